@@ -1,0 +1,163 @@
+// The driver over a real pseudo-terminal pair: the test holds the master side.
+
+#include "VKR_ComDrv.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace k3vm5td;
+
+namespace {
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        int s = -1;
+        char name[128] = {};
+        if (::openpty(&master, &s, name, nullptr, nullptr) == 0) {
+            slave = name;
+            ::close(s); // the driver opens its own
+            ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Pty() { closeMaster(); }
+    void closeMaster() {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
+    std::vector<std::uint8_t> readAll(int waitMs = 500) {
+        std::vector<std::uint8_t> got;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < waitMs) {
+            std::uint8_t b[256];
+            const ssize_t n = ::read(master, b, sizeof b);
+            if (n > 0) {
+                got.insert(got.end(), b, b + n);
+                t.restart();
+                waitMs = 50;
+            } else {
+                QTest::qWait(2);
+            }
+        }
+        return got;
+    }
+};
+
+std::unique_ptr<TVKRCommDriver> driverFor(const std::string& device) {
+    auto d = std::make_unique<TVKRCommDriver>();
+    d->setPortResolver([device](int) { return device; });
+    d->setComPortSpeed(br57600);
+    d->setComPortDataBits(db8BITS);
+    d->setComPortParity(ptEVEN);
+    d->setComPortStopBits(sb1BITS);
+    return d;
+}
+
+} // namespace
+
+class TestDriverPty : public QObject {
+    Q_OBJECT
+private slots:
+    void openConfigureReadWriteClose() {
+        Pty pty;
+        QVERIFY(!pty.slave.empty());
+        auto drv = driverFor(pty.slave);
+        QVERIFY(drv->OpenPort());
+        QVERIFY(drv->IsPortOpen());
+
+        // The speed reaches the line (a pty keeps the speed, not the parity).
+        termios t{};
+        QCOMPARE(::tcgetattr(pty.master, &t), 0);
+        QCOMPARE(::cfgetospeed(&t), speed_t(B57600));
+
+        const std::uint8_t request[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x64, 0x44, 0x21};
+        QCOMPARE(drv->SendBytes(request, 8), 8);
+        QCOMPARE(pty.readAll(), std::vector<std::uint8_t>(request, request + 8));
+
+        std::vector<std::uint8_t> reply(205);
+        for (size_t i = 0; i < reply.size(); ++i)
+            reply[i] = static_cast<std::uint8_t>(i);
+        QCOMPARE(::write(pty.master, reply.data(), reply.size()), ssize_t(reply.size()));
+        QTRY_COMPARE(int(drv->ReceiveCount), 205); // through the 5 ms poll only
+        QVERIFY(std::equal(reply.begin(), reply.end(), drv->ReceiveBuffer.begin()));
+
+        drv->SetDtrLine(true); // no modem lines on a pty: ignored, no harm
+        drv->SetRtsLine(true);
+        drv->ClosePort();
+        QVERIFY(!drv->IsPortOpen());
+        QCOMPARE(int(drv->ReceiveCount), 205);
+        QVERIFY(drv->OpenPort()); // and again
+    }
+
+    void exclusiveInThisProcess() {
+        Pty pty;
+        auto first = driverFor(pty.slave);
+        auto second = driverFor(pty.slave);
+        QVERIFY(first->OpenPort());
+        QVERIFY(!second->OpenPort());
+        QCOMPARE(second->lastOpenError(), LineError::Busy);
+        first->ClosePort();
+        QVERIFY(second->OpenPort());
+    }
+
+    void exclusiveAcrossProcesses() {
+        Pty pty;
+        auto drv = driverFor(pty.slave);
+        QVERIFY(drv->OpenPort());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // A separate process tries the same device: it must be refused.
+            auto line = createPlatformLine();
+            const LineError e = line->open(pty.slave);
+            ::_exit(e == LineError::Busy ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    void missingAndNonTerminalDevices() {
+        auto drv = driverFor("/dev/does-not-exist-k3vm5td");
+        QVERIFY(!drv->OpenPort());
+        QCOMPARE(drv->lastOpenError(), LineError::Missing);
+        auto file = driverFor("/proc/self/cmdline");
+        QVERIFY(!file->OpenPort()); // not a terminal: refused, nothing written to it
+    }
+
+    void otherSideClosesMidStream() {
+        Pty pty;
+        auto drv = driverFor(pty.slave);
+        QVERIFY(drv->OpenPort());
+        const std::uint8_t half[3] = {1, 2, 3};
+        QCOMPARE(::write(pty.master, half, 3), ssize_t(3));
+        QTRY_COMPARE(int(drv->ReceiveCount), 3);
+        pty.closeMaster();
+
+        // Polls go on without crashing or blocking; the loss is visible to the edge.
+        QElapsedTimer t;
+        t.start();
+        QTest::qWait(50);
+        QVERIFY(t.elapsed() < 1000);
+        QTRY_VERIFY(drv->lineLost());
+        QCOMPARE(int(drv->ReceiveCount), 3);
+        t.restart();
+        const std::uint8_t request[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x64, 0x44, 0x21};
+        QVERIFY(drv->SendBytes(request, 8) <= 0);
+        QVERIFY(t.elapsed() < 1000); // no wait for the 4 s output time-out
+        drv->ClosePort();
+        QVERIFY(!drv->IsPortOpen());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDriverPty)
+#include "tst_driver_pty.moc"
