@@ -28,8 +28,7 @@ public:
             return false;
         QElapsedTimer t;
         t.start();
-        while (!m_proc.canReadLine() && t.elapsed() < 5000 &&
-               m_proc.state() == QProcess::Running)
+        while (!m_proc.canReadLine() && t.elapsed() < 5000 && m_proc.state() == QProcess::Running)
             m_proc.waitForReadyRead(100);
         if (!m_proc.canReadLine())
             return false;

@@ -48,8 +48,8 @@ private slots:
         QVERIFY2(!mbpoll.isEmpty(), "mbpoll is missing: run scripts/setup");
         SimProcess sim;
         QVERIFY(sim.start({}));
-        const QStringList base = {"-m", "rtu", "-b", "57600", "-P", "even", "-a", "1",
-                                  "-t", "4", "-0"};
+        const QStringList base = {"-m", "rtu", "-b", "57600", "-P", "even",
+                                  "-a", "1",   "-t", "4",     "-0"};
 
         Run r = run(mbpoll, base + QStringList{"-r", "98", "-c", "2", "-1", sim.link()});
         QVERIFY2(r.code == 0, qPrintable(r.out));
@@ -82,8 +82,8 @@ private slots:
         QVERIFY(sim.start({"--dump-flash", sim.path("dump.bin")}));
 
         // A pty keeps no parity, and stm32flash checks its settings: 8N1 here.
-        Run r = run(flasher, {"-b", "115200", "-m", "8n1", "-w", sim.path("image.bin"), "-v",
-                              sim.link()});
+        Run r = run(flasher,
+                    {"-b", "115200", "-m", "8n1", "-w", sim.path("image.bin"), "-v", sim.link()});
         QVERIFY2(r.code == 0, qPrintable(r.out));
         QVERIFY2(r.out.contains("Device ID    : 0x0410"), qPrintable(r.out));
         // A second session reads it back.

@@ -200,8 +200,8 @@ private slots:
         QCOMPARE(received(*boot), Bytes{0x79});
         send(*boot, {0x00, 0xFF});
         QTRY_VERIFY_WITH_TIMEOUT(boot->ReceiveCount >= 15, kWaitMs);
-        QCOMPARE(received(*boot), (Bytes{0x79, 0x0B, 0x22, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31,
-                                         0x43, 0x63, 0x73, 0x82, 0x92, 0x79}));
+        QCOMPARE(received(*boot), (Bytes{0x79, 0x0B, 0x22, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x43,
+                                         0x63, 0x73, 0x82, 0x92, 0x79}));
         send(*boot, {0x02, 0xFD});
         QTRY_VERIFY_WITH_TIMEOUT(boot->ReceiveCount >= 5, kWaitMs);
         QCOMPARE(received(*boot), (Bytes{0x79, 0x01, 0x04, 0x10, 0x79}));
@@ -274,9 +274,9 @@ private slots:
         QVERIFY(init.open(QIODevice::WriteOnly));
         init.write(image);
         init.close();
-        QVERIFY(sim.start({"--flash-init", sim.path("init.bin"), "--dump-flash",
-                           sim.path("dump.bin"), "--state", sim.path("state.json"), "--log",
-                           sim.path("log.jsonl")}));
+        QVERIFY(
+            sim.start({"--flash-init", sim.path("init.bin"), "--dump-flash", sim.path("dump.bin"),
+                       "--state", sim.path("state.json"), "--log", sim.path("log.jsonl")}));
         auto drv = driverFor(sim.link(), br57600);
         QVERIFY(drv->OpenPort());
         const Bytes write = frame({0x01, 0x06, 0x00, 0x0E, 0x10, 0xE1});

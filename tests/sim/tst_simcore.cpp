@@ -95,8 +95,8 @@ private slots:
     void modbusRequests_data() {
         QTest::addColumn<Bytes>("request"); // without CRC
         QTest::addColumn<Bytes>("answer");  // without CRC; empty: no answer
-        QTest::newRow("identity and version") << hex("01 03 00 62 00 02")
-                                              << hex("01 03 04 46 A0 00 96");
+        QTest::newRow("identity and version")
+            << hex("01 03 00 62 00 02") << hex("01 03 04 46 A0 00 96");
         QTest::newRow("last register") << hex("01 03 00 7F 00 01") << hex("01 03 02 00 00");
         QTest::newRow("write echo") << hex("01 06 00 0E 10 E1") << hex("01 06 00 0E 10 E1");
         QTest::newRow("write unused 7") << hex("01 06 00 07 12 34") << hex("01 06 00 07 12 34");
@@ -286,7 +286,8 @@ private slots:
         QTest::newRow("readout protect refused") << QStringList{"827D>1F"};
         QTest::newRow("address checksum") << QStringList{"11EE>79", "0800000000>1F"};
         QTest::newRow("address outside memory") << QStringList{"11EE>79", "3000000030>1F"};
-        QTest::newRow("read length complement") << QStringList{"11EE>79", "0800000008>79", "0300>1F"};
+        QTest::newRow("read length complement")
+            << QStringList{"11EE>79", "0800000008>79", "0300>1F"};
         QTest::newRow("read past the end of flash")
             << QStringList{"11EE>79", "0800FFF007>79", "1FE0>1F"};
         QTest::newRow("read the last flash bytes")
@@ -296,20 +297,20 @@ private slots:
             << QStringList{"31CE>79", "0800FFFE09>79", "030102030407>1F"};
         QTest::newRow("write to option bytes") << QStringList{"31CE>79", "1FFFF80018>1F"};
         QTest::newRow("write, read back")
-            << QStringList{"31CE>79", "0800000008>79", "031122334447>79", "11EE>79",
-                           "0800000008>79", "03FC>7911223344"};
+            << QStringList{"31CE>79", "0800000008>79", "031122334447>79",
+                           "11EE>79", "0800000008>79", "03FC>7911223344"};
         QTest::newRow("unerased flash") // programmed once; again only with zeros
-            << QStringList{"31CE>79", "0800000008>79", "01AABB10>79", "31CE>79",
-                           "0800000008>79", "01AABB10>1F", "31CE>79", "0800000008>79",
-                           "01000001>79", "11EE>79", "0800000008>79", "01FE>790000"};
+            << QStringList{"31CE>79",       "0800000008>79", "01AABB10>79",   "31CE>79",
+                           "0800000008>79", "01AABB10>1F",   "31CE>79",       "0800000008>79",
+                           "01000001>79",   "11EE>79",       "0800000008>79", "01FE>790000"};
         QTest::newRow("erase pages")
-            << QStringList{"31CE>79", "080004000C>79", "01AABB10>79", "43BC>79",
-                           "000101>79", "11EE>79", "080004000C>79", "01FE>79FFFF"};
+            << QStringList{"31CE>79",   "080004000C>79", "01AABB10>79",   "43BC>79",
+                           "000101>79", "11EE>79",       "080004000C>79", "01FE>79FFFF"};
         QTest::newRow("erase checksum") << QStringList{"43BC>79", "000102>1F"};
         QTest::newRow("erase page 64") << QStringList{"43BC>79", "004040>1F"};
         QTest::newRow("global erase")
-            << QStringList{"31CE>79", "0800000008>79", "01AABB10>79", "43BC>79", "FF00>79",
-                           "11EE>79", "0800000008>79", "01FE>79FFFF"};
+            << QStringList{"31CE>79", "0800000008>79", "01AABB10>79",   "43BC>79",
+                           "FF00>79", "11EE>79",       "0800000008>79", "01FE>79FFFF"};
         QTest::newRow("ram") << QStringList{"31CE>79", "2000100030>79", "01123427>79",
                                             "11EE>79", "2000100030>79", "01FE>791234"};
         QTest::newRow("go to nowhere") << QStringList{"21DE>79", "0000000000>1F"};
@@ -432,14 +433,42 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("ok");
         QTest::newRow("none") << QStringList{} << true;
-        QTest::newRow("everything")
-            << QStringList{"--link", "/tmp/x", "--duration", "1.5", "--address", "7",
-                           "--inputs", "0xA5", "--set", "2=1000", "--set", "0x62=1",
-                           "--no-pacing", "--turnaround-ms", "0.5", "--fast", "--log", "l",
-                           "--state", "s", "--flash-init", "f", "--dump-flash", "d",
-                           "--drop-every", "3", "--corrupt-every", "4", "--garbage-before",
-                           "de ad", "--silent", "--nack-write", "2", "--disconnect-after", "2"}
-            << true;
+        QTest::newRow("everything") << QStringList{"--link",
+                                                   "/tmp/x",
+                                                   "--duration",
+                                                   "1.5",
+                                                   "--address",
+                                                   "7",
+                                                   "--inputs",
+                                                   "0xA5",
+                                                   "--set",
+                                                   "2=1000",
+                                                   "--set",
+                                                   "0x62=1",
+                                                   "--no-pacing",
+                                                   "--turnaround-ms",
+                                                   "0.5",
+                                                   "--fast",
+                                                   "--log",
+                                                   "l",
+                                                   "--state",
+                                                   "s",
+                                                   "--flash-init",
+                                                   "f",
+                                                   "--dump-flash",
+                                                   "d",
+                                                   "--drop-every",
+                                                   "3",
+                                                   "--corrupt-every",
+                                                   "4",
+                                                   "--garbage-before",
+                                                   "de ad",
+                                                   "--silent",
+                                                   "--nack-write",
+                                                   "2",
+                                                   "--disconnect-after",
+                                                   "2"}
+                                    << true;
         QTest::newRow("address 0") << QStringList{"--address", "0"} << false;
         QTest::newRow("address 248") << QStringList{"--address", "248"} << false;
         QTest::newRow("register 128") << QStringList{"--set", "128=1"} << false;
@@ -474,11 +503,11 @@ private slots:
 
     void helpNamesEveryOption() {
         const std::string text = usage();
-        for (const char* o : {"--link", "--duration", "--address", "--inputs", "--set",
-                              "--no-pacing", "--turnaround-ms", "--fast", "--flash-init",
-                              "--dump-flash", "--log", "--state", "--drop-every",
-                              "--corrupt-every", "--garbage-before", "--silent", "--nack-write",
-                              "--disconnect-after", "--help"})
+        for (const char* o :
+             {"--link", "--duration", "--address", "--inputs", "--set", "--no-pacing",
+              "--turnaround-ms", "--fast", "--flash-init", "--dump-flash", "--log", "--state",
+              "--drop-every", "--corrupt-every", "--garbage-before", "--silent", "--nack-write",
+              "--disconnect-after", "--help"})
             QVERIFY2(text.find(o) != std::string::npos, o);
     }
 
@@ -498,8 +527,8 @@ private slots:
                 for (auto& b : chunk)
                     b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0x7F : rng());
                 if (rng() % 5 == 0)
-                    chunk = withCrc(Bytes{0x7F, static_cast<std::uint8_t>(rng() % 8),
-                                          0, static_cast<std::uint8_t>(rng()), 0,
+                    chunk = withCrc(Bytes{0x7F, static_cast<std::uint8_t>(rng() % 8), 0,
+                                          static_cast<std::uint8_t>(rng()), 0,
                                           static_cast<std::uint8_t>(rng() % 130)});
                 if (rng() % 7 == 0)
                     chunk = {0x7F};
