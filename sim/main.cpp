@@ -102,7 +102,7 @@ public:
     }
     bool empty() const { return m_answers.empty(); }
 
-    // Writes every byte that is due at now. Returns false when the line is gone (EIO).
+    // Writes every byte that is due at now. Returns false when the line refuses them.
     bool flush(int fd, Nanos now) {
         m_retryAt.reset();
         while (!m_answers.empty()) {
@@ -118,7 +118,7 @@ public:
                         m_retryAt = now + kWriteRetry;
                         return true;
                     }
-                    return errno != EIO;
+                    return false;
                 }
                 m_next += static_cast<std::size_t>(n);
                 m_queued -= static_cast<std::size_t>(n);
@@ -253,7 +253,7 @@ bool loadFlash(const std::string& path, SimModule& sim, std::string& error) {
 
 bool dumpFlash(const std::string& path, const SimModule& sim) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const auto& flash = const_cast<SimModule&>(sim).bootloader().flash();
+    const auto& flash = sim.bootloader().flash();
     out.write(reinterpret_cast<const char*>(flash.data()),
               static_cast<std::streamsize>(flash.size()));
     return bool(out);
@@ -351,9 +351,8 @@ int run(const Options& opt) {
         for (Answer& a : sim.takeAnswers())
             writer.add(std::move(a));
         log.write(sim.takeFrames());
-        if (!writer.flush(master, now)) {
-            writer.clear(); // nobody there; the client's leaving is handled on its EIO
-        }
+        if (!writer.flush(master, now))
+            writer.clear(); // the line is broken; a client's leaving is handled on its EIO
 
         std::optional<Nanos> wake = sim.nextDeadline();
         for (const auto& t : {writer.nextDue(), endAt, unplugAt})

@@ -72,6 +72,7 @@ public:
 
     RegisterMap& registers() { return m_registers; }
     Bootloader& bootloader() { return m_boot; }
+    const Bootloader& bootloader() const { return m_boot; }
     Mode mode() const { return m_mode; }
 
     // The speed the client set; 0 (unknown) counts as the default.
