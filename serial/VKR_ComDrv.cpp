@@ -16,7 +16,9 @@ TVKRCommDriver::TVKRCommDriver(QObject* parent, std::unique_ptr<SerialLine> line
     connect(&m_pollTimer, &QTimer::timeout, this, &TVKRCommDriver::PollInput);
 }
 
-TVKRCommDriver::~TVKRCommDriver() { ClosePort(); }
+TVKRCommDriver::~TVKRCommDriver() {
+    ClosePort();
+}
 
 std::uint32_t TVKRCommDriver::tickCount() const {
     if (m_ticks)
@@ -29,7 +31,9 @@ std::uint32_t TVKRCommDriver::tickCount() const {
     return static_cast<std::uint32_t>(clock.elapsed());
 }
 
-bool TVKRCommDriver::IsPortOpen() const { return m_handleValid && m_line->isOpen(); }
+bool TVKRCommDriver::IsPortOpen() const {
+    return m_handleValid && m_line->isOpen();
+}
 
 void TVKRCommDriver::setComPort(TComPortNumber port) {
     if (IsPortOpen())

@@ -18,10 +18,30 @@
 
 namespace k3vm5td {
 
-enum TComPortNumber : std::uint8_t { pnCOM1, pnCOM2, pnCOM3, pnCOM4, pnCOM5, pnCOM6, pnCOM7, pnCOM8 };
+enum TComPortNumber : std::uint8_t {
+    pnCOM1,
+    pnCOM2,
+    pnCOM3,
+    pnCOM4,
+    pnCOM5,
+    pnCOM6,
+    pnCOM7,
+    pnCOM8
+};
 enum TComPortBaudRate : std::uint8_t {
-    br110, br300, br600, br1200, br2400, br4800, br9600,
-    br14400, br19200, br38400, br56000, br57600, br115200
+    br110,
+    br300,
+    br600,
+    br1200,
+    br2400,
+    br4800,
+    br9600,
+    br14400,
+    br19200,
+    br38400,
+    br56000,
+    br57600,
+    br115200
 };
 enum TComPortDataBits : std::uint8_t { db5BITS, db6BITS, db7BITS, db8BITS };
 enum TComPortStopBits : std::uint8_t { sb1BITS, sb1HALFBITS, sb2BITS };

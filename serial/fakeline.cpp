@@ -12,8 +12,8 @@ std::vector<std::uint8_t> FakeLine::allWritten() const {
 }
 
 int FakeLine::count(const std::string& what) const {
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                          [&](const Call& c) { return c.what == what; }));
+    return static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.what == what; }));
 }
 
 LineError FakeLine::open(const std::string& device) {

@@ -16,16 +16,18 @@ class FakeLine final : public SerialLine {
 public:
     // --- what the test sets ---
     LineError openResult = LineError::None;
-    int writeLimit = -1;          // most bytes one write takes; -1 = all
-    bool writeFails = false;      // writes return -1
-    int outputQueuedValue = 0;    // what outputQueued() reports
-    int readChunk = -1;           // most bytes one read returns; -1 = all asked for
-    bool readFails = false;       // reads return -1
-    bool lostFlag = false;        // lost() answer
+    int writeLimit = -1;       // most bytes one write takes; -1 = all
+    bool writeFails = false;   // writes return -1
+    int outputQueuedValue = 0; // what outputQueued() reports
+    int readChunk = -1;        // most bytes one read returns; -1 = all asked for
+    bool readFails = false;    // reads return -1
+    bool lostFlag = false;     // lost() answer
     // Called after every write with the bytes written; may push a reply with feed().
     std::function<void(const std::vector<std::uint8_t>&)> onWrite;
 
-    void feed(const std::vector<std::uint8_t>& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+    void feed(const std::vector<std::uint8_t>& bytes) {
+        input.insert(input.end(), bytes.begin(), bytes.end());
+    }
 
     // --- what the test reads ---
     struct Call {

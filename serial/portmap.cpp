@@ -25,6 +25,8 @@ PortMapping resolvePort(int index) {
     return m;
 }
 
-std::string portDevice(int index) { return resolvePort(index).device; }
+std::string portDevice(int index) {
+    return resolvePort(index).device;
+}
 
 } // namespace k3vm5td

@@ -18,26 +18,42 @@ namespace {
 
 speed_t standardSpeed(std::uint32_t baud) {
     switch (baud) {
-    case 110: return B110;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
+    case 110:
+        return B110;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return B0;
     }
 }
 
-bool goneErrno(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EBADF; }
+bool goneErrno(int e) {
+    return e == EIO || e == ENXIO || e == ENODEV || e == EBADF;
+}
 
 } // namespace
 
-TermiosLine::~TermiosLine() { close(); }
+TermiosLine::~TermiosLine() {
+    close();
+}
 
 LineError TermiosLine::open(const std::string& device) {
     if (m_fd >= 0)
@@ -50,11 +66,15 @@ LineError TermiosLine::open(const std::string& device) {
         case ENOENT:
         case ENXIO:
         case ENODEV:
-        case ENOTDIR: return LineError::Missing;
-        case EBUSY: return LineError::Busy;
+        case ENOTDIR:
+            return LineError::Missing;
+        case EBUSY:
+            return LineError::Busy;
         case EACCES:
-        case EPERM: return LineError::Denied;
-        default: return LineError::Other;
+        case EPERM:
+            return LineError::Denied;
+        default:
+            return LineError::Other;
         }
     }
     // Only terminals are serial lines: a stray path to a plain file must not open.
@@ -94,17 +114,34 @@ void TermiosLine::configure(const LineSettings& s) {
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     switch (s.byteSize) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    default: t.c_cflag |= CS8; break;
+    case 5:
+        t.c_cflag |= CS5;
+        break;
+    case 6:
+        t.c_cflag |= CS6;
+        break;
+    case 7:
+        t.c_cflag |= CS7;
+        break;
+    default:
+        t.c_cflag |= CS8;
+        break;
     }
     switch (s.parity) {
-    case 1: t.c_cflag |= PARENB | PARODD; break;
-    case 2: t.c_cflag |= PARENB; break;
-    case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 4: t.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case 1:
+        t.c_cflag |= PARENB | PARODD;
+        break;
+    case 2:
+        t.c_cflag |= PARENB;
+        break;
+    case 3:
+        t.c_cflag |= PARENB | PARODD | CMSPAR;
+        break;
+    case 4:
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
+    default:
+        break;
     }
     // Parity is generated but received errors are not checked, as on the Windows port.
     t.c_iflag &= ~(INPCK | PARMRK | IGNPAR | IXON | IXOFF | IXANY);
@@ -184,8 +221,7 @@ int TermiosLine::write(const std::uint8_t* data, int count, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int written = 0;
     while (written < count) {
-        const ssize_t n =
-            ::write(m_fd, data + written, static_cast<size_t>(count - written));
+        const ssize_t n = ::write(m_fd, data + written, static_cast<size_t>(count - written));
         if (n > 0) {
             written += static_cast<int>(n);
             continue;
@@ -218,8 +254,12 @@ void TermiosLine::setModemLine(int bit, bool on) {
     ::ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &bit);
 }
 
-void TermiosLine::setDtr(bool on) { setModemLine(TIOCM_DTR, on); }
-void TermiosLine::setRts(bool on) { setModemLine(TIOCM_RTS, on); }
+void TermiosLine::setDtr(bool on) {
+    setModemLine(TIOCM_DTR, on);
+}
+void TermiosLine::setRts(bool on) {
+    setModemLine(TIOCM_RTS, on);
+}
 
 void TermiosLine::purge(bool input, bool output) {
     if (m_fd < 0)
@@ -232,6 +272,8 @@ void TermiosLine::purge(bool input, bool output) {
         ::tcflush(m_fd, TCOFLUSH);
 }
 
-std::unique_ptr<SerialLine> createPlatformLine() { return std::make_unique<TermiosLine>(); }
+std::unique_ptr<SerialLine> createPlatformLine() {
+    return std::make_unique<TermiosLine>();
+}
 
 } // namespace k3vm5td

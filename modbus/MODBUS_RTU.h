@@ -1,0 +1,79 @@
+#pragma once
+
+// The Modbus RTU master towards the module (slave 1): the two requests the program sends
+// (function 3, read holding registers; function 6, write single register), their CRC,
+// the decode of a read reply and the confirmed register write.
+//
+// It owns no port and no input buffer: it sends through the main window's driver and
+// reads the driver's ReceiveBuffer/ReceiveCount in place.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace k3vm5td {
+
+class TVKRCommDriver;
+
+inline constexpr std::uint8_t kSlaveAddress = 1;
+inline constexpr std::uint8_t kReadHoldingRegisters = 3;
+inline constexpr std::uint8_t kWriteSingleRegister = 6;
+inline constexpr int kMaxReadRegisters = 100;
+
+// Write transaction timing: the echo is polled for after short sleeps, since the message
+// loop (and with it the driver's poll timer) does not run while a write blocks.
+inline constexpr auto kEchoPollInterval = std::chrono::milliseconds(2);
+inline constexpr int kEchoPolls = 25;
+inline constexpr int kEchoLength = 6;        // the wait ends once this many bytes are in
+inline constexpr int kComparedEchoBytes = 5; // positions 0..4 must come from this attempt
+inline constexpr int kWriteAttempts = 6;
+inline constexpr auto kWriteRetryPause = std::chrono::milliseconds(100);
+
+using Frame8 = std::array<std::uint8_t, 8>;
+
+// CRC-16/MODBUS, bit by bit: start 0xFFFF, reflected polynomial 0xA001, no final XOR.
+// A frame carries it low byte first. A count of 0 returns 0xFFFF.
+std::uint16_t ModbusCrc16(const std::uint8_t* data, std::uint16_t count);
+
+// The 8-byte request of either function: address, function, two big-endian 16-bit fields
+// (register and count, or register and value), CRC low byte first. Each field is taken as
+// quotient and remainder by 256, kept to a byte each.
+Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t field2);
+
+class ModbusRtu {
+public:
+    explicit ModbusRtu(TVKRCommDriver& port) : m_port(port) {}
+
+    // Sends the read request, then discards the input accumulated so far.
+    void SendReadRequest(std::int32_t firstRegister, std::int32_t count, std::uint8_t function);
+    // Checks the CRC over everything received but the last two bytes and, when it holds,
+    // decodes ExpectedDataBytes/2 registers from byte 3 on.
+    void DecodeReadReply();
+
+    // One confirmed write of a 16-bit register; blocks until the echo or the wait ends.
+    bool WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function);
+    // Up to six attempts, 100 ms after each failure.
+    bool WriteRegister(std::int32_t reg, std::uint16_t value);
+
+    // Reply state of the last read.
+    std::uint16_t ExpectedDataBytes = 0;
+    bool ReplyValid = false;
+    std::array<std::uint16_t, kMaxReadRegisters> ReplyRegisters{};
+
+    TVKRCommDriver& port() { return m_port; }
+    // The blocking sleep of the write transaction; tests replace it.
+    void setSleep(std::function<void(std::chrono::milliseconds)> sleep) {
+        m_sleep = std::move(sleep);
+    }
+    // Called after every request the transaction sends (for traces and counters).
+    std::function<void(const Frame8&)> onWriteAttempt;
+
+private:
+    void sleep(std::chrono::milliseconds ms);
+
+    TVKRCommDriver& m_port;
+    std::function<void(std::chrono::milliseconds)> m_sleep;
+};
+
+} // namespace k3vm5td

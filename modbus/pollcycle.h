@@ -1,0 +1,72 @@
+#pragma once
+
+// The main window's poll state and the polling cycle that fills RegisterImage.
+//
+// One tick of Timer1 either sends the read request for registers 0..99 or looks whether
+// the complete reply has arrived; a reply with the right CRC is copied into RegisterImage
+// and, when register 98 holds the module's identity, accepted. No reply after 20 ticks:
+// the 21st marks the request for sending and the 22nd sends it again.
+
+#include "MODBUS_RTU.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+namespace k3vm5td {
+
+inline constexpr int kRegisterImageSize = 101;
+inline constexpr int kPollFirstRegister = 0;
+inline constexpr int kPollRegisterCount = 100;
+inline constexpr int kPollGiveUpTicks = 20;
+inline constexpr int kIdentityRegister = 98;
+inline constexpr int kVersionRegister = 99;
+inline constexpr std::uint16_t kModuleIdentity = 18080;
+// SelectedRegister's value for a cell that cannot be edited.
+inline constexpr std::int32_t kNoEditableRegister = 80;
+
+// The state the main window, the grid and the dialogs share; one per program.
+struct MainState {
+    bool SendRequestPending = false;
+    std::int32_t WaitTicks = 0;
+    std::int32_t SampleCount = 0;
+    bool LinkVerified = false;
+    std::int32_t SelectedRegister = 0;
+    std::array<std::uint16_t, kRegisterImageSize> RegisterImage{};
+};
+
+enum class PollTick {
+    Sent,          // a request went out
+    GaveUp,        // 20 ticks without an accepted reply: the next tick resends
+    Waiting,       // the reply is not complete, or its CRC does not hold
+    WrongIdentity, // a CRC-valid reply whose register 98 is not the module's identity
+    Accepted,      // RegisterImage holds a new sample from the module
+};
+
+class PollCycle {
+public:
+    PollCycle(ModbusRtu& rtu, MainState& state) : m_rtu(rtu), m_state(state) {}
+
+    // Copies a complete, CRC-valid reply into RegisterImage from index on.
+    bool FetchRegisters(std::int32_t index);
+
+    // The protocol half of Timer1Timer. On Accepted the caller updates the display
+    // (caption, grid, sample count, WaitTicks); the state is already up to date.
+    PollTick tick();
+
+    // Give-ups since this cycle was created; each leads to the request being sent again.
+    int resends() const { return m_resends; }
+
+private:
+    ModbusRtu& m_rtu;
+    MainState& m_state;
+    int m_resends = 0;
+};
+
+// "通信参数 (固件:x.y)" for the version register: 150 → 1.50, 105 → 1.5, 7 → 0.7.
+QString firmwareCaption(std::uint16_t versionRegister);
+// The version alone, "1.50" for 150.
+QString firmwareVersionText(std::uint16_t versionRegister);
+
+} // namespace k3vm5td
