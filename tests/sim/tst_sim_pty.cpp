@@ -1,6 +1,7 @@
 // k3vm5td-sim as a program: started here, spoken to over its pseudo-terminal with the
 // project's own serial driver (and raw termios where the driver would hide the case).
 
+#include "MODBUS_RTU.h"
 #include "VKR_ComDrv.h"
 #include "crc.h"
 #include "simprocess.h"
@@ -158,6 +159,38 @@ private slots:
         drv->ClosePort();
         QCOMPARE(sim.stop(), 0);
         QVERIFY(!QFile::exists(sim.link())); // the link goes with the simulator
+    }
+
+    void projectMasterAgainstSimulator_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("paced") << QStringList{};
+        QTest::newRow("every 2nd request unanswered") << QStringList{"--drop-every", "2"};
+    }
+    void projectMasterAgainstSimulator() {
+        // The program's own Modbus master: confirmed 32-bit write, then a poll.
+        QFETCH(QStringList, args);
+        SimProcess sim;
+        QVERIFY(sim.start(args));
+        auto drv = driverFor(sim.link(), br57600);
+        QVERIFY(drv->OpenPort());
+        ModbusRtu master(*drv);
+        QVERIFY(master.WriteRegister(10, 0xCA00)); // 1000000000, low word first
+        QVERIFY(master.WriteRegister(11, 0x3B9A));
+        for (int attempt = 0; attempt < 3 && !master.ReplyValid; ++attempt) {
+            master.SendReadRequest(0, 100, 3);
+            QElapsedTimer t; // a dropped request is asked again, as the poll cycle does
+            t.start();
+            while (drv->ReceiveCount < master.ExpectedDataBytes + 5 && t.elapsed() < 2000)
+                QTest::qWait(5);
+            if (drv->ReceiveCount >= master.ExpectedDataBytes + 5)
+                master.DecodeReadReply();
+        }
+        QVERIFY(master.ReplyValid);
+        QCOMPARE(master.ReplyRegisters[98], std::uint16_t{18080});
+        QCOMPARE(master.ReplyRegisters[10], std::uint16_t{0xCA00});
+        QCOMPARE(master.ReplyRegisters[11], std::uint16_t{0x3B9A});
+        drv->ClosePort();
+        QCOMPARE(sim.stop(), 0);
     }
 
     void nextClientGetsNoStaleAnswer_data() {
