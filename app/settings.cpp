@@ -11,8 +11,12 @@ bool parseWholeNumber(const std::string& text, int& out) {
         return false;
     const char* first = text.data();
     const char* last = text.data() + text.size();
-    if (*first == '+')
+    // from_chars takes a '-' but no '+'; strip one '+' and no more ("+-5" is no number).
+    if (*first == '+') {
         ++first;
+        if (first != last && *first == '-')
+            return false;
+    }
     const auto [ptr, ec] = std::from_chars(first, last, out);
     return ec == std::errc() && ptr == last && first != last;
 }
