@@ -36,6 +36,15 @@ PollTick PollCycle::tick() {
         ++m_resends;
         return PollTick::GaveUp;
     }
+    // A reply from a device that is not the module (another kind on address 1) never
+    // reaches RegisterImage: the grid repaints from it for many reasons, not only on an
+    // accepted sample, and the write dialogs fill their fields from it.
+    if (m_rtu.port().ReceiveCount >= m_rtu.ExpectedDataBytes + 5) {
+        m_rtu.DecodeReadReply();
+        if (m_rtu.ReplyValid && m_rtu.ExpectedDataBytes / 2 > kIdentityRegister &&
+            m_rtu.ReplyRegisters[kIdentityRegister] != kModuleIdentity)
+            return PollTick::WrongIdentity;
+    }
     if (!FetchRegisters(0))
         return PollTick::Waiting;
     if (m_state.RegisterImage[kIdentityRegister] != kModuleIdentity)

@@ -1,6 +1,6 @@
 // The poll cycle on arbitrary input: any ReceiveBuffer contents, any ReceiveCount, any
 // awaited length. Nothing may read or write out of bounds, and the image may only change
-// from a reply whose CRC holds.
+// from a reply whose CRC holds and that carries the module's identity.
 
 #include "MODBUS_RTU.h"
 #include "VKR_ComDrv.h"
@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const PollTick t = cycle.tick();
         if (state.RegisterImage != before && !rtu.ReplyValid)
             std::abort(); // the image changed without a reply whose CRC holds
+        if (state.RegisterImage != before && rtu.ExpectedDataBytes / 2 > kIdentityRegister &&
+            state.RegisterImage[kIdentityRegister] != kModuleIdentity)
+            std::abort(); // the image took a reply from a device that is not the module
         if (t == PollTick::Accepted && state.RegisterImage[kIdentityRegister] != kModuleIdentity)
             std::abort();
     }

@@ -21,8 +21,8 @@ void check(bool ok) {
 
 class ScriptedStore final : public SettingsStore {
 public:
-    bool exists = false, opens = false, creates = false, portReads = false,
-         spacingReads = false, writes = false;
+    bool exists = false, opens = false, creates = false, portReads = false, spacingReads = false,
+         writes = false;
     std::string port, spacing;
     int opened = 0, closed = 0, written = 0;
 

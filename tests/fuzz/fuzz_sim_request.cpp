@@ -41,11 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     SimModule module(config);
     switch (in.byte() % 5) {
-    case 0: break;
-    case 1: module.setBaud(0); break;
-    case 2: module.setBaud(115200); break;
-    case 3: module.setBaud(9600); break;
-    default: module.setBaud(static_cast<std::uint32_t>(in.word()) * 97 + 1); break;
+    case 0:
+        break;
+    case 1:
+        module.setBaud(0);
+        break;
+    case 2:
+        module.setBaud(115200);
+        break;
+    case 3:
+        module.setBaud(9600);
+        break;
+    default:
+        module.setBaud(static_cast<std::uint32_t>(in.word()) * 97 + 1);
+        break;
     }
 
     // Times only go forward here, but the module must also take an earlier one.
@@ -74,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // corruption fault is on.
             const std::size_t skip = config.garbageBefore.size();
             check(f.bytes.size() >= skip + 5);
-            const std::span<const std::uint8_t> frame(f.bytes.data() + skip,
-                                                      f.bytes.size() - skip);
+            const std::span<const std::uint8_t> frame(f.bytes.data() + skip, f.bytes.size() - skip);
             check(frame[0] == config.address);
             if (config.corruptEvery == 0)
                 check(modbusCrc(frame) == 0);
@@ -88,10 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // before a sync and the bootloader's idle exit are all reached.
         const std::int64_t step = in.word();
         switch (op & 0x03) {
-        case 0: now += Nanos{step * 1000}; break;
-        case 1: now += Nanos{step * 100'000}; break;
-        case 2: break;
-        default: now -= Nanos{step * 1000}; break; // an earlier time counts as the latest
+        case 0:
+            now += Nanos{step * 1000};
+            break;
+        case 1:
+            now += Nanos{step * 100'000};
+            break;
+        case 2:
+            break;
+        default:
+            now -= Nanos{step * 1000};
+            break; // an earlier time counts as the latest
         }
         const std::vector<std::uint8_t> bytes = in.take((op >> 2) & 0x3F);
         if (!bytes.empty())

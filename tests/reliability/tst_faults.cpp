@@ -1,0 +1,308 @@
+// The fault matrix, end to end: the simulated module with its fault options on a
+// pseudo-terminal, and on this side the classes the windows and the command-line tool use
+// (TVKRCommDriver, ModbusRtu, PollCycle), driven by timers on the event loop the way the
+// main window drives them. Each row states what must hold; each prints what it observed.
+//
+// What must hold, whatever the fault:
+// - no crash, no hang: every wait is bounded, and a probe timer keeps ticking;
+// - RegisterImage changes only from a CRC-valid reply that carries the module's identity
+//   (checked on every tick, independently of the code under test);
+// - a write is reported confirmed only when the module really took the value;
+// - once the fault is gone, polling recovers: by itself for intermittent faults, after
+//   reconnecting for a line that vanished.
+
+#include "MODBUS_RTU.h"
+#include "VKR_ComDrv.h"
+#include "pollcycle.h"
+
+#include "../sim/simprocess.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtTest>
+
+#include <thread>
+
+using namespace k3vm5td;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+constexpr int kSamplingMs = 10; // Timer1: short, so that a give-up takes 210 ms
+
+// Values the simulator starts with, read back through every accepted poll. Register 88 is
+// read-only on the module, so no write can change it.
+const QStringList kPresets = {"--set", "4=1111", "--set", "15=2222", "--set", "88=3333"};
+constexpr int kWrittenRegister = 24; // channel 2, start frequency
+constexpr std::uint16_t kWrittenValue = 4321;
+
+std::uint16_t crcOf(const std::uint8_t* data, int count) {
+    // Written out again here so that the check does not lean on the code under test.
+    std::uint16_t crc = 0xFFFF;
+    for (int i = 0; i < count; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                            : static_cast<std::uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+// The main window's side of one connection: driver, master, poll state and Timer1, plus
+// a probe timer that shows the event loop is alive.
+struct Station {
+    explicit Station(const QString& device) : device(device.toStdString()) {
+        drv.setPortResolver([this](int) { return this->device; });
+        timer1.setTimerType(Qt::PreciseTimer);
+        timer1.setInterval(kSamplingMs);
+        QObject::connect(&timer1, &QTimer::timeout, [this] { onTimer1(); });
+        probe.setInterval(20);
+        QObject::connect(&probe, &QTimer::timeout, [this] {
+            maxGapMs = std::max<qint64>(maxGapMs, sinceProbe.restart());
+            ++probeTicks;
+        });
+        sinceProbe.start();
+        probe.start();
+    }
+
+    // The connect toggle going down, as the main window does it.
+    bool connectPort() {
+        drv.setComPort(pnCOM1);
+        drv.setComPortSpeed(br57600);
+        drv.setComPortDataBits(db8BITS);
+        drv.setComPortParity(ptEVEN);
+        drv.setComPortStopBits(sb1BITS);
+        drv.ReceiveCount = 0;
+        if (!drv.OpenPort())
+            return false;
+        timer1.start();
+        state.SendRequestPending = true;
+        return true;
+    }
+    void disconnectPort() {
+        drv.ClosePort();
+        timer1.stop();
+        state.LinkVerified = false;
+    }
+
+    // A write as the dialogs make it: Timer1 stopped, 50 ms, the write, Timer1 again.
+    bool writeAsDialog(int reg, std::uint16_t value) {
+        timer1.stop();
+        std::this_thread::sleep_for(50ms);
+        attempts = 0;
+        const bool ok = rtu.WriteRegister(reg, value);
+        timer1.start();
+        return ok;
+    }
+
+    void onTimer1() {
+        const auto before = state.RegisterImage;
+        const PollTick t = cycle.tick();
+        if (state.RegisterImage != before) {
+            // Only from a complete reply whose CRC holds and that names the module.
+            const int n = drv.ReceiveCount;
+            if (n < 205 || crcOf(drv.ReceiveBuffer.data(), n) != 0)
+                ++unverifiedChanges;
+            if (state.RegisterImage[kIdentityRegister] != kModuleIdentity)
+                ++unverifiedChanges;
+        }
+        if (t == PollTick::Accepted) {
+            ++accepted;
+            const auto& r = state.RegisterImage;
+            if (r[98] != kModuleIdentity || r[99] != 150 || r[4] != 1111 || r[15] != 2222 ||
+                r[88] != 3333)
+                ++wrongSamples;
+        }
+        if (t == PollTick::WrongIdentity)
+            ++wrongIdentity;
+    }
+
+    std::string device;
+    TVKRCommDriver drv;
+    ModbusRtu rtu{drv};
+    MainState state;
+    PollCycle cycle{rtu, state};
+    QTimer timer1;
+    QTimer probe;
+    QElapsedTimer sinceProbe;
+    qint64 maxGapMs = 0;
+    int probeTicks = 0;
+    int accepted = 0;
+    int wrongSamples = 0;
+    int wrongIdentity = 0;
+    int unverifiedChanges = 0;
+    int attempts = 0;
+};
+
+// The event loop goes on: the probe ticks again within a bounded wait.
+bool loopAlive(Station& s) {
+    const int before = s.probeTicks;
+    QElapsedTimer t;
+    t.start();
+    while (s.probeTicks < before + 3 && t.elapsed() < kWaitMs)
+        QTest::qWait(10);
+    return s.probeTicks >= before + 3;
+}
+
+} // namespace
+
+class TestFaults : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(QFileInfo(SimProcess::binary()).isExecutable(),
+                 "k3vm5td-sim not found; K3VM5TD_BIN_DIR must point at build/bin");
+    }
+
+    // Polling and writing under each fault the simulator can inject. Intermittent faults
+    // must be ridden out by the cycle itself; permanent ones must never yield a sample or a
+    // confirmed write, and polling must come back once a sound module is on the same path.
+    void pollAndWrite_data() {
+        QTest::addColumn<QStringList>("fault");
+        QTest::addColumn<bool>("intermittent"); // samples go on
+        QTest::addColumn<bool>("echoes");       // the module echoes a write
+        QTest::newRow("no fault") << QStringList{} << true << true;
+        QTest::newRow("every 3rd answer dropped")
+            << QStringList{"--drop-every", "3"} << true << true;
+        QTest::newRow("every 2nd CRC corrupted")
+            << QStringList{"--corrupt-every", "2"} << true << true;
+        QTest::newRow("garbage before each answer")
+            << QStringList{"--garbage-before", "AA 55"} << false << false;
+        QTest::newRow("00 before each answer")
+            << QStringList{"--garbage-before", "00"} << false << false;
+        QTest::newRow("silent module") << QStringList{"--silent"} << false << false;
+        // Its answers are sound frames, just not from a K3VM-5TD: it takes the write.
+        QTest::newRow("module of another kind")
+            << QStringList{"--set", "98=18081"} << false << true;
+    }
+    void pollAndWrite() {
+        QFETCH(QStringList, fault);
+        QFETCH(bool, intermittent);
+        QFETCH(bool, echoes);
+        SimProcess sim;
+        QVERIFY2(sim.start(QStringList{"--no-pacing"} + kPresets + fault), sim.errors());
+        Station s(sim.link());
+        QVERIFY(s.connectPort());
+
+        if (intermittent) {
+            QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= 6, kWaitMs);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(s.cycle.resends() >= 2, kWaitMs);
+            QCOMPARE(s.accepted, 0);
+            QVERIFY(!s.state.LinkVerified);
+        }
+        const bool written = s.writeAsDialog(kWrittenRegister, kWrittenValue);
+        QCOMPARE(written, echoes);
+        QVERIFY(loopAlive(s));
+
+        if (intermittent) {
+            // Polling picks up again by itself, and the confirmed value is the module's.
+            const int before = s.accepted;
+            QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= before + 3, kWaitMs);
+            QCOMPARE(s.state.RegisterImage[kWrittenRegister], kWrittenValue);
+        } else {
+            const int resends = s.cycle.resends();
+            QTRY_VERIFY_WITH_TIMEOUT(s.cycle.resends() >= resends + 1, kWaitMs);
+            QCOMPARE(s.accepted, 0);
+        }
+        QCOMPARE(s.unverifiedChanges, 0);
+        QCOMPARE(s.wrongSamples, 0);
+        const int resends = s.cycle.resends();
+        qInfo("observed: samples %d, resends %d, wrong identity ticks %d, write %s, "
+              "longest event-loop gap %lld ms",
+              s.accepted, resends, s.wrongIdentity, written ? "confirmed" : "not confirmed",
+              s.maxGapMs);
+
+        if (!intermittent) {
+            // The fault ends: a sound module on the same path; the user reconnects.
+            s.disconnectPort();
+            QCOMPARE(sim.stop(), 0);
+            SimProcess sound;
+            QVERIFY2(sound.start(QStringList{"--no-pacing"} + kPresets, sim.link()),
+                     sound.errors());
+            QVERIFY(s.connectPort());
+            QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= 3, kWaitMs);
+            QVERIFY(s.writeAsDialog(kWrittenRegister, kWrittenValue));
+            QCOMPARE(s.wrongSamples, 0);
+            QCOMPARE(s.unverifiedChanges, 0);
+        }
+    }
+
+    // The line goes away under the program: the simulator closes its end (a pulled
+    // cable) while polls are running, or is stopped and started again on the same path.
+    // The program must notice nothing worse than silence, and a reconnect must work.
+    void lineVanishes_data() {
+        QTest::addColumn<bool>("pulled"); // --disconnect-after, else SIGTERM
+        QTest::newRow("cable pulled mid-poll, plugged in again") << true;
+        QTest::newRow("module restarted on the same path") << false;
+    }
+    void lineVanishes() {
+        QFETCH(bool, pulled);
+        SimProcess sim;
+        QStringList args = QStringList{"--no-pacing"} + kPresets;
+        if (pulled)
+            args << "--disconnect-after"
+                 << "0.6";
+        QVERIFY2(sim.start(args), sim.errors());
+        Station s(sim.link());
+        QVERIFY(s.connectPort());
+        QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= 3, kWaitMs);
+        if (pulled)
+            QCOMPARE(sim.waitForExit(), 0);
+        else
+            QCOMPARE(sim.stop(), 0);
+
+        QTRY_VERIFY_WITH_TIMEOUT(s.drv.lineLost(), kWaitMs);
+        const int counted = s.accepted;
+        const int resends = s.cycle.resends();
+        QTRY_VERIFY_WITH_TIMEOUT(s.cycle.resends() >= resends + 2, kWaitMs);
+        QCOMPARE(s.accepted, counted);
+        // A write on the dead line is reported as failed, and the loop goes on.
+        QVERIFY(!s.writeAsDialog(kWrittenRegister, kWrittenValue));
+        QVERIFY(loopAlive(s));
+        QVERIFY(s.state.LinkVerified); // stays set until the user disconnects
+        qInfo("observed: line lost, port still open %d, samples frozen at %d, resends go on, "
+              "write not confirmed, longest event-loop gap %lld ms",
+              int(s.drv.IsPortOpen()), counted, s.maxGapMs);
+
+        // A module on the same path again; the driver still holds the old device, so polls
+        // stay silent until the user disconnects and connects.
+        SimProcess again;
+        QVERIFY2(again.start(QStringList{"--no-pacing"} + kPresets, sim.link()), again.errors());
+        s.disconnectPort();
+        QVERIFY(!s.state.LinkVerified);
+        QVERIFY(s.connectPort());
+        QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= counted + 3, kWaitMs);
+        QVERIFY(s.writeAsDialog(kWrittenRegister, kWrittenValue));
+        QTRY_VERIFY_WITH_TIMEOUT(s.state.RegisterImage[kWrittenRegister] == kWrittenValue, kWaitMs);
+        QCOMPARE(s.unverifiedChanges, 0);
+        QCOMPARE(s.wrongSamples, 0);
+    }
+
+    // A port that one driver holds is refused to another, in either order, with the
+    // reason kept for the window's port error; once released, the other gets it.
+    void exclusiveUse() {
+        SimProcess sim;
+        QVERIFY2(sim.start(QStringList{"--no-pacing"} + kPresets), sim.errors());
+        Station first(sim.link());
+        Station second(sim.link());
+        QVERIFY(first.connectPort());
+        QVERIFY(!second.connectPort());
+        QCOMPARE(second.drv.lastOpenError(), LineError::Busy);
+        QVERIFY(!second.drv.IsPortOpen());
+        QVERIFY(!second.drv.pollTimerActive());
+        QTRY_VERIFY_WITH_TIMEOUT(first.accepted >= 2, kWaitMs); // the holder is undisturbed
+
+        first.disconnectPort();
+        QVERIFY(second.connectPort());
+        QVERIFY(!first.connectPort());
+        QCOMPARE(first.drv.lastOpenError(), LineError::Busy);
+        QTRY_VERIFY_WITH_TIMEOUT(second.accepted >= 2, kWaitMs);
+        second.disconnectPort();
+    }
+};
+
+QTEST_MAIN(TestFaults)
+#include "tst_faults.moc"
