@@ -5,7 +5,10 @@
 //
 // --port        the port the simulated module answers on
 // --wine-link   under Wine: the path COM1 must be mapped to in HKLM\Software\Wine\Ports;
-//               the test refuses to open a port that maps anywhere else (a real line)
+//               the test refuses to open a port that maps anywhere else (a real line).
+//               The value alone proves little (Wine applies it when its mount manager
+//               starts), so scripts/test-windows also checks where the prefix's
+//               dosdevices\com1 really leads before it starts this program.
 // --silent-port a port whose peer never reads, for the output time-out
 // --missing-port a port name that exists nowhere
 
