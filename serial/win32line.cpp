@@ -3,6 +3,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#ifndef NOMINMAX // keep std::min usable under MSVC
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include "dcb.h"

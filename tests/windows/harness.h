@@ -4,6 +4,7 @@
 // that run without Qt (cross-compiled with mingw-w64, run under Wine or on Windows).
 
 #define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <windows.h>
 
 #include <cstdio>
