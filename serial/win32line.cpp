@@ -183,20 +183,18 @@ int Win32Line::write(const std::uint8_t* data, int count, int timeoutMs) {
         return -1;
     if (count == 0)
         return 0;
-    const int limit = std::max(timeoutMs, kMinWriteTimeoutMs);
-    setTimeouts(static_cast<std::uint32_t>(limit));
-    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(limit);
+    setTimeouts(static_cast<std::uint32_t>(std::max(timeoutMs, kMinWriteTimeoutMs)));
     int written = 0;
     while (written < count) {
+        const DWORD asked = static_cast<DWORD>(count - written);
         DWORD w = 0;
-        if (!::WriteFile(asHandle(m_handle), data + written, static_cast<DWORD>(count - written),
-                         &w, nullptr)) {
+        if (!::WriteFile(asHandle(m_handle), data + written, asked, &w, nullptr)) {
             noteFailure(::GetLastError());
             return written > 0 ? written : -1;
         }
-        written += static_cast<int>(std::min<DWORD>(w, static_cast<DWORD>(count - written)));
-        // A write that ends short has met the port's write time-out.
-        if (written < count && ::GetTickCount64() >= deadline)
+        written += static_cast<int>(std::min(w, asked));
+        // With a total write time-out, a write that ends short has met it.
+        if (w < asked)
             break;
     }
     return written;
