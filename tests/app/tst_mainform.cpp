@@ -14,6 +14,7 @@
 #include "gridcells.h"
 #include "memorystore.h"
 #include "messagebox.h"
+#include "modal.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -21,8 +22,6 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest>
-
-#include <functional>
 
 using namespace k3vm5td;
 
@@ -47,28 +46,6 @@ struct Fixture {
         return form->StringGrid1->cellRect(col, row).center();
     }
 };
-
-// Runs inspect on the next modal window to appear, then closes it. Bounded: gives up
-// after about five seconds so that a missing dialog fails the test instead of hanging.
-void onNextModal(std::function<void(QWidget*)> inspect) {
-    auto* timer = new QTimer;
-    auto tries = std::make_shared<int>(0);
-    QObject::connect(timer, &QTimer::timeout, [timer, tries, inspect] {
-        QWidget* w = QApplication::activeModalWidget();
-        if (!w && ++*tries < 1000)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        if (w) {
-            inspect(w);
-            if (auto* d = qobject_cast<QDialog*>(w))
-                d->reject();
-            else
-                w->close();
-        }
-    });
-    timer->start(5);
-}
 
 } // namespace
 
