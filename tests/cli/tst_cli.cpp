@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -194,9 +196,13 @@ private slots:
         QFETCH(QString, outHas);
         QFETCH(QString, errHas);
         QFETCH(int, outLines);
-        Sim sim(simFlags);
-        CHECK_STARTED(sim);
-        const Result r = runCli(withPort(args, sim.device()));
+        // Lines that never reach a port run without a module.
+        std::optional<Sim> sim;
+        if (args.join(QLatin1Char(' ')).contains(QStringLiteral("{PORT}"))) {
+            sim.emplace(simFlags);
+            CHECK_STARTED(*sim);
+        }
+        const Result r = runCli(withPort(args, sim ? sim->device() : QString()));
         const QString context = QStringLiteral("out: %1\nerr: %2").arg(r.out, r.err);
         QVERIFY2(r.exitCode == exitCode, qPrintable(context));
         QVERIFY2(r.out.contains(outHas), qPrintable(context));
