@@ -11,10 +11,15 @@ bool parseWholeNumber(const std::string& text, int& out) {
         return false;
     const char* first = text.data();
     const char* last = text.data() + text.size();
-    if (*first == '+')
+    // from_chars takes a '-' but no '+'; after a '+' only digits may follow ("+-3" is
+    // no number).
+    if (*first == '+') {
         ++first;
+        if (first == last || *first < '0' || *first > '9')
+            return false;
+    }
     const auto [ptr, ec] = std::from_chars(first, last, out);
-    return ec == std::errc() && ptr == last && first != last;
+    return ec == std::errc() && ptr == last;
 }
 } // namespace
 

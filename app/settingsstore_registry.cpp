@@ -1,0 +1,162 @@
+#include "settingsstore_registry.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX // keep std::min usable under MSVC
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace k3vm5td {
+
+namespace {
+
+// A bound on what a value may hold: the two settings are a few characters; anything
+// longer than this is no value this program wrote and reads as a failure.
+constexpr DWORD kMaxValueBytes = 64 * 1024;
+constexpr int kReadAttempts = 3; // the value may change size between size query and read
+
+HKEY asKey(void* k) {
+    return static_cast<HKEY>(k);
+}
+
+bool toWide(const std::string& utf8, std::wstring& out) {
+    out.clear();
+    if (utf8.empty())
+        return true;
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                        static_cast<int>(utf8.size()), nullptr, 0);
+    if (n <= 0)
+        return false;
+    out.resize(static_cast<std::size_t>(n));
+    return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                 static_cast<int>(utf8.size()), out.data(), n) == n;
+}
+
+std::string toUtf8(const wchar_t* text, int length) {
+    if (length <= 0)
+        return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+} // namespace
+
+RegistrySettingsStore::RegistrySettingsStore(std::string subKey) {
+    toWide(subKey, m_subKey);
+}
+
+RegistrySettingsStore::~RegistrySettingsStore() {
+    closeKey();
+}
+
+bool RegistrySettingsStore::keyExists() {
+    HKEY k = nullptr;
+    const LSTATUS rc =
+        ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subKey.c_str(), 0, KEY_QUERY_VALUE, &k);
+    if (rc == ERROR_SUCCESS) {
+        ::RegCloseKey(k);
+        return true;
+    }
+    // A key that we may not read is still there: creating it anew would be wrong.
+    return rc == ERROR_ACCESS_DENIED;
+}
+
+bool RegistrySettingsStore::openKey() {
+    closeKey();
+    HKEY k = nullptr;
+    LSTATUS rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subKey.c_str(), 0,
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE, &k);
+    // Without the right to write, the values can still be read; writing them then fails.
+    if (rc == ERROR_ACCESS_DENIED)
+        rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subKey.c_str(), 0, KEY_QUERY_VALUE, &k);
+    if (rc != ERROR_SUCCESS)
+        return false;
+    m_key = k;
+    return true;
+}
+
+bool RegistrySettingsStore::createKey() {
+    HKEY k = nullptr;
+    DWORD disposition = 0;
+    const LSTATUS rc =
+        ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &k, &disposition);
+    if (rc != ERROR_SUCCESS)
+        return false;
+    ::RegCloseKey(k);
+    return true;
+}
+
+bool RegistrySettingsStore::readString(const std::string& name, std::string& value) {
+    if (!m_key)
+        return false;
+    std::wstring wname;
+    if (!toWide(name, wname))
+        return false;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        DWORD type = 0;
+        DWORD size = 0;
+        LSTATUS rc =
+            ::RegQueryValueExW(asKey(m_key), wname.c_str(), nullptr, &type, nullptr, &size);
+        if (rc == ERROR_FILE_NOT_FOUND) {
+            value.clear(); // a missing value reads as the empty text
+            return true;
+        }
+        if (rc != ERROR_SUCCESS || type != REG_SZ || size > kMaxValueBytes)
+            return false;
+        // Room for the data plus a terminator the registry does not promise to store.
+        std::vector<wchar_t> buf(size / sizeof(wchar_t) + 2, L'\0');
+        DWORD got = static_cast<DWORD>((buf.size() - 1) * sizeof(wchar_t));
+        rc = ::RegQueryValueExW(asKey(m_key), wname.c_str(), nullptr, &type,
+                                reinterpret_cast<BYTE*>(buf.data()), &got);
+        if (rc == ERROR_MORE_DATA)
+            continue;
+        if (rc == ERROR_FILE_NOT_FOUND) {
+            value.clear();
+            return true;
+        }
+        if (rc != ERROR_SUCCESS || type != REG_SZ)
+            return false;
+        // The text ends at its first terminator, as any reader of a REG_SZ sees it.
+        const std::size_t chars = std::min<std::size_t>(got / sizeof(wchar_t), buf.size() - 1);
+        std::size_t length = 0;
+        while (length < chars && buf[length] != L'\0')
+            ++length;
+        value = toUtf8(buf.data(), static_cast<int>(length));
+        return true;
+    }
+    return false;
+}
+
+bool RegistrySettingsStore::writeString(const std::string& name, const std::string& value) {
+    if (!m_key)
+        return false;
+    std::wstring wname, wvalue;
+    if (!toWide(name, wname) || !toWide(value, wvalue))
+        return false;
+    const DWORD bytes = static_cast<DWORD>((wvalue.size() + 1) * sizeof(wchar_t));
+    return ::RegSetValueExW(asKey(m_key), wname.c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(wvalue.c_str()), bytes) == ERROR_SUCCESS;
+}
+
+void RegistrySettingsStore::closeKey() {
+    if (!m_key)
+        return;
+    ::RegCloseKey(asKey(m_key));
+    m_key = nullptr;
+}
+
+std::unique_ptr<SettingsStore> createPlatformSettingsStore() {
+    return std::make_unique<RegistrySettingsStore>();
+}
+
+} // namespace k3vm5td

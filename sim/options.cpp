@@ -1,0 +1,198 @@
+#include "options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace k3vm5td::sim {
+
+namespace {
+
+// Decimal, or hexadecimal with 0x; the whole text must be the number.
+std::optional<unsigned long> parseUnsigned(const std::string& text, unsigned long max) {
+    if (text.empty() || text.front() == '-' || text.front() == '+' ||
+        std::isspace(static_cast<unsigned char>(text.front())))
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v > max)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<double> parseSeconds(const std::string& text, double min) {
+    if (text.empty())
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < min ||
+        v > 1e7)
+        return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> parseHex(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ' || c == ':' || c == ',')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        const int v = std::isdigit(static_cast<unsigned char>(c))
+                          ? c - '0'
+                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        if (high < 0) {
+            high = v;
+        } else {
+            if (out.size() >= 256)
+                return std::nullopt;
+            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    if (high >= 0)
+        return std::nullopt;
+    return out;
+}
+
+std::string usage() {
+    return R"(Usage: k3vm5td-sim [options]
+A simulated K3VM-5TD module on a pseudo-terminal. Prints the device path on the first line
+of standard output and serves until SIGINT/SIGTERM or --duration.
+
+  --link PATH           also make PATH a symlink to the device (a stale one is replaced;
+                        removed at exit)
+  --duration S          serve S seconds, then exit
+  --address N           Modbus slave address, 1..247 (default 1)
+  --inputs MASK         inputs X00..X07 in register 91 (decimal or 0x..)
+  --set REG=VALUE       preset a register 0..127 (repeatable; decimal or 0x..)
+  --no-pacing           answer at once instead of at the line speed
+  --turnaround-ms MS    pause before a Modbus answer when paced (default 2)
+  --fast                flash erase and programming take no time
+  --flash-init FILE     preload the 64 KiB flash (a shorter file leaves the rest erased)
+  --dump-flash FILE     write the 64 KiB flash at exit
+  --log FILE            one JSON line per frame
+  --state FILE          registers and mode as JSON at exit
+Fault injection:
+  --drop-every N        no answer to every N-th Modbus request
+  --corrupt-every N     a wrong CRC in the answer to every N-th Modbus request
+  --garbage-before HEX  these bytes before every Modbus answer
+  --silent              never answer
+  --nack-write K        NACK the K-th Write Memory of the bootloader
+  --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
+  --help                this text
+)";
+}
+
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) {
+                error = a + " needs a value";
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        const auto bad = [&](const std::string& v) {
+            error = "bad value for " + a + ": '" + v + "'";
+            return std::nullopt;
+        };
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--no-pacing") {
+            o.module.pacing = false;
+        } else if (a == "--fast") {
+            o.module.fastFlash = true;
+        } else if (a == "--silent") {
+            o.module.silent = true;
+        } else if (a == "--link" || a == "--flash-init" || a == "--dump-flash" || a == "--log" ||
+                   a == "--state") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            if (v->empty())
+                return bad(*v);
+            (a == "--link"         ? o.link
+             : a == "--flash-init" ? o.flashInit
+             : a == "--dump-flash" ? o.dumpFlash
+             : a == "--log"        ? o.logFile
+                                   : o.stateFile) = *v;
+        } else if (a == "--duration" || a == "--disconnect-after") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const auto s = parseSeconds(*v, 0.0);
+            if (!s)
+                return bad(*v);
+            (a == "--duration" ? o.durationSeconds : o.disconnectAfterSeconds) = *s;
+        } else if (a == "--turnaround-ms") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const auto ms = parseSeconds(*v, 0.0);
+            if (!ms || *ms > 10000)
+                return bad(*v);
+            o.module.turnaround = Nanos{static_cast<std::int64_t>(std::llround(*ms * 1e6))};
+        } else if (a == "--address") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const auto n = parseUnsigned(*v, 247);
+            if (!n || *n == 0)
+                return bad(*v);
+            o.module.address = static_cast<std::uint8_t>(*n);
+        } else if (a == "--inputs") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const auto n = parseUnsigned(*v, 0xFFFF);
+            if (!n)
+                return bad(*v);
+            o.inputs = static_cast<std::uint16_t>(*n);
+        } else if (a == "--set") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const auto eq = v->find('=');
+            if (eq == std::string::npos)
+                return bad(*v);
+            const auto reg = parseUnsigned(v->substr(0, eq), kRegisterCount - 1);
+            const auto val = parseUnsigned(v->substr(eq + 1), 0xFFFF);
+            if (!reg || !val)
+                return bad(*v);
+            o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
+        } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const auto n = parseUnsigned(*v, 1'000'000'000);
+            if (!n || *n == 0)
+                return bad(*v);
+            (a == "--drop-every"      ? o.module.dropEvery
+             : a == "--corrupt-every" ? o.module.corruptEvery
+                                      : o.module.nackWrite) = static_cast<int>(*n);
+        } else if (a == "--garbage-before") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const auto bytes = parseHex(*v);
+            if (!bytes)
+                return bad(*v);
+            o.module.garbageBefore = *bytes;
+        } else {
+            error = "unknown option '" + a + "' (see --help)";
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+} // namespace k3vm5td::sim

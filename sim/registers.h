@@ -1,0 +1,88 @@
+#pragma once
+
+// The module's holding registers 0..127 and the eight pulse channels behind them.
+//
+// Per channel c (0..7) a block of ten registers from 10c: set pulses (32-bit, low word
+// first), target frequency (32-bit), start frequency, acceleration time in ms, run
+// command, unused, remaining pulses (32-bit). Then four 32-bit encoders at 80..87, two
+// 16-bit values at 88 and 89, the run-state bits at 90, inputs X00..X07 at 91, the identity
+// code at 98 and the firmware version at 99.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+namespace k3vm5td::sim {
+
+using Nanos = std::chrono::nanoseconds;
+
+inline constexpr int kRegisterCount = 128;
+inline constexpr int kChannelCount = 8;
+inline constexpr int kChannelBlock = 10;
+inline constexpr int kRegEncoder1 = 80;
+inline constexpr int kRegRunState = 90;
+inline constexpr int kRegInputs = 91;
+inline constexpr int kRegIdentity = 98;
+inline constexpr int kRegVersion = 99;
+inline constexpr std::uint16_t kIdentityCode = 18080;
+inline constexpr std::uint16_t kFirmwareVersion = 150;
+
+// Offsets inside a channel's block.
+inline constexpr int kOffSetPulses = 0;
+inline constexpr int kOffTargetFreq = 2;
+inline constexpr int kOffStartFreq = 4;
+inline constexpr int kOffAccelMs = 5;
+inline constexpr int kOffRunCommand = 6;
+inline constexpr int kOffRemaining = 8;
+
+enum class WriteResult { Ok, IllegalAddress, IllegalValue };
+
+class RegisterMap {
+public:
+    RegisterMap();
+
+    // Registers as they stand at time now (running channels are brought up to date first).
+    std::uint16_t read(int reg, Nanos now);
+    const std::array<std::uint16_t, kRegisterCount>& snapshot(Nanos now);
+
+    // A write through the line: read-only registers refuse it with IllegalAddress, a run
+    // command other than 0 or 1 with IllegalValue.
+    WriteResult write(int reg, std::uint16_t value, Nanos now);
+
+    // A start-up preset: stored as given, read-only registers included. A run command
+    // preset to 1 starts its channel when startPresetChannels() runs.
+    void preset(int reg, std::uint16_t value);
+    void startPresetChannels(Nanos now);
+
+    // Every channel stops where it stands (the controller leaves the application).
+    void stopAll(Nanos now);
+
+    void advance(Nanos now);
+    bool running(int channel) const {
+        return m_channels[static_cast<std::size_t>(channel)].running;
+    }
+
+    static bool isReadOnly(int reg);
+
+private:
+    struct Channel {
+        bool running = false;
+        Nanos startedAt{0};
+        double startHz = 0;
+        double targetHz = 0;
+        double accelSeconds = 0;
+        std::int64_t total = 0;   // pulses to give
+        std::int64_t emitted = 0; // pulses given so far
+    };
+
+    std::uint32_t get32(int reg) const;
+    void put32(int reg, std::uint32_t value);
+    void start(int channel, Nanos now);
+    void stop(int channel);
+    double pulsesAfter(const Channel& ch, double seconds) const;
+
+    std::array<std::uint16_t, kRegisterCount> m_regs{};
+    std::array<Channel, kChannelCount> m_channels{};
+};
+
+} // namespace k3vm5td::sim

@@ -1,0 +1,551 @@
+// The module model fed directly with bytes and times: Modbus slave, channels, bootloader,
+// the line timing and the fault options. No pty, no wall clock.
+
+#include "crc.h"
+#include "module.h"
+#include "options.h"
+
+#include <QtTest>
+
+#include <random>
+
+using namespace k3vm5td::sim;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Q_DECLARE_METATYPE(Bytes)
+
+namespace {
+
+Bytes hex(const char* text) {
+    auto b = parseHex(text);
+    return b ? *b : Bytes{};
+}
+
+Bytes withCrc(Bytes frame) {
+    const std::uint16_t crc = modbusCrc(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+Bytes all(const std::vector<Answer>& answers) {
+    Bytes out;
+    for (const Answer& a : answers)
+        out.insert(out.end(), a.bytes.begin(), a.bytes.end());
+    return out;
+}
+
+// Drives a module: bytes go in at the current time, then time moves on.
+struct Line {
+    SimModule sim;
+    Nanos now{10s};
+    explicit Line(ModuleConfig c = unpaced()) : sim(std::move(c)) {}
+    static ModuleConfig unpaced() {
+        ModuleConfig c;
+        c.pacing = false;
+        c.fastFlash = true;
+        return c;
+    }
+    Bytes send(const Bytes& bytes, Nanos after = 10ms) {
+        sim.receive(bytes, now);
+        now += after;
+        sim.advance(now);
+        return all(sim.takeAnswers());
+    }
+    std::uint16_t reg(int r) { return sim.registers().read(r, now); }
+    void enterBootloader() {
+        now += 200ms;
+        QCOMPARE(send({0x7F}), Bytes{0x79});
+        QCOMPARE(sim.mode(), Mode::Bootloader);
+    }
+};
+
+// A Modbus answer without its CRC, after checking the CRC.
+Bytes stripCrc(Bytes answer) {
+    if (answer.size() < 4)
+        return answer;
+    const std::uint16_t crc = modbusCrc(std::span(answer.data(), answer.size() - 2));
+    if (answer[answer.size() - 2] != (crc & 0xFF) || answer.back() != (crc >> 8))
+        return {0xBA, 0xDC}; // shows up as a mismatch
+    answer.resize(answer.size() - 2);
+    return answer;
+}
+
+} // namespace
+
+class TestSimCore : public QObject {
+    Q_OBJECT
+private slots:
+    void crc_data() {
+        QTest::addColumn<Bytes>("frame");
+        QTest::addColumn<Bytes>("expected");
+        QTest::newRow("read 0..99") << hex("01 03 00 00 00 64") << hex("44 21");
+        QTest::newRow("start channel 0") << hex("01 06 00 06 00 01") << hex("A8 0B");
+        QTest::newRow("stop channel 0") << hex("01 06 00 06 00 00") << hex("69 CB");
+        QTest::newRow("low word of 1e9") << hex("01 06 00 0A CA 00") << hex("FF 68");
+    }
+    void crc() {
+        QFETCH(Bytes, frame);
+        QFETCH(Bytes, expected);
+        const Bytes full = withCrc(frame);
+        QCOMPARE(Bytes(full.end() - 2, full.end()), expected);
+    }
+
+    void modbusRequests_data() {
+        QTest::addColumn<Bytes>("request"); // without CRC
+        QTest::addColumn<Bytes>("answer");  // without CRC; empty: no answer
+        QTest::newRow("identity and version")
+            << hex("01 03 00 62 00 02") << hex("01 03 04 46 A0 00 96");
+        QTest::newRow("last register") << hex("01 03 00 7F 00 01") << hex("01 03 02 00 00");
+        QTest::newRow("write echo") << hex("01 06 00 0E 10 E1") << hex("01 06 00 0E 10 E1");
+        QTest::newRow("write unused 7") << hex("01 06 00 07 12 34") << hex("01 06 00 07 12 34");
+        QTest::newRow("write 127") << hex("01 06 00 7F FF FF") << hex("01 06 00 7F FF FF");
+        QTest::newRow("read count 0") << hex("01 03 00 00 00 00") << hex("01 83 03");
+        QTest::newRow("read count 126") << hex("01 03 00 00 00 7E") << hex("01 83 03");
+        QTest::newRow("read past 127") << hex("01 03 00 7F 00 02") << hex("01 83 02");
+        QTest::newRow("read from 128") << hex("01 03 00 80 00 01") << hex("01 83 02");
+        QTest::newRow("write 128") << hex("01 06 00 80 00 01") << hex("01 86 02");
+        QTest::newRow("write identity") << hex("01 06 00 62 00 05") << hex("01 86 02");
+        QTest::newRow("write version") << hex("01 06 00 63 00 05") << hex("01 86 02");
+        QTest::newRow("write run state") << hex("01 06 00 5A 00 01") << hex("01 86 02");
+        QTest::newRow("write inputs") << hex("01 06 00 5B 00 01") << hex("01 86 02");
+        QTest::newRow("write encoder") << hex("01 06 00 50 00 01") << hex("01 86 02");
+        QTest::newRow("write 89") << hex("01 06 00 59 00 01") << hex("01 86 02");
+        QTest::newRow("write remaining ch0") << hex("01 06 00 08 00 01") << hex("01 86 02");
+        QTest::newRow("write remaining ch7 high") << hex("01 06 00 4F 00 01") << hex("01 86 02");
+        QTest::newRow("run command 2") << hex("01 06 00 06 00 02") << hex("01 86 03");
+        QTest::newRow("function 4") << hex("01 04 00 00 00 01") << hex("01 84 01");
+        QTest::newRow("function 16") << hex("01 10 00 00 00 01 02 00 05") << hex("01 90 01");
+        QTest::newRow("other slave") << hex("02 03 00 62 00 02") << Bytes{};
+        QTest::newRow("broadcast read") << hex("00 03 00 62 00 02") << Bytes{};
+    }
+    void modbusRequests() {
+        QFETCH(Bytes, request);
+        QFETCH(Bytes, answer);
+        Line line;
+        const Bytes got = line.send(withCrc(request));
+        QCOMPARE(got.empty() ? got : stripCrc(got), answer);
+    }
+
+    void badCrcAndBroadcast() {
+        Line line;
+        Bytes bad = withCrc(hex("01 06 00 0E 00 07"));
+        bad.back() ^= 0x01;
+        QVERIFY(line.send(bad).empty());
+        QCOMPARE(line.reg(14), std::uint16_t{0});
+        QVERIFY(line.send(withCrc(hex("00 06 00 0E 00 07"))).empty()); // carried out, silent
+        QCOMPARE(line.reg(14), std::uint16_t{7});
+    }
+
+    void framing() {
+        Line line;
+        const Bytes request = withCrc(hex("01 03 00 62 00 01"));
+        // A broken frame is dropped at the silence after it; the next one is read.
+        QVERIFY(line.send(Bytes(request.begin(), request.begin() + 5)).empty());
+        QCOMPARE(stripCrc(line.send(request)), hex("01 03 02 46 A0"));
+        // Two requests in one burst: both answered, in order.
+        Bytes two = request;
+        const Bytes write = withCrc(hex("01 06 00 01 00 02"));
+        two.insert(two.end(), write.begin(), write.end());
+        Bytes expected = withCrc(hex("01 03 02 46 A0"));
+        expected.insert(expected.end(), write.begin(), write.end());
+        QCOMPARE(line.send(two), expected);
+        // A flood of noise longer than any frame, then silence, then a request.
+        QVERIFY(line.send(Bytes(1000, 0x55)).empty());
+        QCOMPARE(stripCrc(line.send(request)), hex("01 03 02 46 A0"));
+        // The start of a request, then the rest too late: the halves are two broken frames.
+        line.sim.receive(Bytes(request.begin(), request.begin() + 4), line.now);
+        line.now += 5ms;
+        QVERIFY(line.send(Bytes(request.begin() + 4, request.end())).empty());
+    }
+
+    void lineTiming() {
+        // Paced at 57600: the request takes 8 characters on the line, the answer starts
+        // 2 ms after it and each of its 205 bytes takes 11 bits.
+        ModuleConfig c;
+        Line line(c);
+        const Nanos t0 = line.now;
+        line.sim.receive(hex("01 03 00 00 00 64 44 21"), t0);
+        // The next request, sent before the first answer is out, waits for the line.
+        line.sim.receive(hex("01 03 00 62 00 01 25 D4"), t0 + 5ms);
+        line.sim.advance(t0 + 200ms);
+        const auto answers = line.sim.takeAnswers();
+        QCOMPARE(answers.size(), std::size_t{2});
+        const Nanos charTime{190972};
+        QCOMPARE(answers[0].charTime, charTime);
+        QCOMPARE(answers[0].start, t0 + 8 * charTime + 2ms);
+        QCOMPARE(answers[0].bytes.size(), std::size_t{205});
+        QCOMPARE(answers[1].start, answers[0].start + 205 * charTime);
+
+        // At 115200 the character is half as long; without pacing everything is at once.
+        line.sim.setBaud(115200);
+        QCOMPARE(line.sim.charTime(), Nanos{95486});
+        Line fast;
+        fast.sim.receive(hex("01 03 00 00 00 64 44 21"), fast.now);
+        const auto at = fast.sim.takeAnswers();
+        QCOMPARE(at.size(), std::size_t{1});
+        QCOMPARE(at[0].start, fast.now);
+        QCOMPARE(at[0].charTime, Nanos{0});
+    }
+
+    void channels() {
+        RegisterMap r;
+        Nanos t{1s};
+        // Channel 0: 1000 pulses at a constant 1000 Hz.
+        QCOMPARE(r.write(0, 1000, t), WriteResult::Ok);
+        QCOMPARE(r.write(2, 1000, t), WriteResult::Ok);
+        QCOMPARE(r.write(4, 1000, t), WriteResult::Ok);
+        QCOMPARE(r.write(6, 1, t), WriteResult::Ok);
+        QCOMPARE(r.read(90, t), std::uint16_t{1});
+        QCOMPARE(r.read(8, t), std::uint16_t{1000});
+        t += 500ms;
+        QCOMPARE(r.read(8, t), std::uint16_t{500});
+        QCOMPARE(r.read(80, t), std::uint16_t{500}); // encoder 1 follows channel 0
+        QCOMPARE(r.read(6, t), std::uint16_t{1});
+        t += 600ms;
+        QCOMPARE(r.read(8, t), std::uint16_t{0});
+        QCOMPARE(r.read(6, t), std::uint16_t{0}); // run command back to 0
+        QCOMPARE(r.read(90, t), std::uint16_t{0});
+        QCOMPARE(r.read(80, t), std::uint16_t{1000});
+
+        // Channel 1: 100000 pulses (32-bit, low word first), ramp 100 -> 1100 Hz in 1 s.
+        const int b = 10;
+        r.write(b + 0, 100000 & 0xFFFF, t);
+        r.write(b + 1, 100000 >> 16, t);
+        r.write(b + 2, 1100, t);
+        r.write(b + 4, 100, t);
+        r.write(b + 5, 1000, t);
+        r.write(b + 6, 1, t);
+        const auto remaining = [&](Nanos at) {
+            return std::uint32_t{r.read(b + 8, at)} | (std::uint32_t{r.read(b + 9, at)} << 16);
+        };
+        QCOMPARE(remaining(t), 100000u);
+        QCOMPARE(remaining(t + 1s), 100000u - 600);        // 100 s^-1 * 1 s + 1000 * 1 / 2
+        QCOMPARE(remaining(t + 2s), 100000u - 600 - 1100); // then at the target
+        QCOMPARE(r.read(90, t + 2s), std::uint16_t{2});
+        QCOMPARE(r.read(80, t + 2s), std::uint16_t{1000}); // not channel 0: encoder stays
+        // Stopped by a 0: the count stays where it was.
+        QCOMPARE(r.write(b + 6, 0, t + 3s), WriteResult::Ok);
+        QCOMPARE(remaining(t + 10s), 100000u - 600 - 2200);
+        QCOMPARE(r.read(90, t + 10s), std::uint16_t{0});
+
+        // A channel with nothing to give stops at once; a preset run command starts one.
+        QCOMPARE(r.write(26, 1, t), WriteResult::Ok);
+        QCOMPARE(r.read(26, t), std::uint16_t{0});
+        RegisterMap p;
+        p.preset(30, 10);
+        p.preset(32, 10);
+        p.preset(36, 1);
+        p.startPresetChannels(t);
+        QCOMPARE(p.read(90, t), std::uint16_t{8});
+        QCOMPARE(p.read(38, t + 2s), std::uint16_t{0});
+        QCOMPARE(p.read(90, t + 2s), std::uint16_t{0});
+    }
+
+    void bootloaderSync_data() {
+        QTest::addColumn<int>("address");
+        QTest::addColumn<int>("silenceMs");
+        QTest::addColumn<Bytes>("bytes");
+        QTest::addColumn<bool>("toBootloader");
+        QTest::newRow("lone 0x7F after silence") << 1 << 150 << Bytes{0x7F} << true;
+        QTest::newRow("0x7F without silence") << 1 << 20 << Bytes{0x7F} << false;
+        QTest::newRow("frame to slave 127")
+            << 127 << 150 << withCrc(hex("7F 03 00 62 00 01")) << false;
+    }
+    void bootloaderSync() {
+        QFETCH(int, address);
+        QFETCH(int, silenceMs);
+        QFETCH(Bytes, bytes);
+        QFETCH(bool, toBootloader);
+        ModuleConfig c = Line::unpaced();
+        c.address = static_cast<std::uint8_t>(address);
+        Line line(c);
+        line.send(withCrc(hex("05 03 00 00 00 01"))); // traffic, then the silence
+        line.now += std::chrono::milliseconds(silenceMs);
+        const Bytes got = line.send(bytes);
+        QCOMPARE(line.sim.mode(), toBootloader ? Mode::Bootloader : Mode::Application);
+        if (toBootloader)
+            QCOMPARE(got, Bytes{0x79});
+        else if (address == 127)
+            QCOMPARE(stripCrc(got), hex("7F 03 02 46 A0"));
+        else
+            QVERIFY(got.empty());
+    }
+
+    void bootloaderCommands_data() {
+        // Each row: a session of "send>expect" steps, hex without spaces inside a step.
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("get") << QStringList{"00FF>790B22000102112131436373829279"};
+        QTest::newRow("get version") << QStringList{"01FE>7922000079"};
+        QTest::newRow("get id") << QStringList{"02FD>7901041079"};
+        QTest::newRow("flash size") << QStringList{"11EE>79", "1FFFF7E0F7>79", "03FC>794000FFFF"};
+        QTest::newRow("option bytes") << QStringList{"11EE>79", "1FFFF80018>79", "03FC>79A55AFF00"};
+        QTest::newRow("wrong complement") << QStringList{"0000>1F", "02FD>7901041079"};
+        QTest::newRow("extended erase is not offered") << QStringList{"44BB>1F"};
+        QTest::newRow("readout protect refused") << QStringList{"827D>1F"};
+        QTest::newRow("address checksum") << QStringList{"11EE>79", "0800000000>1F"};
+        QTest::newRow("address outside memory") << QStringList{"11EE>79", "3000000030>1F"};
+        QTest::newRow("read length complement")
+            << QStringList{"11EE>79", "0800000008>79", "0300>1F"};
+        QTest::newRow("read past the end of flash")
+            << QStringList{"11EE>79", "0800FFF007>79", "1FE0>1F"};
+        QTest::newRow("read the last flash bytes")
+            << QStringList{"11EE>79", "0800FFFC0B>79", "03FC>79FFFFFFFF"};
+        QTest::newRow("write checksum") << QStringList{"31CE>79", "0800000008>79", "01AABB00>1F"};
+        QTest::newRow("write past the end of flash")
+            << QStringList{"31CE>79", "0800FFFE09>79", "030102030407>1F"};
+        QTest::newRow("write to option bytes") << QStringList{"31CE>79", "1FFFF80018>1F"};
+        QTest::newRow("write, read back")
+            << QStringList{"31CE>79", "0800000008>79", "031122334447>79",
+                           "11EE>79", "0800000008>79", "03FC>7911223344"};
+        QTest::newRow("unerased flash") // programmed once; again only with zeros
+            << QStringList{"31CE>79",       "0800000008>79", "01AABB10>79",   "31CE>79",
+                           "0800000008>79", "01AABB10>1F",   "31CE>79",       "0800000008>79",
+                           "01000001>79",   "11EE>79",       "0800000008>79", "01FE>790000"};
+        QTest::newRow("erase pages")
+            << QStringList{"31CE>79",   "080004000C>79", "01AABB10>79",   "43BC>79",
+                           "000101>79", "11EE>79",       "080004000C>79", "01FE>79FFFF"};
+        QTest::newRow("erase checksum") << QStringList{"43BC>79", "000102>1F"};
+        QTest::newRow("erase page 64") << QStringList{"43BC>79", "004040>1F"};
+        QTest::newRow("global erase")
+            << QStringList{"31CE>79", "0800000008>79", "01AABB10>79",   "43BC>79",
+                           "FF00>79", "11EE>79",       "0800000008>79", "01FE>79FFFF"};
+        QTest::newRow("ram") << QStringList{"31CE>79", "2000100030>79", "01123427>79",
+                                            "11EE>79", "2000100030>79", "01FE>791234"};
+        QTest::newRow("go to nowhere") << QStringList{"21DE>79", "0000000000>1F"};
+    }
+    void bootloaderCommands() {
+        QFETCH(QStringList, steps);
+        Line line;
+        line.enterBootloader();
+        for (const QString& step : steps) {
+            const QStringList parts = step.split('>');
+            QCOMPARE(parts.size(), 2);
+            const Bytes got = line.send(hex(parts[0].toLatin1().constData()));
+            QCOMPARE(got, hex(parts[1].toLatin1().constData()));
+        }
+        QCOMPARE(line.sim.mode(), Mode::Bootloader);
+    }
+
+    void bootloaderLeaves() {
+        Line line;
+        line.sim.registers().write(0, 100, line.now);
+        line.sim.registers().write(2, 1, line.now);
+        line.sim.registers().write(6, 1, line.now);
+        line.enterBootloader();
+        QCOMPARE(line.reg(90), std::uint16_t{0}); // the application stopped
+        // Go to the start of flash: ACK twice, then Modbus again.
+        QCOMPARE(line.send(hex("21DE")), Bytes{0x79});
+        QCOMPARE(line.send(hex("0800000008")), Bytes{0x79});
+        QCOMPARE(line.sim.mode(), Mode::Application);
+        QCOMPARE(stripCrc(line.send(withCrc(hex("01 03 00 62 00 01")))), hex("01 03 02 46 A0"));
+
+        // Two seconds of silence, or the client leaving, also end the bootloader.
+        line.enterBootloader();
+        line.now += 1900ms;
+        line.sim.advance(line.now);
+        QCOMPARE(line.sim.mode(), Mode::Bootloader);
+        line.now += 200ms;
+        line.sim.advance(line.now);
+        QCOMPARE(line.sim.mode(), Mode::Application);
+        line.enterBootloader();
+        line.send(hex("11")); // half a command
+        line.sim.clientGone(line.now);
+        QCOMPARE(line.sim.mode(), Mode::Application);
+        // The next client syncs at once: its first byte counts as after a silence.
+        line.now += 1ms;
+        QCOMPARE(line.send({0x7F}), Bytes{0x79});
+    }
+
+    void flashTiming() {
+        // Erase of three pages and programming of a 256-byte block take the controller's
+        // time before the ACK; --fast makes them instant.
+        for (const bool fast : {false, true}) {
+            ModuleConfig c = Line::unpaced();
+            c.fastFlash = fast;
+            Line line(c);
+            line.enterBootloader();
+            line.send(hex("43BC"));
+            line.sim.receive(hex("0200010201"), line.now);
+            auto a = line.sim.takeAnswers(); // due at once or later, but known now
+            QCOMPARE(a.size(), std::size_t{1});
+            QCOMPARE(a[0].start - line.now, fast ? Nanos{0} : Nanos{60ms});
+            line.now += 100ms;
+            line.send(hex("31CE"));
+            line.send(hex("0800000008"));
+            Bytes block = {0xFF};
+            block.insert(block.end(), 256, 0x00);
+            block.push_back(0xFF);
+            line.sim.receive(block, line.now);
+            a = line.sim.takeAnswers();
+            QCOMPARE(a.size(), std::size_t{1});
+            QCOMPARE(a[0].start - line.now, fast ? Nanos{0} : 128 * Nanos{52500});
+        }
+    }
+
+    void faults() {
+        const Bytes request = withCrc(hex("01 03 00 62 00 01"));
+        const Bytes answer = withCrc(hex("01 03 02 46 A0"));
+        {
+            ModuleConfig c = Line::unpaced();
+            c.dropEvery = 2;
+            Line line(c);
+            QCOMPARE(line.send(request), answer);
+            QVERIFY(line.send(request).empty());
+            QCOMPARE(line.send(request), answer);
+        }
+        {
+            ModuleConfig c = Line::unpaced();
+            c.corruptEvery = 2;
+            c.garbageBefore = {0xAA, 0x55};
+            Line line(c);
+            Bytes good = {0xAA, 0x55};
+            good.insert(good.end(), answer.begin(), answer.end());
+            QCOMPARE(line.send(request), good);
+            Bytes bad = good;
+            bad[bad.size() - 2] ^= 0xFF;
+            QCOMPARE(line.send(request), bad);
+        }
+        {
+            ModuleConfig c = Line::unpaced();
+            c.silent = true;
+            Line line(c);
+            QVERIFY(line.send(request).empty());
+            line.now += 200ms;
+            QVERIFY(line.send({0x7F}).empty());
+        }
+    }
+
+    void nackWriteCounts() {
+        ModuleConfig c = Line::unpaced();
+        c.nackWrite = 2;
+        Line line(c);
+        line.enterBootloader();
+        for (const char* expect : {"79", "1F", "79"}) {
+            QCOMPARE(line.send(hex("31CE")), Bytes{0x79});
+            QCOMPARE(line.send(hex("0800010009")), Bytes{0x79});
+            QCOMPARE(line.send(hex("030000000003")), hex(expect));
+        }
+    }
+
+    void options_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("none") << QStringList{} << true;
+        QTest::newRow("everything") << QStringList{"--link",
+                                                   "/tmp/x",
+                                                   "--duration",
+                                                   "1.5",
+                                                   "--address",
+                                                   "7",
+                                                   "--inputs",
+                                                   "0xA5",
+                                                   "--set",
+                                                   "2=1000",
+                                                   "--set",
+                                                   "0x62=1",
+                                                   "--no-pacing",
+                                                   "--turnaround-ms",
+                                                   "0.5",
+                                                   "--fast",
+                                                   "--log",
+                                                   "l",
+                                                   "--state",
+                                                   "s",
+                                                   "--flash-init",
+                                                   "f",
+                                                   "--dump-flash",
+                                                   "d",
+                                                   "--drop-every",
+                                                   "3",
+                                                   "--corrupt-every",
+                                                   "4",
+                                                   "--garbage-before",
+                                                   "de ad",
+                                                   "--silent",
+                                                   "--nack-write",
+                                                   "2",
+                                                   "--disconnect-after",
+                                                   "2"}
+                                    << true;
+        QTest::newRow("address 0") << QStringList{"--address", "0"} << false;
+        QTest::newRow("address 248") << QStringList{"--address", "248"} << false;
+        QTest::newRow("register 128") << QStringList{"--set", "128=1"} << false;
+        QTest::newRow("value 65536") << QStringList{"--set", "1=65536"} << false;
+        QTest::newRow("no =") << QStringList{"--set", "1"} << false;
+        QTest::newRow("negative") << QStringList{"--set", "1=-1"} << false;
+        QTest::newRow("odd hex") << QStringList{"--garbage-before", "abc"} << false;
+        QTest::newRow("not hex") << QStringList{"--garbage-before", "zz"} << false;
+        QTest::newRow("drop every 0") << QStringList{"--drop-every", "0"} << false;
+        QTest::newRow("duration nan") << QStringList{"--duration", "nan"} << false;
+        QTest::newRow("missing value") << QStringList{"--link"} << false;
+        QTest::newRow("unknown") << QStringList{"--baud", "9600"} << false;
+    }
+    void options() {
+        QFETCH(QStringList, args);
+        QFETCH(bool, ok);
+        std::vector<std::string> v;
+        for (const QString& a : args)
+            v.push_back(a.toStdString());
+        std::string error;
+        const auto o = parseOptions(v, error);
+        QCOMPARE(o.has_value(), ok);
+        QCOMPARE(error.empty(), ok);
+        if (ok && !args.isEmpty()) {
+            QCOMPARE(o->presets.size(), std::size_t{2});
+            QCOMPARE(o->presets[1].first, 0x62);
+            QCOMPARE(o->module.garbageBefore, hex("DE AD"));
+            QCOMPARE(o->module.turnaround, Nanos{500us});
+            QCOMPARE(*o->inputs, std::uint16_t{0xA5});
+        }
+    }
+
+    void helpNamesEveryOption() {
+        const std::string text = usage();
+        for (const char* o :
+             {"--link", "--duration", "--address", "--inputs", "--set", "--no-pacing",
+              "--turnaround-ms", "--fast", "--flash-init", "--dump-flash", "--log", "--state",
+              "--drop-every", "--corrupt-every", "--garbage-before", "--silent", "--nack-write",
+              "--disconnect-after", "--help"})
+            QVERIFY2(text.find(o) != std::string::npos, o);
+    }
+
+    void anyInputIsSafe() {
+        // Random bytes, frames and bursts in both modes: the model must stay bounded and
+        // never misbehave (the sanitizers of the test build watch over this).
+        std::mt19937 rng(12345);
+        for (const bool pacing : {true, false}) {
+            ModuleConfig c;
+            c.pacing = pacing;
+            c.fastFlash = !pacing;
+            c.address = 0x7F;
+            SimModule sim(c);
+            Nanos now{0};
+            for (int round = 0; round < 800; ++round) {
+                Bytes chunk(rng() % 300);
+                for (auto& b : chunk)
+                    b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0x7F : rng());
+                if (rng() % 5 == 0)
+                    chunk = withCrc(Bytes{0x7F, static_cast<std::uint8_t>(rng() % 8), 0,
+                                          static_cast<std::uint8_t>(rng()), 0,
+                                          static_cast<std::uint8_t>(rng() % 130)});
+                if (rng() % 7 == 0)
+                    chunk = {0x7F};
+                sim.receive(chunk, now);
+                now += Nanos{static_cast<std::int64_t>(rng() % 300'000'000)};
+                sim.advance(now);
+                if (rng() % 50 == 0)
+                    sim.clientGone(now);
+                const auto answers = sim.takeAnswers();
+                QVERIFY(answers.size() <= kMaxPendingAnswers);
+                for (const Answer& a : answers)
+                    QVERIFY(a.bytes.size() <= 300);
+                QVERIFY(sim.takeFrames().size() <= 4 * kMaxPendingAnswers);
+            }
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSimCore)
+#include "tst_simcore.moc"
