@@ -10,6 +10,9 @@
 #ifndef _WIN32
 #include <QSerialPortInfo>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #endif
@@ -194,11 +197,18 @@ std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
 }
 
 std::string portMapFilePath() {
+#ifdef _WIN32
+    return {}; // COMn is the system's own there
+#else
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
         return std::string(xdg) + "/k3vm5td/ports.conf";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::string(home) + "/.config/k3vm5td/ports.conf";
-    return {};
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h == '/')
+        home = h;
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
+        home = pw->pw_dir;
+    return home.empty() ? std::string() : home + "/.config/k3vm5td/ports.conf";
+#endif
 }
 
 PortMapInputs systemPortMapInputs() {

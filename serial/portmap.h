@@ -65,8 +65,8 @@ std::array<std::string, kPortCount> parsePortMap(std::string_view text, const st
 std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
                                              std::vector<std::string>& warnings);
 
-// Where the port map file lives: $XDG_CONFIG_HOME/k3vm5td/ports.conf, or
-// $HOME/.config/k3vm5td/ports.conf; empty when neither variable is set.
+// Where the port map file lives, beside the settings file: $XDG_CONFIG_HOME/k3vm5td/
+// ports.conf, or ~/.config/k3vm5td/ports.conf; empty when no home directory is known.
 std::string portMapFilePath();
 
 // The inputs of this machine: the environment, the map file, the enumerated ports.
