@@ -12,6 +12,8 @@
 
 #include <optional>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -150,6 +152,10 @@ private slots:
             << QStringList{"read", "--samples", "1", "--max-resends", "0", "--interval", "5"} + port
             << 1 << ""
             << "did not answer" << 0;
+        QTest::newRow("port vanishes while reading")
+            << QStringList{"--disconnect-after", "0.5"}
+            << QStringList{"read", "--json", "--max-resends", "1000"} + port << 3 << "\"registers\""
+            << "vanished" << -1;
         QTest::newRow("missing device")
             << QStringList{} << QStringList{"info", "--port", "/dev/k3vm5td-no-such-tty"} << 3 << ""
             << "no such device" << 0;
@@ -209,6 +215,28 @@ private slots:
         QVERIFY2(r.err.contains(errHas), qPrintable(context));
         if (outLines >= 0)
             QCOMPARE(r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size(), outLines);
+    }
+
+    // Ctrl-C ends an endless read with the summary and success.
+    void interruptedRead() {
+        Sim sim;
+        CHECK_STARTED(sim);
+        QProcess p;
+        p.start(binary(QStringLiteral("k3vm5td-cli")), {"read", "--json", "--port", sim.device()});
+        QByteArray outText;
+        QElapsedTimer t;
+        t.start();
+        while (!outText.contains('\n') && t.elapsed() < kProcessTimeoutMs &&
+               p.state() != QProcess::NotRunning) {
+            p.waitForReadyRead(1000);
+            outText += p.readAllStandardOutput();
+        }
+        QVERIFY2(outText.contains("\"registers\""), outText.constData());
+        ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+        QVERIFY(p.waitForFinished(kProcessTimeoutMs));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY(p.readAllStandardError().contains("summary: "));
     }
 
     // Writes reach the module's registers: read back through the tool's own poll.
