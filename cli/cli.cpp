@@ -3,13 +3,18 @@
 #include "MODBUS_RTU.h"
 #include "VKR_ComDrv.h"
 #include "args.h"
+#include "bootexchange.h"
+#include "firmwareimages.h"
 #include "pollcycle.h"
 #include "portmap.h"
+#include "readback.h"
 #include "sample.h"
 #include "tracingline.h"
+#include "updateattempt.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,6 +26,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace k3vm5td::cli {
 
@@ -122,6 +129,21 @@ QList<Command> commands() {
                                 "its run command register."),
                  portOptions(), kPortHelp});
     list.append(
+        {QStringLiteral("flash"), QStringLiteral("flash (--image 500k|250k | FILE) [--verify]"),
+         QStringLiteral(
+             "Replaces the module's firmware through the controller's ROM bootloader, as the "
+             "firmware window does\n(115200 8E1, DTR/RTS reset, three attempts, watchdog). "
+             "Several --port options flash several\nmodules at once; one result line per port."),
+         portOptions(true) + QList<OptionSpec>{{QStringLiteral("image"), true, false},
+                                               {QStringLiteral("verify"), false, false}},
+         QStringLiteral(
+             "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
+             "  FILE            an image file instead (1 to 261119 bytes)\n"
+             "  --verify        read the written range back (Read Memory) before the\n"
+             "                  controller is released, and report the first difference\n"
+             "  --port DEVICE   may be given several times\n") +
+             kPortHelp});
+    list.append(
         {QStringLiteral("ports"),
          QStringLiteral("ports [--json]"),
          QStringLiteral("Lists what COM1..COM8 mean on this machine: the device, where the "
@@ -141,7 +163,8 @@ QString overview() {
         text += QStringLiteral("  %1\n").arg(c.synopsis);
     text += QStringLiteral(
         "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
-        "--help.\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did "
+        "--help (flash takes several --port).\nExit codes: 0 success; 1 the module did not answer, "
+        "answered wrongly or did "
         "not confirm;\n2 usage error; 3 the port could not be opened or vanished.");
     return text;
 }
@@ -557,6 +580,236 @@ int cmdPorts(Context& ctx) {
     return kExitOk;
 }
 
+// --- flash ---
+
+// The status the bootloader exchange shows once the last block is written, just before
+// it releases the controller: the moment to read the flash back.
+const QString kUploadCompleteStatus = QStringLiteral("上载完成！");
+constexpr auto kVerifyPoll = std::chrono::milliseconds(kReadBackTickMs);
+
+struct FlashJob {
+    PortTarget target;
+    QString label;
+    std::unique_ptr<TVKRCommDriver> drv;
+    std::unique_ptr<UpdateAttempt> upd;
+    QElapsedTimer clock;
+    bool done = false;
+    bool ok = false;
+    bool portError = false;
+    LineError openError = LineError::None;
+    int failedAttempts = 0;
+    int progress = 0;
+    int printedStep = 0;
+    std::optional<FlashReadBack::Outcome> verify;
+    std::optional<std::uint32_t> verifyAt;
+    double seconds = 0;
+};
+
+// Runs while the exchange still holds the controller in its bootloader. It blocks, as the
+// exchange's own pauses do; the driver's poll cannot run, so it takes the input itself.
+void verifyNow(FlashJob& job) {
+    const QByteArray& image = job.upd->loadedImage();
+    FlashReadBack rb(*job.drv, boot::kFlashStart, image);
+    rb.begin();
+    while (rb.outcome() == FlashReadBack::Outcome::Running) {
+        std::this_thread::sleep_for(kVerifyPoll);
+        job.drv->PollInput();
+        rb.tick();
+    }
+    job.verify = rb.outcome();
+    job.verifyAt =
+        rb.outcome() == FlashReadBack::Outcome::Mismatch ? rb.firstDifference() : rb.failedAt();
+}
+
+QString hex32(std::uint32_t v) {
+    return QStringLiteral("0x%1")
+        .arg(v, 8, 16, QLatin1Char('0'))
+        .toUpper()
+        .replace(QStringLiteral("0X"), QStringLiteral("0x"));
+}
+
+QString flashResult(const FlashJob& j, qint64 imageSize) {
+    if (j.portError && !j.ok)
+        return QStringLiteral("%1: cannot open the port: %2")
+            .arg(j.label, lineErrorText(j.openError));
+    if (!j.ok)
+        return QStringLiteral("%1: failed after %2 attempts (the bootloader did not answer or "
+                              "refused)")
+            .arg(j.label)
+            .arg(j.failedAttempts);
+    QString line = QStringLiteral("%1: flashed %2 bytes in %3 s")
+                       .arg(j.label)
+                       .arg(imageSize)
+                       .arg(j.seconds, 0, 'f', 1);
+    if (!j.verify)
+        return line;
+    switch (*j.verify) {
+    case FlashReadBack::Outcome::Match:
+        return line + QStringLiteral(", verified");
+    case FlashReadBack::Outcome::Mismatch:
+        return line +
+               QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt));
+    case FlashReadBack::Outcome::Refused:
+        return line +
+               QStringLiteral(", VERIFY FAILED: Read Memory refused at %1").arg(hex32(*j.verifyAt));
+    case FlashReadBack::Outcome::NoAnswer:
+    case FlashReadBack::Outcome::Running:
+        break;
+    }
+    return line + QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
+                      .arg(hex32(*j.verifyAt));
+}
+
+bool verifyFailed(const FlashJob& j) {
+    return j.verify && *j.verify != FlashReadBack::Outcome::Match;
+}
+
+int cmdFlash(Context& ctx) {
+    const QStringList& p = ctx.args.positional;
+    const bool embedded = ctx.args.has(QStringLiteral("image"));
+    if (p.size() > 2)
+        return usage(ctx.command, QStringLiteral("flash takes one image FILE at most"));
+    if (embedded == (p.size() == 2))
+        return usage(ctx.command, QStringLiteral("give either --image 500k|250k or an image FILE"));
+    int selector = 0;
+    std::optional<QByteArray> fileImage;
+    if (embedded) {
+        const QString which = ctx.args.value(QStringLiteral("image")).toLower();
+        if (which == QLatin1String("500k"))
+            selector = 0;
+        else if (which == QLatin1String("250k"))
+            selector = 1;
+        else
+            return usage(ctx.command, QStringLiteral("--image takes 500k or 250k"));
+        if (firmwareImagesArePlaceholders())
+            err(firmwareImagesNotice());
+    } else {
+        QFile f(p[1]);
+        if (!f.open(QIODevice::ReadOnly))
+            return usage(ctx.command, QStringLiteral("cannot read the image file '%1'").arg(p[1]));
+        fileImage = f.read(boot::kMaxImageSize + 1);
+        if (fileImage->isEmpty() || fileImage->size() > boot::kMaxImageSize)
+            return usage(
+                ctx.command,
+                QStringLiteral("the image file must hold 1 to %1 bytes").arg(boot::kMaxImageSize));
+    }
+    const qint64 imageSize = fileImage
+                                 ? fileImage->size()
+                                 : embeddedFirmwareImage(selector).value_or(QByteArray()).size();
+    const bool verify = ctx.args.has(QStringLiteral("verify"));
+    const bool tty = ::isatty(STDERR_FILENO) == 1;
+
+    std::vector<std::unique_ptr<FlashJob>> jobs;
+    QEventLoop loop;
+    const auto allDone = [&] {
+        return std::all_of(jobs.begin(), jobs.end(), [](const auto& j) { return j->done; });
+    };
+    const auto showProgress = [&](FlashJob& job) {
+        if (tty) {
+            QStringList parts;
+            for (const auto& j : jobs) {
+                const double s = static_cast<double>(j->clock.nsecsElapsed()) / 1e9;
+                const double rate = s > 0 ? j->upd->exchange().BytesSent / s : 0;
+                const int filled = j->progress / 5;
+                parts << QStringLiteral("%1 [%2%3] %4% %5 B/s")
+                             .arg(j->label, QString(filled, QLatin1Char('#')),
+                                  QString(20 - filled, QLatin1Char('-')))
+                             .arg(j->progress, 3)
+                             .arg(rate, 0, 'f', 0);
+            }
+            std::fprintf(stderr, "\r%s", parts.join(QStringLiteral("  ")).toUtf8().constData());
+            std::fflush(stderr);
+        } else if (job.progress / 10 > job.printedStep) {
+            job.printedStep = job.progress / 10;
+            const double s = static_cast<double>(job.clock.nsecsElapsed()) / 1e9;
+            print(stderr, QStringLiteral("%1: %2% (%3 bytes, %4 B/s)")
+                              .arg(job.label)
+                              .arg(job.progress)
+                              .arg(job.upd->exchange().BytesSent)
+                              .arg(s > 0 ? job.upd->exchange().BytesSent / s : 0.0, 0, 'f', 0));
+        }
+    };
+
+    for (const PortTarget& t : ctx.targets) {
+        auto job = std::make_unique<FlashJob>();
+        FlashJob& j = *job;
+        j.target = t;
+        j.drv = makeDriver(ctx, ctx.targets.size() > 1 ? t.label({}) : QString());
+        if (!t.device.isEmpty()) {
+            const std::string device = t.device.toStdString();
+            j.drv->setPortResolver([device](int) { return device; });
+        }
+        j.label = t.label({});
+        j.upd = std::make_unique<UpdateAttempt>(*j.drv);
+        const int portIndex = t.device.isEmpty() ? t.com - 1 : 0;
+        j.upd->setPortSelector([portIndex] { return portIndex; });
+        j.upd->setImageSelector([selector] { return selector; });
+        if (fileImage)
+            j.upd->setImageProvider([fileImage](int) { return fileImage; });
+        QObject::connect(j.upd.get(), &UpdateAttempt::statusChanged, &loop,
+                         [&j, verify](const QString& text) {
+                             if (verify && text == kUploadCompleteStatus)
+                                 verifyNow(j);
+                         });
+        QObject::connect(j.upd.get(), &UpdateAttempt::progressChanged, &loop,
+                         [&j, &showProgress](int position) {
+                             if (position == 0 && j.progress == 100)
+                                 return; // the bar's reset after the last block
+                             j.progress = position;
+                             showProgress(j);
+                         });
+        QObject::connect(j.upd.get(), &UpdateAttempt::attemptFailed, &loop,
+                         [&j](int attempt) { j.failedAttempts = attempt; });
+        QObject::connect(j.upd.get(), &UpdateAttempt::portOpenFailed, &loop,
+                         [&j, &loop, &allDone](int, LineError reason) {
+                             j.portError = true;
+                             j.openError = reason;
+                             j.done = true;
+                             if (allDone())
+                                 loop.quit();
+                         });
+        QObject::connect(j.upd.get(), &UpdateAttempt::finished, &loop,
+                         [&j, &loop, &allDone](bool ok) {
+                             j.ok = ok;
+                             j.done = true;
+                             j.seconds = static_cast<double>(j.clock.nsecsElapsed()) / 1e9;
+                             if (allDone())
+                                 loop.quit();
+                         });
+        jobs.push_back(std::move(job));
+    }
+    // Every port starts from the loop, one after the other; each attempt's reset pauses
+    // block the loop for a moment, as they do in the window.
+    for (auto& j : jobs) {
+        FlashJob* job = j.get();
+        QTimer::singleShot(0, &loop, [job] {
+            job->clock.start();
+            job->upd->start();
+            if (job->upd->attemptCount() == 0 && !job->drv->IsPortOpen() && !job->done)
+                job->label = job->target.label(job->drv->lastDevice());
+        });
+    }
+    loop.exec();
+    if (tty)
+        std::fputc('\n', stderr);
+
+    int rc = kExitOk;
+    for (auto& j : jobs) {
+        if (j->target.device.isEmpty())
+            j->label = j->target.label(j->drv->lastDevice());
+        const QString line = flashResult(*j, imageSize);
+        if (j->ok && !verifyFailed(*j))
+            out(line);
+        else
+            print(stderr, line);
+        if (j->portError || j->drv->lineLost())
+            rc = kExitPort;
+        else if ((!j->ok || verifyFailed(*j)) && rc == kExitOk)
+            rc = kExitModule;
+    }
+    return rc;
+}
+
 } // namespace
 
 int runCli(const QStringList& args) {
@@ -599,8 +852,11 @@ int runCli(const QStringList& args) {
 
     if (name == QLatin1String("ports"))
         return cmdPorts(ctx);
-    if (const int rc = readPortOptions(ctx, false); rc != kExitOk)
+    const bool flash = name == QLatin1String("flash");
+    if (const int rc = readPortOptions(ctx, flash); rc != kExitOk)
         return rc;
+    if (flash)
+        return cmdFlash(ctx);
     if (name == QLatin1String("info"))
         return cmdInfo(ctx);
     if (name == QLatin1String("read"))

@@ -24,11 +24,13 @@ void TracingLine::close() {
 
 int TracingLine::read(std::uint8_t* buffer, int max) {
     const int n = m_inner->read(buffer, max);
+    const long long now = m_clock.nsecsElapsed() / 1000;
     if (n > 0) {
         if (m_received.empty())
-            m_receivedAt = m_clock.nsecsElapsed() / 1000;
+            m_receivedAt = now;
         m_received.insert(m_received.end(), buffer, buffer + n);
-    } else {
+        m_lastReceivedAt = now;
+    } else if (now - m_lastReceivedAt > kFrameGapMicros) {
         flushReceived();
     }
     return n;

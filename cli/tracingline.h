@@ -7,8 +7,10 @@
 //     1234 TX 01 03 00 00 00 64 44 21
 //     5678 RX 01 03 C8 ...
 //
-// Received bytes are gathered until a read finds nothing more or the next write goes
-// out, so a reply that arrives over several polls still stands on one line.
+// Received bytes are gathered until the line has been quiet for kFrameGapMicros or the
+// next write goes out, so a reply that arrives over several polls, with empty polls
+// between its bytes on a busy machine, still stands on one line. The time of a line is
+// that of its first byte.
 
 #include "serialline.h"
 
@@ -21,6 +23,8 @@
 #include <vector>
 
 namespace k3vm5td::cli {
+
+inline constexpr long long kFrameGapMicros = 20000;
 
 class TracingLine final : public SerialLine {
 public:
@@ -54,6 +58,7 @@ private:
     QElapsedTimer m_clock;
     std::vector<std::uint8_t> m_received;
     long long m_receivedAt = 0;
+    long long m_lastReceivedAt = 0;
 };
 
 } // namespace k3vm5td::cli
