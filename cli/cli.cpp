@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -141,7 +142,7 @@ QList<Command> commands() {
              "  FILE            an image file instead (1 to 261119 bytes)\n"
              "  --verify        read the written range back (Read Memory) before the\n"
              "                  controller is released, and report the first difference\n"
-             "  --port DEVICE   may be given several times\n") +
+             "  (--port may be given several times)\n") +
              kPortHelp});
     list.append(
         {QStringLiteral("ports"),
@@ -170,9 +171,13 @@ QString overview() {
 }
 
 QString commandHelp(const Command& c) {
-    return QStringLiteral("Usage: k3vm5td-cli %1 [--port DEVICE | --com N] [--trace FILE]\n\n%2\n\n"
-                          "Options:\n%3")
-        .arg(c.synopsis, c.description, c.optionHelp)
+    const bool usesPort = std::any_of(c.options.begin(), c.options.end(), [](const OptionSpec& o) {
+        return o.name == QLatin1String("port");
+    });
+    return QStringLiteral("Usage: k3vm5td-cli %1%2\n\n%3\n\nOptions:\n%4")
+        .arg(c.synopsis,
+             usesPort ? QStringLiteral(" [--port DEVICE | --com N] [--trace FILE]") : QString(),
+             c.description, c.optionHelp)
         .trimmed();
 }
 
