@@ -92,7 +92,7 @@ private slots:
 
     // Silence, a reply whose CRC fails, or one from a module of another kind: ticks 1..20
     // look at the input, the 21st gives up without looking, the 22nd sends again. Nothing
-    // is counted; only the CRC-valid reply reaches the image.
+    // is counted, and none of them reaches the image.
     void giveUpAndResend_data() {
         QTest::addColumn<Bytes>("reply");
         QTest::addColumn<PollTick>("seen");
@@ -102,7 +102,8 @@ private slots:
         corrupt[50] ^= 0x04;
         QTest::newRow("crc error") << corrupt << PollTick::Waiting << false;
         QTest::newRow("byte in front") << hex("01") + pollReply() << PollTick::Waiting << false;
-        QTest::newRow("identity 18081") << pollReply(18081) << PollTick::WrongIdentity << true;
+        // A device of another kind never reaches the image, though its CRC holds.
+        QTest::newRow("identity 18081") << pollReply(18081) << PollTick::WrongIdentity << false;
     }
     void giveUpAndResend() {
         QFETCH(Bytes, reply);

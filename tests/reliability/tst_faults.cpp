@@ -282,7 +282,8 @@ private slots:
     }
 
     // A port that one driver holds is refused to another, in either order, with the
-    // reason kept for the window's port error; once released, the other gets it.
+    // reason kept for the window's port error; once released, the other gets it. The
+    // same between the program and the command-line tool.
     void exclusiveUse() {
         SimProcess sim;
         QVERIFY2(sim.start(QStringList{"--no-pacing"} + kPresets), sim.errors());
@@ -300,7 +301,32 @@ private slots:
         QVERIFY(!first.connectPort());
         QCOMPARE(first.drv.lastOpenError(), LineError::Busy);
         QTRY_VERIFY_WITH_TIMEOUT(second.accepted >= 2, kWaitMs);
+
+        // The command-line tool on the port the program holds: exit 3, "busy".
+        QProcess cli;
+        cli.setProgram(QDir(qEnvironmentVariable("K3VM5TD_BIN_DIR")).filePath("k3vm5td-cli"));
+        cli.setArguments({"info", "--port", sim.link()});
+        cli.start();
+        QVERIFY(cli.waitForFinished(kWaitMs));
+        QCOMPARE(cli.exitCode(), 3);
+        QVERIFY(cli.readAllStandardError().contains("busy"));
+        const int before = second.accepted;
+        QTRY_VERIFY_WITH_TIMEOUT(second.accepted >= before + 2, kWaitMs);
         second.disconnectPort();
+
+        // And the other way round: while the tool polls, the program is refused.
+        cli.setArguments({"read", "--port", sim.link(), "--interval", "10"});
+        cli.start();
+        QVERIFY(cli.waitForStarted(kWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(cli.canReadLine(), kWaitMs); // its first sample
+        QVERIFY(!first.connectPort());
+        QCOMPARE(first.drv.lastOpenError(), LineError::Busy);
+        ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
+        QVERIFY(cli.waitForFinished(kWaitMs));
+        const int earlier = first.accepted;
+        QVERIFY(first.connectPort());
+        QTRY_VERIFY_WITH_TIMEOUT(first.accepted >= earlier + 2, kWaitMs);
+        first.disconnectPort();
     }
 };
 
