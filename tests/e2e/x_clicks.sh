@@ -65,12 +65,19 @@ wait_pixel "$wid" $lamp_x $lamp_y "0,255,0" "lamp lime once connected"
 sleep 1.5 # a second of polling
 
 xdotool mousemove --window "$wid" $firmware_x $firmware_y click 1
-fw=$(timeout 10 xdotool search --sync --onlyvisible --name 'K3VM_5TD' | head -n1) ||
+fw=$(timeout 10 xdotool search --sync --onlyvisible --name "K3VM_5TD" | tail -n1) ||
     fail "firmware window did not open"
 fw_geometry=$(xdotool getwindowgeometry "$fw" | sed -n 's/.*Geometry: //p')
 [ "$fw_geometry" = "328x89" ] || fail "firmware window is $fw_geometry, not 328x89"
-xdotool key --window "$fw" Escape
-for _ in $(seq 50); do xdotool search --onlyvisible --name 'K3VM_5TD' >/dev/null || break; sleep 0.1; done
+# Esc closes it; the window may be gone before the key's release reaches it, which
+# xdotool reports as an X error, so its status is not the verdict: the window's is.
+xdotool key --window "$fw" Escape 2>/dev/null || true
+closed=no
+for _ in $(seq 50); do
+    if ! xdotool search --onlyvisible --name 'K3VM_5TD' >/dev/null; then closed=yes; break; fi
+    sleep 0.1
+done
+[ "$closed" = yes ] || fail "Esc did not close the firmware window"
 
 wait_pixel "$wid" $lamp_x $lamp_y "0,255,0" "lamp still lime after the firmware window"
 xdotool mousemove --window "$wid" $toggle_x $toggle_y click 1
