@@ -1,23 +1,49 @@
 #pragma once
 
-// The firmware update window.
+// The firmware update window: port and image selectors, the start button, a progress bar
+// and a status line. The update itself is an UpdateAttempt on the window's own serial
+// driver; the window forwards its button and shows what the update reports.
 
 #include <QDialog>
 
 class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
 
 namespace k3vm5td {
 
 class MessageSink;
+class TVKRCommDriver;
+class UpdateAttempt;
 
 class TFirmwareFrm : public QDialog {
     Q_OBJECT
 public:
     explicit TFirmwareFrm(MessageSink& messages, QWidget* parent = nullptr);
+    ~TFirmwareFrm() override;
 
+    QLabel* Label1 = nullptr;
     QComboBox* Serial_Port = nullptr; // COM1..COM8, set by the main window before showing
+    QComboBox* ComboBox1 = nullptr;   // the image: "CAN:500K" or "CAN:250K"
+    QPushButton* BitBtn1 = nullptr;   // start
+    QProgressBar* ProgressBar1 = nullptr;
+    QLabel* Panel1 = nullptr; // the status line
+
+    // The window's own port, separate from the main window's.
+    TVKRCommDriver* ComDriver = nullptr;
+    UpdateAttempt* Updater = nullptr;
+
+    void BitBtn1Click();
+    void FormShow();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void setStatus(const QString& text);
+    void showPortError(int comNumber);
+
     MessageSink& m_messages;
 };
 

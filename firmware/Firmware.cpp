@@ -1,0 +1,111 @@
+#include "Firmware.h"
+
+#include "VKR_ComDrv.h"
+#include "messagebox.h"
+#include "updateattempt.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+
+namespace k3vm5td {
+
+namespace {
+constexpr QSize kClientSize(328, 89);
+const QColor kBackground(242, 247, 251);
+constexpr int kFontPixels = 16;
+constexpr int kStatusHeight = 16;
+} // namespace
+
+TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      m_messages(messages) {
+    setWindowTitle(QStringLiteral("K3VM_5TD固件更新"));
+    setFixedSize(kClientSize);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, kBackground);
+    setPalette(pal);
+    setAutoFillBackground(true);
+    QFont f(QStringLiteral("宋体"));
+    f.setPixelSize(kFontPixels);
+    setFont(f);
+
+    Label1 = new QLabel(QStringLiteral("通信端口"), this);
+    Label1->setGeometry(5, 10, 64, 16);
+
+    Serial_Port = new QComboBox(this);
+    for (int i = 1; i <= 8; ++i)
+        Serial_Port->addItem(QStringLiteral("COM%1").arg(i));
+    Serial_Port->setGeometry(71, 6, 58, 24);
+
+    ComboBox1 = new QComboBox(this);
+    ComboBox1->addItem(QStringLiteral("CAN:500K"));
+    ComboBox1->addItem(QStringLiteral("CAN:250K"));
+    ComboBox1->setGeometry(132, 6, 91, 24);
+
+    BitBtn1 = new QPushButton(QStringLiteral("开始更新"), this);
+    BitBtn1->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
+    BitBtn1->setIconSize(QSize(16, 16));
+    BitBtn1->setGeometry(224, 5, 102, 26);
+    BitBtn1->setAutoDefault(false);
+    connect(BitBtn1, &QPushButton::clicked, this, &TFirmwareFrm::BitBtn1Click);
+
+    ProgressBar1 = new QProgressBar(this);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setGeometry(1, 38, 326, 20);
+
+    Panel1 = new QLabel(QStringLiteral("就绪..."), this);
+    Panel1->setGeometry(4, 65, 56, kStatusHeight);
+
+    ComDriver = new TVKRCommDriver(this);
+    Updater = new UpdateAttempt(*ComDriver, this);
+    Updater->setPortSelector([this] { return Serial_Port->currentIndex(); });
+    Updater->setImageSelector([this] { return ComboBox1->currentIndex(); });
+    connect(Updater, &UpdateAttempt::statusChanged, this, &TFirmwareFrm::setStatus);
+    connect(Updater, &UpdateAttempt::progressChanged, ProgressBar1, &QProgressBar::setValue);
+    connect(Updater, &UpdateAttempt::portOpenFailed, this,
+            [this](int comNumber, LineError) { showPortError(comNumber); });
+
+    BitBtn1->setFocus();
+}
+
+TFirmwareFrm::~TFirmwareFrm() = default;
+
+void TFirmwareFrm::BitBtn1Click() {
+    Updater->start();
+}
+
+void TFirmwareFrm::FormShow() {
+    setStatus(QStringLiteral("就绪..."));
+}
+
+void TFirmwareFrm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen())
+        move(s->availableGeometry().center() - rect().center());
+    BitBtn1->setFocus();
+    FormShow();
+}
+
+// The status line sizes itself to its text, as a label with automatic size would.
+void TFirmwareFrm::setStatus(const QString& text) {
+    Panel1->setText(text);
+    Panel1->resize(Panel1->fontMetrics().horizontalAdvance(text), kStatusHeight);
+}
+
+void TFirmwareFrm::showPortError(int comNumber) {
+    m_messages.show(this, kPortErrorCaption, portErrorText(comNumber));
+}
+
+} // namespace k3vm5td

@@ -1,0 +1,250 @@
+#include "bootexchange.h"
+
+#include "VKR_ComDrv.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace k3vm5td {
+
+using namespace boot;
+
+void BootExchange::Timer5Timer() {
+    try {
+        step();
+    } catch (...) {
+        // Whatever was done before stands; the watchdog ends an attempt that stalls here.
+    }
+}
+
+void BootExchange::step() {
+    if (BootState < kFirstState || BootState > kLastState)
+        return;
+    TVKRCommDriver& drv = m_host.bootDriver();
+    const int n = std::min<int>(drv.ReceiveCount, static_cast<int>(drv.ReceiveBuffer.size()));
+    if (n < ExpectedReplyLength[static_cast<std::size_t>(BootState - 1)])
+        return;
+
+    // The reply is consumed whatever the step makes of it. Only what fits is kept; the
+    // steps read positions 0..14 and the last byte.
+    const int kept = std::min<int>(n, static_cast<int>(BootWorkBuffer.size()));
+    std::memcpy(BootWorkBuffer.data(), drv.ReceiveBuffer.data(), static_cast<std::size_t>(kept));
+    m_lastReceived = drv.ReceiveBuffer[static_cast<std::size_t>(n - 1)];
+    drv.ReceiveCount = 0;
+
+    switch (BootState) {
+    case 1:
+        syncAnswered();
+        break;
+    case 2:
+        getAnswered();
+        break;
+    case 3:
+        getIdAnswered();
+        break;
+    case 4:
+        readMemoryAccepted();
+        break;
+    case 5:
+        readAddressAccepted();
+        break;
+    case 6:
+        memoryRead();
+        break;
+    case 7:
+        eraseAccepted();
+        break;
+    case 8:
+        eraseOrBlockDone();
+        break;
+    case 9:
+        writeAccepted();
+        break;
+    case 10:
+        writeAddressAccepted();
+        break;
+    case 11:
+        lastBlockWritten();
+        break;
+    default:
+        break;
+    }
+}
+
+void BootExchange::send(int count) {
+    m_host.bootDriver().SendBytes(BootWorkBuffer.data(), count);
+}
+
+// A command is its code followed by the code's complement.
+void BootExchange::sendCommand(std::uint8_t code) {
+    BootWorkBuffer[0] = code;
+    BootWorkBuffer[1] = static_cast<std::uint8_t>(code ^ 0xFF);
+    send(2);
+}
+
+// An address goes most significant byte first, followed by the XOR of its four bytes.
+void BootExchange::sendAddress(std::uint32_t address) {
+    std::uint8_t checksum = 0;
+    for (int i = 0; i < 4; ++i) {
+        BootWorkBuffer[static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(address >> (24 - 8 * i));
+        checksum ^= BootWorkBuffer[static_cast<std::size_t>(i)];
+    }
+    BootWorkBuffer[4] = checksum;
+    send(5);
+}
+
+// State 1: the answer to the synchronisation byte. Bytes that reached the port while the
+// controller was being reset may come first, so only the last byte counts.
+void BootExchange::syncAnswered() {
+    if (m_lastReceived != kAck) {
+        m_host.showStatus(QStringLiteral("无法和设备通讯，请重新尝试"));
+        return;
+    }
+    m_host.resetIdleTicks();
+    m_host.showStatus(QStringLiteral("已成功连接"));
+    BootState = 2;
+    sendCommand(kGet);
+}
+
+// State 2: Get answers ACK, the count 11, the version, 11 command codes (Get first), ACK.
+void BootExchange::getAnswered() {
+    if (!ackAt(0) || BootWorkBuffer[1] != kGetCommandCount || BootWorkBuffer[3] != kGet ||
+        !ackAt(14))
+        return;
+    m_host.resetIdleTicks();
+    const std::uint8_t version = BootWorkBuffer[2];
+    m_host.showStatus(QStringLiteral("Boot:%1.%2").arg(version >> 4).arg(version & 0x0F));
+    BootState = 3;
+    sendCommand(kGetId);
+}
+
+// State 3: Get ID answers ACK, 1, the two bytes of the product id, ACK. The id is not
+// checked.
+void BootExchange::getIdAnswered() {
+    if (!ackAt(0) || BootWorkBuffer[1] != kGetIdCount || !ackAt(4))
+        return;
+    m_host.resetIdleTicks();
+    BootState = 4;
+    sendCommand(kReadMemory);
+}
+
+void BootExchange::readMemoryAccepted() {
+    if (!ackAt(0))
+        return;
+    m_host.resetIdleTicks();
+    sendAddress(kSignatureAddress);
+    BootState = 5;
+}
+
+void BootExchange::readAddressAccepted() {
+    if (!ackAt(0))
+        return;
+    m_host.resetIdleTicks();
+    // The number of bytes to read less one, and its complement.
+    sendCommand(static_cast<std::uint8_t>(kSignatureLength - 1));
+    BootState = 6;
+}
+
+void BootExchange::memoryRead() {
+    if (!ackAt(0))
+        return;
+    m_host.resetIdleTicks();
+    sendCommand(kErase);
+    BootState = 7;
+}
+
+// State 7: Erase accepted. The image is loaded only now, so the selector counts as it
+// stands at this moment. The page list erases pages 0..N with N = S div 1024: every page
+// the image touches (and one more when S is a multiple of 1024).
+void BootExchange::eraseAccepted() {
+    if (!ackAt(0))
+        return;
+    m_host.resetIdleTicks();
+    m_host.setTimer5Running(false);
+    if (!m_host.LoadFirmwareImage())
+        return; // Timer5 stays stopped; the watchdog ends the attempt
+    const std::int32_t size = m_host.imageSize();
+    if (size <= 0 || size > kMaxImageSize || m_host.imageData() == nullptr)
+        return; // never an erase list that would not fit its byte or that means "all"
+    WriteAddress = kFlashStart;
+    BytesSent = 0;
+    BytesLeft = size;
+    const int lastPage = size / kPageSize;
+    BootWorkBuffer[0] = static_cast<std::uint8_t>(lastPage);
+    std::uint8_t checksum = BootWorkBuffer[0];
+    for (int page = 0; page <= lastPage; ++page) {
+        BootWorkBuffer[static_cast<std::size_t>(1 + page)] = static_cast<std::uint8_t>(page);
+        checksum ^= static_cast<std::uint8_t>(page);
+    }
+    BootWorkBuffer[static_cast<std::size_t>(lastPage + 2)] = checksum;
+    send(lastPage + 3);
+    m_host.showStatus(QStringLiteral("正在擦除。。。"));
+    BootState = 8;
+    m_host.setTimer5Running(true);
+}
+
+// State 8: the erase is done, or the previous block is written.
+void BootExchange::eraseOrBlockDone() {
+    if (!ackAt(0))
+        return;
+    m_host.resetIdleTicks();
+    sendCommand(kWriteMemory);
+    BootState = 9;
+}
+
+void BootExchange::writeAccepted() {
+    if (!ackAt(0))
+        return;
+    sendAddress(WriteAddress);
+    BootState = 10;
+}
+
+// State 10: the address is accepted; the block goes out as its length less one, the data
+// and the XOR of both.
+void BootExchange::writeAddressAccepted() {
+    if (!ackAt(0))
+        return;
+    const std::int32_t size = m_host.imageSize();
+    const std::uint8_t* image = m_host.imageData();
+    const std::int32_t length = std::min<std::int32_t>(BytesLeft, kBlockSize);
+    if (image == nullptr || length <= 0 || BytesSent < 0 || BytesSent > size - length)
+        return; // cannot happen after a good load; never read outside the image
+    const auto lengthByte = static_cast<std::uint8_t>(length - 1);
+    const std::uint8_t* data = image + BytesSent;
+    std::uint8_t checksum = lengthByte;
+    for (std::int32_t i = 0; i < length; ++i)
+        checksum ^= data[i];
+    TVKRCommDriver& drv = m_host.bootDriver();
+    drv.SendBytes(&lengthByte, 1);
+    drv.SendBytes(data, length);
+    drv.SendBytes(&checksum, 1);
+
+    BytesLeft -= length;
+    WriteAddress += static_cast<std::uint32_t>(length);
+    BytesSent += length;
+    m_host.setProgress(static_cast<int>(static_cast<std::int64_t>(BytesSent) * 100 / size));
+    m_host.showStatus(QStringLiteral("写进度: %1%").arg(m_host.progress()));
+    BootState = BytesLeft > 0 ? 8 : 11;
+}
+
+// State 11: the last block is written. DTR raised and RTS dropped, with a pause between,
+// restart the controller from its flash.
+void BootExchange::lastBlockWritten() {
+    if (!ackAt(0))
+        return;
+    BootState = 1;
+    m_host.setProgress(0);
+    m_host.showStatus(QStringLiteral("上载完成！"));
+    m_host.stopWatchdog();
+    m_host.setTimer5Running(false);
+    TVKRCommDriver& drv = m_host.bootDriver();
+    drv.SetDtrLine(true);
+    m_host.pause(kReleasePause);
+    drv.SetRtsLine(false);
+    if (m_host.portOpenedHere())
+        drv.ClosePort();
+    m_host.exchangeComplete();
+}
+
+} // namespace k3vm5td

@@ -1,0 +1,124 @@
+#pragma once
+
+// The conversation with the controller's ROM serial bootloader (USART protocol, AN3155)
+// once the controller sits in it: identify the bootloader, erase the flash pages that the
+// image needs, write the image in 256-byte blocks, then release the controller.
+//
+// Timer5Timer is one step, run on every tick of the 3 ms timer: it does nothing until the
+// whole answer that the current BootState awaits is in the driver's ReceiveBuffer, then
+// consumes it, tests it and, on success, sends the next frame. A failed test does
+// nothing at all; recovery belongs to the update attempt's watchdog.
+
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+namespace k3vm5td {
+
+class TVKRCommDriver;
+
+namespace boot {
+using namespace std::chrono_literals;
+
+inline constexpr std::uint8_t kAck = 0x79;  // anything else, NACK 0x1F included, fails
+inline constexpr std::uint8_t kSync = 0x7F; // lets the bootloader measure the baud rate
+inline constexpr std::uint8_t kGet = 0x00;
+inline constexpr std::uint8_t kGetId = 0x02;
+inline constexpr std::uint8_t kReadMemory = 0x11;
+inline constexpr std::uint8_t kWriteMemory = 0x31;
+inline constexpr std::uint8_t kErase = 0x43;
+inline constexpr std::uint8_t kGetCommandCount = 0x0B; // 11 command codes follow the version
+inline constexpr std::uint8_t kGetIdCount = 0x01;      // the product id is two bytes
+
+// The word read while identifying the controller (the flash size field of its device
+// signature); only the bootloader's acceptance matters, the value is not used.
+inline constexpr std::uint32_t kSignatureAddress = 0x1FFFF7E0;
+inline constexpr std::uint8_t kSignatureLength = 4;
+inline constexpr std::uint32_t kFlashStart = 0x08000000;
+inline constexpr int kPageSize = 1024;
+inline constexpr int kBlockSize = 256; // the most that one Write Memory takes
+
+// The erase list carries the highest page number N in one byte, and N = 0xFF means a
+// global erase, so an image may reach into page 254 at most.
+inline constexpr int kMaxLastPage = 254;
+inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * kPageSize - 1; // 261,119
+
+// After the last block: DTR raised, this pause, RTS dropped, so the controller restarts
+// into the new firmware.
+inline constexpr std::chrono::milliseconds kReleasePause = 300ms;
+
+inline constexpr int kFirstState = 1;
+inline constexpr int kLastState = 11;
+} // namespace boot
+
+// What the exchange needs from the update attempt around it.
+class BootHost {
+public:
+    virtual ~BootHost() = default;
+    virtual TVKRCommDriver& bootDriver() = 0;
+    virtual void resetIdleTicks() = 0; // a step made progress: the watchdog starts over
+    virtual void showStatus(const QString& text) = 0;
+    virtual void setProgress(int position) = 0; // the bar, 0..100
+    virtual int progress() const = 0;           // what the bar reports
+    virtual void setTimer5Running(bool on) = 0;
+    virtual void stopWatchdog() = 0;
+    // Loads the image that the selector names now; afterwards imageData()/imageSize()
+    // hold it. False when it cannot be loaded or may not be sent.
+    virtual bool LoadFirmwareImage() = 0;
+    virtual const std::uint8_t* imageData() const = 0;
+    virtual std::int32_t imageSize() const = 0;
+    virtual void pause(std::chrono::milliseconds ms) = 0; // a blocking wait
+    virtual bool portOpenedHere() const = 0;
+    virtual void exchangeComplete() = 0; // after the last step has released the controller
+};
+
+class BootExchange {
+public:
+    explicit BootExchange(BootHost& host) : m_host(host) {}
+
+    // Bytes that each state awaits, indexed by BootState - 1.
+    static constexpr std::array<std::uint8_t, 11> ExpectedReplyLength = {1, 15, 5, 1, 1, 5,
+                                                                         1, 1,  1, 1, 1};
+    static constexpr std::size_t kWorkBufferSize = 264;
+
+    // One tick of Timer5. Every failure inside it ends the tick silently; the watchdog
+    // notices that nothing moves.
+    void Timer5Timer();
+
+    std::int32_t BootState = 0;
+    std::uint32_t WriteAddress = 0;
+    std::int32_t BytesSent = 0;
+    std::int32_t BytesLeft = 0;
+
+    const std::array<std::uint8_t, kWorkBufferSize>& workBuffer() const { return BootWorkBuffer; }
+
+private:
+    void step();
+    void send(int count);
+    void sendCommand(std::uint8_t code);
+    void sendAddress(std::uint32_t address);
+    bool ackAt(int position) const { return BootWorkBuffer[position] == boot::kAck; }
+
+    void syncAnswered();
+    void getAnswered();
+    void getIdAnswered();
+    void readMemoryAccepted();
+    void readAddressAccepted();
+    void memoryRead();
+    void eraseAccepted();
+    void eraseOrBlockDone();
+    void writeAccepted();
+    void writeAddressAccepted();
+    void lastBlockWritten();
+
+    BootHost& m_host;
+    // Each step copies the reply here from position 0, then builds its frame here.
+    std::array<std::uint8_t, kWorkBufferSize> BootWorkBuffer{};
+    // The last byte of the reply, kept apart: a reply can be longer than the buffer, and
+    // the answer to the synchronisation byte is judged by its last byte.
+    std::uint8_t m_lastReceived = 0;
+};
+
+} // namespace k3vm5td

@@ -1,0 +1,145 @@
+#include "updateattempt.h"
+
+#include "VKR_ComDrv.h"
+#include "firmwareimages.h"
+#include "portmap.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace k3vm5td {
+
+using namespace update;
+
+QString portErrorText(int comNumber) {
+    return QStringLiteral("当前串口号 COM") + QString::number(comNumber) +
+           QStringLiteral(" 已经被占用，或其它错误 ！") + QChar(0x0D) +
+           QStringLiteral("请选择其它串口，或检查串口设置是否正确。");
+}
+
+UpdateAttempt::UpdateAttempt(TVKRCommDriver& driver, QObject* parent)
+    : QObject(parent), m_driver(driver), FirmwareImage(kFirmwareImageCapacity, 0),
+      m_imageProvider(embeddedFirmwareImage),
+      m_sleeper([](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }) {
+    Timer5.setTimerType(Qt::PreciseTimer);
+    Timer5.setInterval(kStepInterval);
+    OvertimeT.setInterval(kWatchdogInterval);
+    connect(&Timer5, &QTimer::timeout, this, &UpdateAttempt::Timer5Timer);
+    connect(&OvertimeT, &QTimer::timeout, this, &UpdateAttempt::OvertimeTTimer);
+}
+
+UpdateAttempt::~UpdateAttempt() = default;
+
+void UpdateAttempt::start() {
+    AttemptCount = 0;
+    STM_ISP();
+}
+
+void UpdateAttempt::STM_ISP() {
+    PortOpenedHere = m_driver.IsPortOpen();
+    const int portIndex = m_portSelector ? m_portSelector() : 0;
+    // An index outside COM1..COM8 names no port, so the open below fails.
+    const auto port =
+        static_cast<TComPortNumber>(portIndex >= 0 && portIndex < kPortCount ? portIndex : 0xFF);
+    m_driver.setComPort(port); // taken only while the port is closed
+    m_driver.setComPortSpeed(br115200);
+    m_driver.setComPortDataBits(db8BITS);
+    m_driver.setComPortParity(ptEVEN);
+    m_driver.setComPortStopBits(sb1BITS);
+    m_driver.ReceiveCount = 0;
+    if (!m_driver.OpenPort()) {
+        OvertimeT.stop();
+        emit portOpenFailed(portIndex + 1, m_driver.lastOpenError());
+        return;
+    }
+    PortOpenedHere = true;
+
+    m_driver.SetDtrLine(true);
+    m_driver.SetRtsLine(true);
+    pause(kResetPause);
+    m_driver.SetDtrLine(false);
+    pause(kResetPause);
+
+    m_exchange.BootState = boot::kFirstState;
+    // Bytes that reached the port during the pauses are not dropped here: the driver has
+    // not polled meanwhile, so they arrive ahead of the answer, which is why state 1
+    // judges only the last byte.
+    m_driver.SendBytes(&boot::kSync, 1);
+    m_driver.ReceiveCount = 0;
+    showStatus(QStringLiteral("正在查找设备。。。"));
+    IdleTicks = kIdleTicksAtStart;
+    OvertimeT.start();
+    Timer5.start();
+}
+
+void UpdateAttempt::OvertimeTTimer() {
+    IdleTicks = static_cast<std::uint8_t>(IdleTicks + 1);
+    if (IdleTicks <= kIdleTicksLimit)
+        return;
+    m_exchange.BootState = boot::kFirstState;
+    setProgress(0);
+    showStatus(QStringLiteral("连机失败！请检查通信线。"));
+    OvertimeT.stop();
+    Timer5.stop();
+    if (PortOpenedHere)
+        m_driver.ClosePort();
+    AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
+    emit attemptFailed(AttemptCount);
+    if (AttemptCount < kAttempts)
+        STM_ISP();
+    else
+        emit finished(false);
+}
+
+bool UpdateAttempt::LoadFirmwareImage() {
+    m_loadedCopy.clear();
+    m_imageSize = 0;
+    try {
+        const int index = m_imageSelector ? m_imageSelector() : 0;
+        std::optional<QByteArray> bytes =
+            m_imageProvider ? m_imageProvider(index) : std::optional<QByteArray>();
+        if (!bytes)
+            return false;
+        const qsizetype size = bytes->size();
+        // An empty image has nothing to write (and no progress to show); a larger one
+        // than the buffer cannot be held; one reaching page 255 would turn the erase list
+        // into a global erase or overflow its count byte.
+        if (size <= 0 || size > static_cast<qsizetype>(FirmwareImage.size()) ||
+            size > boot::kMaxImageSize)
+            return false;
+        std::memcpy(FirmwareImage.data(), bytes->constData(), static_cast<std::size_t>(size));
+        m_loadedCopy = std::move(*bytes);
+        m_imageSize = static_cast<std::int32_t>(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        m_loadedCopy.clear();
+        m_imageSize = 0;
+        return false;
+    }
+}
+
+void UpdateAttempt::showStatus(const QString& text) {
+    m_status = text;
+    emit statusChanged(text);
+}
+
+void UpdateAttempt::setProgress(int position) {
+    m_progress = std::clamp(position, 0, 100);
+    emit progressChanged(m_progress);
+}
+
+void UpdateAttempt::setTimer5Running(bool on) {
+    if (on)
+        Timer5.start();
+    else
+        Timer5.stop();
+}
+
+void UpdateAttempt::pause(std::chrono::milliseconds ms) {
+    if (m_sleeper)
+        m_sleeper(ms);
+}
+
+} // namespace k3vm5td

@@ -1,0 +1,137 @@
+#pragma once
+
+// One firmware update: up to three attempts, each of which opens the port at 115200 8E1,
+// resets the controller into its ROM bootloader with DTR and RTS, sends the
+// synchronisation byte and lets the bootloader exchange run on the 3 ms timer Timer5.
+// The one-second watchdog OvertimeT fails an attempt that stops making progress and
+// starts the next one.
+//
+// Plain QtCore: the firmware window and the command-line tool drive the same object and
+// only show what it reports.
+
+#include "bootexchange.h"
+#include "serialline.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace k3vm5td {
+
+class TVKRCommDriver;
+
+namespace update {
+using namespace std::chrono_literals;
+inline constexpr std::chrono::milliseconds kStepInterval = 3ms;        // Timer5
+inline constexpr std::chrono::milliseconds kWatchdogInterval = 1000ms; // OvertimeT
+// DTR and RTS raised, this pause, DTR dropped, this pause again: the module's wiring
+// restarts the controller into its bootloader.
+inline constexpr std::chrono::milliseconds kResetPause = 500ms;
+inline constexpr std::uint8_t kIdleTicksAtStart = 2; // the first attempt fails at tick 4
+inline constexpr std::uint8_t kIdleTicksLimit = 5;   // a sixth idle tick fails the attempt
+inline constexpr std::uint8_t kAttempts = 3;
+inline constexpr std::size_t kFirmwareImageCapacity = 1024 * 1024;
+} // namespace update
+
+// The text of the port error box for COMn (n = the selector index plus 1).
+QString portErrorText(int comNumber);
+inline const QString kPortErrorCaption = QStringLiteral("串口错误");
+
+class UpdateAttempt : public QObject, private BootHost {
+    Q_OBJECT
+public:
+    using Selector = std::function<int()>;
+    // The bytes of the image for a selector index, or nothing when there are none.
+    using ImageProvider = std::function<std::optional<QByteArray>(int selectorIndex)>;
+    using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+    explicit UpdateAttempt(TVKRCommDriver& driver, QObject* parent = nullptr);
+    ~UpdateAttempt() override;
+
+    // The port index (0 = COM1 .. 7 = COM8), read at the start of every attempt.
+    void setPortSelector(Selector selector) { m_portSelector = std::move(selector); }
+    // The image index (0 = image 1, else image 2), read when the bootloader accepts Erase.
+    void setImageSelector(Selector selector) { m_imageSelector = std::move(selector); }
+    // Where the images come from; by default the embedded ones.
+    void setImageProvider(ImageProvider provider) { m_imageProvider = std::move(provider); }
+    // The blocking waits (two of 500 ms per attempt, 300 ms at the end); by default a
+    // sleep of the calling thread.
+    void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
+
+    // The start button: a new update of up to three attempts, also over a running one.
+    void start();
+    // One attempt.
+    void STM_ISP();
+    // One watchdog tick.
+    void OvertimeTTimer();
+    // One step of the bootloader exchange.
+    void Timer5Timer() { m_exchange.Timer5Timer(); }
+    // Loads the selected image into FirmwareImage; false when it cannot be loaded or is
+    // empty, larger than FirmwareImage, or too large for the erase list.
+    bool LoadFirmwareImage() override;
+
+    // --- for the edge and for tests ---
+    std::uint8_t attemptCount() const { return AttemptCount; }
+    std::uint8_t idleTicks() const { return IdleTicks; }
+    bool portWasOpenedHere() const { return PortOpenedHere; }
+    std::int32_t bootState() const { return m_exchange.BootState; }
+    const BootExchange& exchange() const { return m_exchange; }
+    bool timer5Active() const { return Timer5.isActive(); }
+    bool watchdogActive() const { return OvertimeT.isActive(); }
+    int progressPosition() const { return m_progress; }
+    QString statusText() const { return m_status; }
+    // The image that the last good load made; empty when the last load failed.
+    const QByteArray& loadedImage() const { return m_loadedCopy; }
+    TVKRCommDriver& driver() { return m_driver; }
+
+signals:
+    void statusChanged(const QString& text);
+    void progressChanged(int position);
+    // The port could not be opened; no attempt runs. comNumber is the index plus 1.
+    void portOpenFailed(int comNumber, k3vm5td::LineError reason);
+    // An attempt has failed; attempt is the count of failed attempts so far.
+    void attemptFailed(int attempt);
+    // The update is over: true after a complete write, false after the last failed
+    // attempt.
+    void finished(bool ok);
+
+private:
+    // BootHost
+    TVKRCommDriver& bootDriver() override { return m_driver; }
+    void resetIdleTicks() override { IdleTicks = 0; }
+    void showStatus(const QString& text) override;
+    void setProgress(int position) override;
+    int progress() const override { return m_progress; }
+    void setTimer5Running(bool on) override;
+    void stopWatchdog() override { OvertimeT.stop(); }
+    const std::uint8_t* imageData() const override { return FirmwareImage.data(); }
+    std::int32_t imageSize() const override { return m_imageSize; }
+    void pause(std::chrono::milliseconds ms) override;
+    bool portOpenedHere() const override { return PortOpenedHere; }
+    void exchangeComplete() override { emit finished(true); }
+
+    TVKRCommDriver& m_driver;
+    BootExchange m_exchange{*this};
+    QTimer Timer5;
+    QTimer OvertimeT;
+    std::uint8_t AttemptCount = 0;
+    std::uint8_t IdleTicks = 0;
+    bool PortOpenedHere = false;
+    std::vector<std::uint8_t> FirmwareImage;
+    QByteArray m_loadedCopy;
+    std::int32_t m_imageSize = 0;
+    int m_progress = 0;
+    QString m_status;
+    Selector m_portSelector;
+    Selector m_imageSelector;
+    ImageProvider m_imageProvider;
+    Sleeper m_sleeper;
+};
+
+} // namespace k3vm5td

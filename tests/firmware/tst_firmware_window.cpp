@@ -1,0 +1,167 @@
+// The firmware window offscreen: its layout, the port error box, and whole updates over a
+// pseudo-terminal against a scripted bootloader.
+
+#include "Firmware.h"
+#include "VKR_ComDrv.h"
+#include "firmwareimages.h"
+#include "messagebox.h"
+#include "ptybootloader.h"
+#include "updateattempt.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace k3vm5td;
+
+namespace {
+
+constexpr int kUpdateBound = 60000; // ms; a bound against hanging, not a speed check
+
+QByteArray toQ(const std::vector<std::uint8_t>& b) {
+    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+}
+
+// The window with its port mapped to device, and no blocking waits.
+struct Window {
+    RecordingMessageSink sink;
+    TFirmwareFrm frm{sink};
+    std::vector<int> progress;
+    std::vector<bool> finished;
+    explicit Window(const std::string& device = {}) {
+        frm.ComDriver->setPortResolver([device](int) { return device; });
+        frm.Updater->setSleeper([](std::chrono::milliseconds) {});
+        QObject::connect(frm.Updater, &UpdateAttempt::progressChanged,
+                         [this](int p) { progress.push_back(p); });
+        QObject::connect(frm.Updater, &UpdateAttempt::finished,
+                         [this](bool ok) { finished.push_back(ok); });
+    }
+};
+
+} // namespace
+
+class TestFirmwareWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void layout();
+    void portHeldElsewhere();
+    void flashOverPty_data();
+    void flashOverPty();
+    void nackedWriteRetried();
+};
+
+void TestFirmwareWindow::layout() {
+    Window w;
+    TFirmwareFrm& f = w.frm;
+    QCOMPARE(f.windowTitle(), QStringLiteral("K3VM_5TD固件更新"));
+    QCOMPARE(f.size(), QSize(328, 89));
+    QCOMPARE(f.minimumSize(), f.maximumSize());
+    QCOMPARE(f.palette().color(QPalette::Window), QColor(242, 247, 251));
+    QCOMPARE(f.font().family(), QStringLiteral("宋体"));
+    QCOMPARE(f.font().pixelSize(), 16);
+    QCOMPARE(f.Label1->geometry(), QRect(5, 10, 64, 16));
+    QCOMPARE(f.Label1->text(), QStringLiteral("通信端口"));
+    QCOMPARE(f.Serial_Port->geometry(), QRect(71, 6, 58, 24));
+    QCOMPARE(f.Serial_Port->count(), 8);
+    QCOMPARE(f.Serial_Port->itemText(7), QStringLiteral("COM8"));
+    QCOMPARE(f.ComboBox1->geometry(), QRect(132, 6, 91, 24));
+    QCOMPARE(f.ComboBox1->itemText(0), QStringLiteral("CAN:500K"));
+    QCOMPARE(f.ComboBox1->itemText(1), QStringLiteral("CAN:250K"));
+    QCOMPARE(f.ComboBox1->currentIndex(), 0);
+    QCOMPARE(f.BitBtn1->geometry(), QRect(224, 5, 102, 26));
+    QCOMPARE(f.BitBtn1->text(), QStringLiteral("开始更新"));
+    QCOMPARE(f.ProgressBar1->geometry(), QRect(1, 38, 326, 20));
+    QCOMPARE(f.ProgressBar1->maximum(), 100);
+    QCOMPARE(f.Panel1->geometry(), QRect(4, 65, 56, 16));
+    QCOMPARE(f.Panel1->text(), QStringLiteral("就绪..."));
+
+    f.Panel1->setText(QStringLiteral("上载完成！"));
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QCOMPARE(f.Panel1->text(), QStringLiteral("就绪...")); // every showing
+    QCOMPARE(f.focusWidget(), static_cast<QWidget*>(f.BitBtn1));
+}
+
+// The main window holds the port: the start button reports it for that port and nothing
+// else happens.
+void TestFirmwareWindow::portHeldElsewhere() {
+    test::PtyBootloader pty;
+    QVERIFY(!pty.slave.empty());
+    TVKRCommDriver mainDriver;
+    mainDriver.setPortResolver([&](int) { return pty.slave; });
+    QVERIFY(mainDriver.OpenPort());
+
+    Window w(pty.slave);
+    w.frm.Serial_Port->setCurrentIndex(0);
+    w.frm.show();
+    QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
+    QCOMPARE(w.sink.shown.size(), std::size_t(1));
+    QCOMPARE(w.sink.shown[0].caption, QStringLiteral("串口错误"));
+    QCOMPARE(w.sink.shown[0].text, QStringLiteral("当前串口号 COM1 已经被占用，或其它错误 ！\r"
+                                                  "请选择其它串口，或检查串口设置是否正确。"));
+    QCOMPARE(w.sink.shown[0].icon, MessageIcon::Information);
+    QVERIFY(!w.frm.Updater->watchdogActive());
+    QVERIFY(!w.frm.Updater->timer5Active());
+    QVERIFY(!w.frm.ComDriver->IsPortOpen());
+    QCOMPARE(w.frm.Panel1->text(), QStringLiteral("就绪..."));
+    QCOMPARE(pty.model.syncs, 0);
+}
+
+void TestFirmwareWindow::flashOverPty_data() {
+    QTest::addColumn<int>("image");
+    QTest::newRow("CAN:500K") << 0;
+    QTest::newRow("CAN:250K") << 1;
+}
+
+void TestFirmwareWindow::flashOverPty() {
+    QFETCH(int, image);
+    test::PtyBootloader pty;
+    QVERIFY(!pty.slave.empty());
+    Window w(pty.slave);
+    w.frm.Serial_Port->setCurrentIndex(4);
+    w.frm.ComboBox1->setCurrentIndex(image);
+    w.frm.show();
+    QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.finished.empty(), kUpdateBound);
+
+    QCOMPARE(w.finished, std::vector<bool>{true});
+    QCOMPARE(w.frm.Panel1->text(), QStringLiteral("上载完成！"));
+    QCOMPARE(w.frm.ProgressBar1->value(), 0);
+    QCOMPARE(*std::max_element(w.progress.begin(), w.progress.end()), 100);
+    QVERIFY(!w.frm.ComDriver->IsPortOpen());
+    QVERIFY(w.sink.shown.empty());
+
+    const QByteArray expected = *embeddedFirmwareImage(image);
+    const QByteArray flash = toQ(pty.model.flash);
+    QCOMPARE(flash.left(expected.size()), expected);
+    const qsizetype erasedEnd = (expected.size() / 1024 + 1) * 1024;
+    QCOMPARE(flash.mid(expected.size(), erasedEnd - expected.size()),
+             QByteArray(erasedEnd - expected.size(), char(0xFF)));
+    QCOMPARE(pty.model.syncs, 1);
+}
+
+// A NACKed block stalls the first attempt; the watchdog fails it and the second attempt
+// writes the whole image.
+void TestFirmwareWindow::nackedWriteRetried() {
+    test::PtyBootloader pty;
+    pty.model.nackWrite = 5;
+    Window w(pty.slave);
+    QStringList statuses;
+    QObject::connect(w.frm.Updater, &UpdateAttempt::statusChanged,
+                     [&](const QString& s) { statuses << s; });
+    w.frm.show();
+    QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.finished.empty(), kUpdateBound);
+    QCOMPARE(w.finished, std::vector<bool>{true});
+    QCOMPARE(int(w.frm.Updater->attemptCount()), 1);
+    QCOMPARE(pty.model.syncs, 2);
+    QCOMPARE(statuses.count(QStringLiteral("连机失败！请检查通信线。")), 1);
+    QCOMPARE(w.frm.Panel1->text(), QStringLiteral("上载完成！"));
+    const QByteArray expected = *embeddedFirmwareImage(0);
+    QCOMPARE(toQ(pty.model.flash).left(expected.size()), expected);
+}
+
+QTEST_MAIN(TestFirmwareWindow)
+#include "tst_firmware_window.moc"
