@@ -69,11 +69,12 @@ int runPoll(const std::string& device, int intervalMs, double seconds) {
         if (acceptedAt.back() >= seconds)
             QCoreApplication::quit();
     });
-    // Give up on a module that never answers.
-    QTimer::singleShot(static_cast<int>(seconds * 1000) + 5000, [] { QCoreApplication::exit(2); });
+    // The run ends after the measuring time also when no sample (or no second one) comes:
+    // below about 2.2 ms per tick the cycle gives up on every reply before it is complete.
+    QTimer::singleShot(static_cast<int>(seconds * 1000) + 1000, [] { QCoreApplication::exit(3); });
     state.SendRequestPending = true;
     timer1.start();
-    const int rc = QCoreApplication::exec();
+    const bool timedOut = QCoreApplication::exec() != 0;
     timer1.stop();
     const double wall = acceptedAt.empty() ? 0 : secondsSince(first);
     const double cpu = cpuSeconds() - cpuAtFirst;
@@ -91,11 +92,12 @@ int runPoll(const std::string& device, int intervalMs, double seconds) {
                   {"period_ms_median", median(periods)},
                   {"wait_ticks_median", median(ticksPerReply)},
                   {"resends", cycle.resends()},
+                  {"timed_out", timedOut},
                   {"cpu_per_wall", wall > 0 ? cpu / wall : 0},
                   {"rss_kib_start", static_cast<double>(rssStart)},
                   {"rss_kib_end", static_cast<double>(rssKiB())}};
     printJson(o);
-    return rc == 0 ? 0 : 1;
+    return 0;
 }
 
 int runWrite(const std::string& device, int count) {
