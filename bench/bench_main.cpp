@@ -83,13 +83,19 @@ int runPoll(const std::string& device, int intervalMs, double seconds) {
     std::vector<double> periods;
     for (size_t i = 1; i < acceptedAt.size(); ++i)
         periods.push_back((acceptedAt[i] - acceptedAt[i - 1]) * 1000);
+    // Samples that took a tick (or more) longer than the median: a reply that missed the
+    // tick it would have been accepted on.
+    const double typical = median(periods);
+    const auto late = std::count_if(periods.begin(), periods.end(),
+                                    [&](double v) { return v > typical + intervalMs / 2.0; });
     const double rate = acceptedAt.size() > 1 ? (acceptedAt.size() - 1) / acceptedAt.back() : 0;
     QJsonObject o{{"bench", "poll"},
                   {"interval_ms", intervalMs},
                   {"samples", static_cast<int>(acceptedAt.size()) - 1},
                   {"seconds", acceptedAt.empty() ? 0 : acceptedAt.back()},
                   {"rate", rate},
-                  {"period_ms_median", median(periods)},
+                  {"period_ms_median", typical},
+                  {"late_samples", static_cast<int>(late)},
                   {"wait_ticks_median", median(ticksPerReply)},
                   {"resends", cycle.resends()},
                   {"timed_out", timedOut},

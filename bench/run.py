@@ -349,7 +349,7 @@ class Bench:
                     with self.sim(f"flash-cli-{idx}-{i}") as s:
                         t0 = time.monotonic()
                         p = subprocess.run([self.cli, "flash", "--port", s.link, "--image",
-                                            str(idx + 1)], capture_output=True, text=True,
+                                            ("500k", "250k")[idx]], capture_output=True, text=True,
                                            timeout=60, env=self.env)
                         wall = time.monotonic() - t0
                     s.stop()
