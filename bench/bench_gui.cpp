@@ -153,7 +153,7 @@ int runPoll(int intervalMs, double seconds, int maxSamples, double rssEvery) {
     const double wall = acceptedAt.empty() ? 0 : secondsSince(first);
     const double cpu = cpuSeconds() - cpuAtFirst;
     rssTimer.stop();
-    const int samples = static_cast<int>(acceptedAt.size()) - 1;
+    const int samples = std::max(0, static_cast<int>(acceptedAt.size()) - 1);
     printJson(QJsonObject{{"bench", "poll_gui"},
                           {"interval_ms", intervalMs},
                           {"connected", form.SpeedButton1->isChecked()},

@@ -91,7 +91,7 @@ int runPoll(const std::string& device, int intervalMs, double seconds) {
     const double rate = acceptedAt.size() > 1 ? (acceptedAt.size() - 1) / acceptedAt.back() : 0;
     QJsonObject o{{"bench", "poll"},
                   {"interval_ms", intervalMs},
-                  {"samples", static_cast<int>(acceptedAt.size()) - 1},
+                  {"samples", std::max(0, static_cast<int>(acceptedAt.size()) - 1)},
                   {"seconds", acceptedAt.empty() ? 0 : acceptedAt.back()},
                   {"rate", rate},
                   {"period_ms_median", typical},

@@ -688,7 +688,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=3.0)
-    ap.add_argument("--long-seconds", type=float, default=60.0)
+    ap.add_argument("--long-seconds", type=float, default=40.0)
     ap.add_argument("--only", default="", help="comma list: poll,gui,cli,mbpoll,write,flash,cost")
     a = ap.parse_args()
     started = datetime.datetime.now()
