@@ -1,0 +1,109 @@
+#include "gridcells.h"
+
+namespace k3vm5td {
+
+std::uint16_t registerValue16(const RegisterArray& image, int reg) {
+    if (reg < 0 || reg >= kRegisterImageSize)
+        return 0;
+    return image[static_cast<std::size_t>(reg)];
+}
+
+std::int32_t registerValue32(const RegisterArray& image, int reg) {
+    const std::uint32_t low = registerValue16(image, reg);
+    const std::uint32_t high = registerValue16(image, reg + 1);
+    // Two's complement: 2147483648 and above show as negative.
+    return static_cast<std::int32_t>(low | (high << 16));
+}
+
+QString gridFixedText(int col, int row) {
+    static const char* const kRowCaptions[kGridRows] = {"通道编号",    "剩余脉冲", "设定脉冲",
+                                                        "目标频率",    "启动频率", "加速时间",
+                                                        "启动 / 停止", "X 输入点", "编码器值"};
+    if (col == 0 && row >= 0 && row < kGridRows)
+        return QString::fromUtf8(kRowCaptions[row]);
+    if (row == 0 && col >= 1 && col < kGridColumns)
+        return QStringLiteral(" Y0") + QString::number(col - 1);
+    return {};
+}
+
+namespace {
+CellPaint number(std::int64_t value, CellColour colour, std::uint32_t bgr, bool bold) {
+    return {true, QString::number(value), colour, colour == CellColour::Fixed ? fromBgr(bgr) : 0,
+            bold};
+}
+CellPaint fixedColour(QString text, std::uint32_t bgr, bool bold) {
+    return {true, std::move(text), CellColour::Fixed, fromBgr(bgr), bold};
+}
+} // namespace
+
+CellPaint StringGrid1CellPaint(const RegisterArray& image, int col, int row) {
+    if (col <= 0 || row <= 0 || col >= kGridColumns || row >= kGridRows)
+        return {};
+    const int k = col - 1;
+    const int b = 10 * k;
+    switch (row) {
+    case 1:
+        return number(registerValue32(image, b + 8), CellColour::Fixed, kBlue, true);
+    case 2:
+        return number(registerValue32(image, b), CellColour::Grid, 0, false);
+    case 3:
+        return number(registerValue32(image, b + 2), CellColour::Grid, 0, false);
+    case 4:
+        return number(registerValue16(image, b + 4), CellColour::Grid, 0, false);
+    case 5:
+        return number(registerValue16(image, b + 5), CellColour::Grid, 0, false);
+    case 6: {
+        // The text tells the run state, the colour whether the run command is set.
+        const bool running = (registerValue16(image, 90) >> k) & 1;
+        return fixedColour(running ? QStringLiteral("ON") : QStringLiteral("OFF"),
+                           registerValue16(image, b + 6) != 0 ? kRed : kGreen, true);
+    }
+    case 7: {
+        const bool set = (registerValue16(image, 91) >> k) & 1;
+        return fixedColour(QStringLiteral("X0") + QString::number(k), set ? kRed : kVeryDarkBlue,
+                           true);
+    }
+    default: // row 8, the encoders
+        if (col <= 4)
+            return number(registerValue32(image, 80 + 2 * k), CellColour::Fixed, kBlue, true);
+        if (col <= 6)
+            return number(registerValue16(image, 88 + (col - 5)), CellColour::InactiveCaptionText,
+                          0, false);
+        return {};
+    }
+}
+
+std::int32_t selectedRegisterFor(int col, int row, std::int32_t current) {
+    if (col <= 0 || row <= 0)
+        return current;
+    const int b = 10 * (col - 1);
+    switch (row) {
+    case 2:
+        return b;
+    case 3:
+        return b + 2;
+    case 4:
+        return b + 4;
+    case 5:
+        return b + 5;
+    case 6:
+        return b + 6;
+    default:
+        return kNoEditableRegister;
+    }
+}
+
+DialogKind dialogKindFor(std::int32_t n) {
+    // 77 and above are the cells that cannot be edited; a negative number never comes
+    // from the grid and would index outside the image.
+    if (n >= 77 || n < 0)
+        return DialogKind::None;
+    const int r = n % 10;
+    if (r <= 3)
+        return DialogKind::Value32;
+    if (r >= 6)
+        return DialogKind::OnOff;
+    return DialogKind::Value16;
+}
+
+} // namespace k3vm5td

@@ -1,0 +1,11 @@
+#include "version.h"
+
+#include "firmwareimages.h"
+
+namespace k3vm5td {
+
+QString versionText() {
+    return QStringLiteral("k3vm5td " K3VM5TD_VERSION "\n") + firmwareImagesNotice();
+}
+
+} // namespace k3vm5td

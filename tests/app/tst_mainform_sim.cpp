@@ -1,0 +1,129 @@
+// The main window against the simulated module: the poll, a write through the grid's
+// ON/OFF dialog, and the cable pulled and plugged back in.
+
+#include "../sim/simprocess.h"
+
+#include "Main.h"
+#include "MonON_OFF.h"
+#include "Program.h"
+#include "StringGrid.h"
+#include "controls.h"
+#include "fonts.h"
+#include "gridcells.h"
+#include "memorystore.h"
+#include "messagebox.h"
+#include "modal.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace k3vm5td;
+
+namespace {
+
+constexpr int kWait = 10000; // the bound of every wait; never reached when things work
+
+struct Fixture {
+    RecordingMessageSink messages;
+    MemoryStore store;
+    Program program{messages, store};
+    TMainForm& form = *program.MainForm;
+    std::string device; // what COM1 opens
+
+    Fixture() {
+        form.ComDriver.setPortResolver([this](int index) { return index == 0 ? device : ""; });
+        program.showMainForm();
+    }
+    void pressToggle() {
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton, {},
+                          form.SpeedButton1->rect().center());
+    }
+    int samples() const { return form.Edit4->text().toInt(); }
+    const RegisterArray& image() const { return program.state.RegisterImage; }
+};
+
+} // namespace
+
+class TestMainFormSim : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QApplication::setQuitOnLastWindowClosed(false);
+        installFontSubstitutions();
+        QVERIFY2(QFile::exists(SimProcess::binary()), "k3vm5td-sim not built (K3VM5TD_BIN_DIR)");
+    }
+
+    void pollAndSwitchAChannelOn() {
+        SimProcess sim;
+        QVERIFY2(sim.start({"--set", "10=50000", "--set", "12=500", "--set", "14=100", "--set",
+                            "15=100"}),
+                 sim.errors().constData());
+        Fixture f;
+        f.device = sim.link().toStdString();
+        f.pressToggle();
+        QVERIFY(f.form.SpeedButton1->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 3, kWait);
+        QCOMPARE(f.form.GroupBox1->caption(), QStringLiteral("通信参数 (固件:1.50)"));
+        QCOMPARE(registerValue32(f.image(), 10), 50000);
+        QCOMPARE(StringGrid1CellPaint(f.image(), 2, 6).text, QStringLiteral("OFF"));
+
+        // Channel 2's start/stop cell: the ON/OFF dialog for D16, and ON.
+        QString caption;
+        onNextModal([&](QWidget* w) {
+            if (auto* d = qobject_cast<TMonON_OFFf*>(w)) {
+                caption = d->windowTitle();
+                QTest::mouseClick(d->BitBtn1, Qt::LeftButton);
+            }
+        });
+        QTest::mouseDClick(f.form.StringGrid1, Qt::LeftButton, {},
+                           f.form.StringGrid1->cellRect(2, 6).center());
+        QCOMPARE(caption, QStringLiteral("D16"));
+        QVERIFY2(f.messages.shown.empty(), qPrintable(f.messages.lastText()));
+        QVERIFY(f.form.timer1Ticking()); // the write resumed the poll
+
+        // The next accepted replies show the channel running, commanded on.
+        QTRY_VERIFY_WITH_TIMEOUT((f.image()[90] & 2) != 0, kWait);
+        const CellPaint run = StringGrid1CellPaint(f.image(), 2, 6);
+        QCOMPARE(run.text, QStringLiteral("ON"));
+        QCOMPARE(run.rgb, qRgb(255, 0, 0));
+        // Its remaining pulses count down from the set pulses.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            registerValue32(f.image(), 18) > 0 && registerValue32(f.image(), 18) < 50000, kWait);
+
+        f.pressToggle();
+        QVERIFY(!f.form.ComDriver.IsPortOpen());
+        QCOMPARE(sim.stop(), 0);
+    }
+
+    // The simulator closes its side after a second, as a pulled cable; the window stays
+    // alive, and once a module is back on the same path, reconnecting works.
+    void cablePulledAndPluggedBackIn() {
+        SimProcess first;
+        QVERIFY2(first.start({"--disconnect-after", "1"}), first.errors().constData());
+        Fixture f;
+        f.device = first.link().toStdString();
+        f.pressToggle();
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 1, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(f.form.ComDriver.lineLost(), kWait);
+        QCOMPARE(first.waitForExit(), 0);
+        const int counted = f.samples();
+        QTest::qWait(200); // polls against the dead line go nowhere, quietly
+        QVERIFY(f.messages.shown.empty());
+        QVERIFY(f.form.SpeedButton1->isChecked());
+        QCOMPARE(f.form.Shape1->brushColor(), QColor(0, 255, 0));
+
+        SimProcess second;
+        QVERIFY2(second.start({}, first.link()), second.errors().constData());
+        f.pressToggle();
+        QCOMPARE(f.form.Shape1->brushColor(), QColor(0x84, 0xBB, 0xFF));
+        f.pressToggle();
+        QVERIFY2(f.messages.shown.empty(), qPrintable(f.messages.lastText()));
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() > counted, kWait);
+        f.pressToggle();
+        QCOMPARE(second.stop(), 0);
+    }
+};
+
+QTEST_MAIN(TestMainFormSim)
+#include "tst_mainform_sim.moc"
