@@ -113,6 +113,17 @@ struct MemoryStore final : SettingsStore {
     void closeKey() override {}
 };
 
+// Counts paint events by widget class while it is installed on the application.
+class PaintCounter : public QObject {
+public:
+    std::map<QString, int> counts;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++counts[QString::fromLatin1(watched->metaObject()->className())];
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 int runPoll(int intervalMs, double seconds, int maxSamples, double rssEvery) {
     RecordingMessageSink messages;
     MemoryStore store;
@@ -148,11 +159,17 @@ int runPoll(int intervalMs, double seconds, int maxSamples, double rssEvery) {
             QApplication::quit();
     });
     QTimer::singleShot(static_cast<int>(seconds * 1000) + 1000, [] { QApplication::exit(3); });
+    PaintCounter paints;
+    qApp->installEventFilter(&paints);
     form.SpeedButton1->click();
     const bool timedOut = QApplication::exec() != 0;
     const double wall = acceptedAt.empty() ? 0 : secondsSince(first);
     const double cpu = cpuSeconds() - cpuAtFirst;
     rssTimer.stop();
+    qApp->removeEventFilter(&paints);
+    QJsonObject paintCounts;
+    for (const auto& [cls, n] : paints.counts)
+        paintCounts[cls] = n;
     const int samples = std::max(0, static_cast<int>(acceptedAt.size()) - 1);
     printJson(QJsonObject{{"bench", "poll_gui"},
                           {"interval_ms", intervalMs},
@@ -165,6 +182,7 @@ int runPoll(int intervalMs, double seconds, int maxSamples, double rssEvery) {
                           {"rss_kib_start", static_cast<double>(rssAtFirst)},
                           {"rss_kib_end", static_cast<double>(rssKiB())},
                           {"rss_series", rssSeries},
+                          {"paints", paintCounts},
                           {"messages", static_cast<int>(messages.shown.size())}});
     if (form.SpeedButton1->isChecked())
         form.SpeedButton1->click();
