@@ -39,7 +39,8 @@ void ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
     // Discarded after sending: input reaches ReceiveBuffer only through PollInput on this
     // thread, so nothing of the reply can be lost in between.
     m_port.ReceiveCount = 0;
-    ExpectedDataBytes = static_cast<std::uint16_t>(count * 2);
+    // Kept to 16 bits, computed unsigned so that no count can overflow.
+    ExpectedDataBytes = static_cast<std::uint16_t>(static_cast<std::uint32_t>(count) * 2u);
 }
 
 void ModbusRtu::DecodeReadReply() {

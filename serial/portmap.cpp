@@ -1,32 +1,314 @@
 #include "portmap.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#ifndef _WIN32
+#include <QSerialPortInfo>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#endif
 
 namespace k3vm5td {
 
-PortMapping resolvePort(int index) {
-    PortMapping m;
-    if (index < 0 || index >= kPortCount)
-        return m;
-    const std::string n = std::to_string(index + 1);
+namespace {
+
+// A map file is a handful of lines; anything past this is not read.
+constexpr std::size_t kMapFileLimit = 64 * 1024;
+
+std::string_view trim(std::string_view s) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!s.empty() && space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// "COM1".."COM8" in any letter case → 0..7; anything else → -1.
+int portKeyIndex(std::string_view key) {
+    if (key.size() != 4)
+        return -1;
+    for (int i = 0; i < 3; ++i)
+        if (std::toupper(static_cast<unsigned char>(key[static_cast<size_t>(i)])) != "COM"[i])
+            return -1;
+    if (key[3] < '1' || key[3] > '0' + kPortCount)
+        return -1;
+    return key[3] - '1';
+}
+
+bool hasControlCharacter(std::string_view s) {
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// Names compared with their runs of digits taken as numbers: ttyUSB2 before ttyUSB10.
+bool naturalLess(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            size_t ei = i, ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei])))
+                ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej])))
+                ++ej;
+            // Compare the numbers without converting them: leading zeros off, then length.
+            size_t si = i, sj = j;
+            while (si + 1 < ei && a[si] == '0')
+                ++si;
+            while (sj + 1 < ej && b[sj] == '0')
+                ++sj;
+            if (ei - si != ej - sj)
+                return ei - si < ej - sj;
+            const int c = a.compare(si, ei - si, b, sj, ej - sj);
+            if (c != 0)
+                return c < 0;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The detected ports in the order they take the free numbers.
+std::vector<FoundPort> ordered(std::vector<FoundPort> found) {
+    const auto key = [](const FoundPort& p) {
+        return p.usb && !p.byId.empty() ? baseName(p.byId) : baseName(p.device);
+    };
+    std::stable_sort(found.begin(), found.end(), [&](const FoundPort& a, const FoundPort& b) {
+        if (a.usb != b.usb)
+            return a.usb;
+        // Adapters with a by-id name before those without one.
+        const bool ia = a.usb && !a.byId.empty(), ib = b.usb && !b.byId.empty();
+        if (ia != ib)
+            return ia;
+        return naturalLess(key(a), key(b));
+    });
+    return found;
+}
+
+} // namespace
+
+std::array<std::string, kPortCount> parsePortMap(std::string_view text, const std::string& path,
+                                                 std::vector<std::string>& warnings) {
+    std::array<std::string, kPortCount> devices;
+    std::array<int, kPortCount> definedOn{};
+    if (text.size() > kMapFileLimit) {
+        warnings.push_back(path + ": only the first " + std::to_string(kMapFileLimit) +
+                           " bytes are read");
+        text = text.substr(0, kMapFileLimit);
+    }
+    int lineNo = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view raw = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++lineNo;
+        const std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';')
+            continue;
+        const std::string where = path + ":" + std::to_string(lineNo) + ": ";
+        const auto eq = line.find('=');
+        const int index =
+            eq == std::string_view::npos ? -1 : portKeyIndex(trim(line.substr(0, eq)));
+        const std::string_view device =
+            eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
+        if (index < 0 || device.empty() || hasControlCharacter(device)) {
+            warnings.push_back(where + "ignored, expected COM1..COM8=DEVICE");
+            continue;
+        }
+        const auto at = static_cast<size_t>(index);
+        if (definedOn[at] != 0) {
+            warnings.push_back(where + "ignored, COM" + std::to_string(index + 1) +
+                               " is already given on line " + std::to_string(definedOn[at]));
+            continue;
+        }
+        definedOn[at] = lineNo;
+        devices[at] = std::string(device);
+    }
+    return devices;
+}
+
+std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
+                                             std::vector<std::string>& warnings) {
+    std::array<PortMapping, kPortCount> ports;
+    std::array<std::string, kPortCount> fromFile;
+    if (in.mapFileText)
+        fromFile = parsePortMap(*in.mapFileText, in.mapFilePath, warnings);
+
+    std::set<std::string> named;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (!in.environment[i].empty()) {
+            ports[i].device = in.environment[i];
+            ports[i].source = kSourceEnvironment;
+        } else if (!fromFile[i].empty()) {
+            ports[i].device = fromFile[i];
+            ports[i].source = kSourceMapFile;
+        } else {
+            continue;
+        }
+        named.insert(ports[i].device);
+    }
+
+    // A named device that the system lists too gets its description and serial number.
+    for (auto& p : ports)
+        for (const auto& f : in.found)
+            if (!p.device.empty() && (p.device == f.device || p.device == f.byId)) {
+                p.description = f.description;
+                p.serial = f.serial;
+                break;
+            }
+
+    size_t next = 0;
+    for (const auto& f : ordered(in.found)) {
+        if (f.device.empty() || named.count(f.device) || (!f.byId.empty() && named.count(f.byId)))
+            continue;
+        while (next < ports.size() && !ports[next].device.empty())
+            ++next;
+        if (next == ports.size())
+            break;
+        ports[next] = {f.device, std::string(kSourceDetected), f.description, f.serial};
+        named.insert(f.device);
+    }
+    for (auto& p : ports)
+        if (p.device.empty())
+            p.source = kSourceNone;
+    return ports;
+}
+
+std::string portMapFilePath() {
 #ifdef _WIN32
-    m.device = "\\\\.\\COM" + n;
-    m.source = "system";
+    return {}; // COMn is the system's own there
 #else
-    const std::string var = "K3VM5TD_COM" + n;
-    if (const char* env = std::getenv(var.c_str()); env && *env) {
-        m.device = env;
-        m.source = "environment";
-    } else {
-        m.device = "/dev/ttyS" + std::to_string(index);
-        m.source = "default";
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        return std::string(xdg) + "/k3vm5td/ports.conf";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h == '/')
+        home = h;
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
+        home = pw->pw_dir;
+    return home.empty() ? std::string() : home + "/.config/k3vm5td/ports.conf";
+#endif
+}
+
+PortMapInputs systemPortMapInputs() {
+    PortMapInputs in;
+#ifndef _WIN32
+    for (int i = 0; i < kPortCount; ++i) {
+        const std::string var = "K3VM5TD_COM" + std::to_string(i + 1);
+        if (const char* env = std::getenv(var.c_str()); env && *env)
+            in.environment[static_cast<size_t>(i)] = env;
+    }
+
+    in.mapFilePath = portMapFilePath();
+    if (!in.mapFilePath.empty()) {
+        std::ifstream file(in.mapFilePath, std::ios::binary);
+        if (file) {
+            // One byte more than is parsed, so that an over-long file is reported.
+            std::string text(kMapFileLimit + 1, '\0');
+            file.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(static_cast<size_t>(std::max<std::streamsize>(0, file.gcount())));
+            in.mapFileText = std::move(text);
+        }
+    }
+
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> byIdOf; // canonical device → its by-id link
+    std::error_code ec;
+    for (fs::directory_iterator it("/dev/serial/by-id", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code ec2;
+        const fs::path target = fs::canonical(it->path(), ec2);
+        if (!ec2)
+            byIdOf.emplace(target.string(), it->path().string());
+    }
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        FoundPort p;
+        p.device = info.systemLocation().toStdString();
+        std::error_code ec2;
+        const fs::path canonical = fs::canonical(p.device, ec2);
+        if (const auto link = byIdOf.find(ec2 ? p.device : canonical.string());
+            link != byIdOf.end())
+            p.byId = link->second;
+        p.description = info.description().toStdString();
+        if (p.description.empty())
+            p.description = info.manufacturer().toStdString();
+        p.serial = info.serialNumber().toStdString();
+        const QString name = info.portName();
+        p.usb = info.hasVendorIdentifier() || name.startsWith(QLatin1String("ttyUSB")) ||
+                name.startsWith(QLatin1String("ttyACM"));
+        in.found.push_back(std::move(p));
     }
 #endif
-    return m;
+    return in;
+}
+
+std::array<PortMapping, kPortCount> resolvePorts() {
+#ifdef _WIN32
+    std::array<PortMapping, kPortCount> ports;
+    for (int i = 0; i < kPortCount; ++i)
+        ports[static_cast<size_t>(i)] = {
+            "\\\\.\\COM" + std::to_string(i + 1), std::string(kSourceSystem), {}, {}};
+    return ports;
+#else
+    std::vector<std::string> warnings;
+    auto ports = mapPorts(systemPortMapInputs(), warnings);
+    for (const auto& w : warnings)
+        std::cerr << "k3vm5td: " << w << '\n';
+    return ports;
+#endif
+}
+
+PortMapping resolvePort(int index) {
+    if (index < 0 || index >= kPortCount)
+        return {{}, std::string(kSourceNone), {}, {}};
+    return resolvePorts()[static_cast<size_t>(index)];
 }
 
 std::string portDevice(int index) {
     return resolvePort(index).device;
+}
+
+std::string portHint(int index, const PortMapping& m) {
+    const std::string name = "COM" + std::to_string(index + 1);
+    if (m.device.empty())
+        return name + "：未找到串口设备";
+    std::string hint = name + " → " + m.device + "\n来源：";
+    if (m.source == kSourceEnvironment)
+        hint += "环境变量 K3VM5TD_" + name;
+    else if (m.source == kSourceMapFile)
+        hint += "端口映射文件 " + portMapFilePath();
+    else if (m.source == kSourceDetected)
+        hint += "自动检测";
+    else if (m.source == kSourceSystem)
+        hint += "系统串口";
+    else
+        hint += m.source;
+    if (!m.description.empty())
+        hint += "\n描述：" + m.description;
+    if (!m.serial.empty())
+        hint += "\n序列号：" + m.serial;
+    return hint;
 }
 
 } // namespace k3vm5td

@@ -1,26 +1,90 @@
 #pragma once
 
 // What COM1..COM8 mean on this machine.
+//
+// On Windows COMn is the system's own COMn. Elsewhere each COMn is decided afresh on every
+// call, in this order:
+//   1. K3VM5TD_COM<n> in the environment (tests, demo, scripts);
+//   2. the per-user port map file, portMapFilePath(): lines "COMn=DEVICE"; blank lines and
+//      lines starting with '#' or ';' are skipped, malformed lines are ignored with a
+//      message on standard error; the program never writes this file;
+//   3. the serial ports present: USB and ACM adapters first, ordered by their
+//      /dev/serial/by-id name, then on-board ports, ordered by device name. They fill, in
+//      that order, the COMn that 1 and 2 leave free; a device already named by 1 or 2 is
+//      not given a second number.
+// A COMn that none of them fills maps to nothing, and opening it fails.
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace k3vm5td {
 
 inline constexpr int kPortCount = 8;
 
+// PortMapping::source: where a mapping came from.
+inline constexpr std::string_view kSourceEnvironment = "environment";
+inline constexpr std::string_view kSourceMapFile = "map file";
+inline constexpr std::string_view kSourceDetected = "detected";
+inline constexpr std::string_view kSourceSystem = "system"; // Windows: the system's COMn
+inline constexpr std::string_view kSourceNone = "none";     // maps to nothing
+
 struct PortMapping {
     std::string device;      // what to open; empty when the port maps to nothing
-    std::string source;      // "environment", "default", ... for the hover hint
+    std::string source;      // one of the kSource words above
     std::string description; // what the system says of the device, if anything
     std::string serial;      // its serial number, if the system gives one
 };
 
-// The mapping of port index 0 (COM1) to 7 (COM8), taken afresh on every call.
-// On Linux: K3VM5TD_COM<n> in the environment when set, otherwise /dev/ttyS<n-1>.
-// On Windows: the system's own COMn. An index outside 0..7 maps to nothing.
+// A serial port as the system reports it.
+struct FoundPort {
+    std::string device; // e.g. /dev/ttyUSB0
+    std::string byId;   // its /dev/serial/by-id link, empty when it has none
+    std::string description;
+    std::string serial;
+    bool usb = false; // a USB or ACM adapter rather than an on-board port
+};
+
+// Everything the mapping depends on, gathered once per call so that it can be replaced
+// in tests.
+struct PortMapInputs {
+    std::array<std::string, kPortCount> environment; // K3VM5TD_COM1..8; empty when unset
+    std::string mapFilePath;                         // for messages
+    std::optional<std::string> mapFileText;          // nullopt when there is no file
+    std::vector<FoundPort> found;                    // in the order the system lists them
+};
+
+// The devices a port map file names, COM1..COM8 (empty where it names none). Every line
+// that is ignored adds a message to warnings.
+std::array<std::string, kPortCount> parsePortMap(std::string_view text, const std::string& path,
+                                                 std::vector<std::string>& warnings);
+
+// The mapping of all eight ports from the given inputs.
+std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
+                                             std::vector<std::string>& warnings);
+
+// Where the port map file lives, beside the settings file: $XDG_CONFIG_HOME/k3vm5td/
+// ports.conf, or ~/.config/k3vm5td/ports.conf; empty when no home directory is known.
+std::string portMapFilePath();
+
+// The inputs of this machine: the environment, the map file, the enumerated ports.
+PortMapInputs systemPortMapInputs();
+
+// All eight ports as this machine maps them now; messages about the map file go to
+// standard error.
+std::array<PortMapping, kPortCount> resolvePorts();
+
+// The mapping of port index 0 (COM1) to 7 (COM8), taken afresh on every call. An index
+// outside 0..7 maps to nothing.
 PortMapping resolvePort(int index);
 
 // Just the device of resolvePort(), the driver's default resolver.
 std::string portDevice(int index);
+
+// The port selector's hover hint for COM<index+1>: the device, where its mapping came
+// from, and the system's description and serial number where there are any (UTF-8).
+std::string portHint(int index, const PortMapping& mapping);
 
 } // namespace k3vm5td

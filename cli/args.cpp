@@ -1,0 +1,104 @@
+#include "args.h"
+
+#include <QRegularExpression>
+
+namespace k3vm5td::cli {
+
+namespace {
+
+bool isNegativeNumber(const QString& a) {
+    static const QRegularExpression number(QStringLiteral("^-[0-9]+$"));
+    return number.match(a).hasMatch();
+}
+
+const OptionSpec* findSpec(const QList<OptionSpec>& options, const QString& name) {
+    for (const auto& o : options)
+        if (o.name == name)
+            return &o;
+    return nullptr;
+}
+
+} // namespace
+
+QString findCommand(const QStringList& args, const QList<OptionSpec>& allOptions) {
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--"))
+            return args.value(i + 1);
+        if (a.startsWith(QLatin1String("--"))) {
+            const OptionSpec* spec = findSpec(allOptions, a.mid(2).section(QLatin1Char('='), 0, 0));
+            if (spec && spec->takesValue && !a.contains(QLatin1Char('=')))
+                ++i;
+            continue;
+        }
+        if (a.startsWith(QLatin1Char('-')) && !isNegativeNumber(a))
+            continue;
+        return a;
+    }
+    return {};
+}
+
+ParsedArgs parseArgs(const QStringList& args, const QList<OptionSpec>& options) {
+    ParsedArgs p;
+    bool onlyPositional = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (onlyPositional || (!a.startsWith(QLatin1Char('-')) || isNegativeNumber(a)) ||
+            a == QLatin1String("-")) {
+            p.positional << a;
+            continue;
+        }
+        if (a == QLatin1String("--")) {
+            onlyPositional = true;
+            continue;
+        }
+        if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
+            p.help = true;
+            continue;
+        }
+        if (!a.startsWith(QLatin1String("--"))) {
+            p.error = QStringLiteral("unknown option %1").arg(a);
+            return p;
+        }
+        const QString name = a.mid(2).section(QLatin1Char('='), 0, 0);
+        const OptionSpec* spec = findSpec(options, name);
+        if (!spec) {
+            p.error = QStringLiteral("unknown option --%1").arg(name);
+            return p;
+        }
+        QString value;
+        if (spec->takesValue) {
+            if (a.contains(QLatin1Char('='))) {
+                value = a.section(QLatin1Char('='), 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                p.error = QStringLiteral("--%1 needs a value").arg(name);
+                return p;
+            }
+        } else if (a.contains(QLatin1Char('='))) {
+            p.error = QStringLiteral("--%1 takes no value").arg(name);
+            return p;
+        }
+        if (p.options.contains(name) && !spec->repeatable) {
+            p.error = QStringLiteral("--%1 given more than once").arg(name);
+            return p;
+        }
+        p.options[name] << value;
+    }
+    return p;
+}
+
+bool parseInteger(const QString& text, qint64 min, qint64 max, qint64& value) {
+    static const QRegularExpression number(QStringLiteral("^-?[0-9]{1,12}$"));
+    if (!number.match(text).hasMatch())
+        return false;
+    bool ok = false;
+    const qint64 v = text.toLongLong(&ok);
+    if (!ok || v < min || v > max)
+        return false;
+    value = v;
+    return true;
+}
+
+} // namespace k3vm5td::cli

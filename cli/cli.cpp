@@ -1,0 +1,878 @@
+#include "cli.h"
+
+#include "MODBUS_RTU.h"
+#include "VKR_ComDrv.h"
+#include "args.h"
+#include "bootexchange.h"
+#include "firmwareimages.h"
+#include "pollcycle.h"
+#include "portmap.h"
+#include "readback.h"
+#include "sample.h"
+#include "tracingline.h"
+#include "updateattempt.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <unistd.h>
+
+namespace k3vm5td::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The dialogs pause this long between stopping the poll and writing.
+constexpr auto kPauseBeforeWrite = 50ms;
+constexpr int kDefaultInterval = 50; // ms, the program's default sampling interval
+constexpr int kMaxInterval = 9999;
+constexpr int kDefaultMaxResends = 5;
+constexpr int kWritableRegisters = kPollRegisterCount; // 0..99
+constexpr auto kInterruptCheck = 20ms;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void onInterrupt(int) {
+    g_interrupted = 1;
+}
+
+void print(std::FILE* to, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), to);
+    std::fputc('\n', to);
+    std::fflush(to);
+}
+void out(const QString& text) {
+    print(stdout, text);
+}
+void err(const QString& text) {
+    print(stderr, QStringLiteral("k3vm5td-cli: ") + text);
+}
+
+int usage(const QString& command, const QString& message) {
+    err(message);
+    err(command.isEmpty() ? QStringLiteral("try 'k3vm5td-cli --help'")
+                          : QStringLiteral("try 'k3vm5td-cli %1 --help'").arg(command));
+    return kExitUsage;
+}
+
+const QString kPortHelp = QStringLiteral(
+    "  --port DEVICE   the serial device to use (any path, e.g. /dev/ttyUSB0)\n"
+    "  --com N         COM1..COM8 as the program maps them (see 'ports'); default COM1\n"
+    "  --trace FILE    write every byte sent and received to FILE, one frame per line,\n"
+    "                  with the time in microseconds and the direction (TX/RX)\n"
+    "  -h, --help      show this help\n");
+
+struct Command {
+    QString name;
+    QString synopsis;
+    QString description;
+    QList<OptionSpec> options;
+    QString optionHelp;
+};
+
+QList<OptionSpec> portOptions(bool manyPorts = false) {
+    return {{QStringLiteral("port"), true, manyPorts},
+            {QStringLiteral("com"), true, false},
+            {QStringLiteral("trace"), true, false}};
+}
+
+QList<Command> commands() {
+    QList<Command> list;
+    list.append({QStringLiteral("info"), QStringLiteral("info [--json]"),
+                 QStringLiteral("Polls the module once and prints whether its identity code "
+                                "is right and its firmware version."),
+                 portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
+                 QStringLiteral("  --json          print one JSON object\n") + kPortHelp});
+    list.append(
+        {QStringLiteral("read"),
+         QStringLiteral("read [--samples N] [--interval MS] [--json | --csv] [--max-resends N]"),
+         QStringLiteral("Polls registers 0..99 with the program's cycle and prints every "
+                        "accepted sample.\nAt the end, or on Ctrl-C, a summary line goes to "
+                        "standard error."),
+         portOptions() + QList<OptionSpec>{{QStringLiteral("samples"), true, false},
+                                           {QStringLiteral("interval"), true, false},
+                                           {QStringLiteral("json"), false, false},
+                                           {QStringLiteral("csv"), false, false},
+                                           {QStringLiteral("max-resends"), true, false}},
+         QStringLiteral(
+             "  --samples N     stop after N accepted samples (default 0: until Ctrl-C)\n"
+             "  --interval MS   the poll timer's interval, 1..9999 ms (default 50)\n"
+             "  --json          one JSON object per sample and line\n"
+             "  --csv           one CSV row per sample, after a header row\n"
+             "  --max-resends N give up after N time-outs in a row without a sample\n"
+             "                  (default 5; 0 gives up at the first)\n") +
+             kPortHelp});
+    list.append({QStringLiteral("write"), QStringLiteral("write REG VALUE"),
+                 QStringLiteral("Writes a 16-bit VALUE (0..65535) to register REG (0..99), "
+                                "confirmed by the module's echo, up to six attempts."),
+                 portOptions(), kPortHelp});
+    list.append({QStringLiteral("write32"), QStringLiteral("write32 REG VALUE"),
+                 QStringLiteral("Writes a signed 32-bit VALUE (-2147483648..2147483647) to "
+                                "registers REG and REG+1 (REG 0..98), low word first; the high "
+                                "word only once the low word was confirmed."),
+                 portOptions(), kPortHelp});
+    list.append({QStringLiteral("run"), QStringLiteral("run CH on|off"),
+                 QStringLiteral("Starts (on) or stops (off) channel CH (1..8): writes 1 or 0 to "
+                                "its run command register."),
+                 portOptions(), kPortHelp});
+    list.append(
+        {QStringLiteral("flash"), QStringLiteral("flash (--image 500k|250k | FILE) [--verify]"),
+         QStringLiteral(
+             "Replaces the module's firmware through the controller's ROM bootloader, as the "
+             "firmware window does\n(115200 8E1, DTR/RTS reset, three attempts, watchdog). "
+             "Several --port options flash several\nmodules at once; one result line per port."),
+         portOptions(true) + QList<OptionSpec>{{QStringLiteral("image"), true, false},
+                                               {QStringLiteral("verify"), false, false}},
+         QStringLiteral(
+             "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
+             "  FILE            an image file instead (1 to 261119 bytes)\n"
+             "  --verify        read the written range back (Read Memory) before the\n"
+             "                  controller is released, and report the first difference\n"
+             "  (--port may be given several times)\n") +
+             kPortHelp});
+    list.append(
+        {QStringLiteral("ports"),
+         QStringLiteral("ports [--json]"),
+         QStringLiteral("Lists what COM1..COM8 mean on this machine: the device, where the "
+                        "mapping comes from\n(environment K3VM5TD_COMn, the port map file, or "
+                        "detected), and the system's description and serial number."),
+         {{QStringLiteral("json"), false, false}},
+         QStringLiteral("  --json          print one JSON array\n  -h, --help      show this "
+                        "help\n")});
+    return list;
+}
+
+QString overview() {
+    QString text = QStringLiteral(
+        "Usage: k3vm5td-cli COMMAND [ARGUMENTS] [OPTIONS]\n\n"
+        "Talks to a K3VM-5TD module on a serial port as the test program does.\n\nCommands:\n");
+    for (const Command& c : commands())
+        text += QStringLiteral("  %1\n").arg(c.synopsis);
+    text += QStringLiteral(
+        "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
+        "--help (flash takes several --port).\nExit codes: 0 success; 1 the module did not answer, "
+        "answered wrongly or did "
+        "not confirm;\n2 usage error; 3 the port could not be opened or vanished.");
+    return text;
+}
+
+QString commandHelp(const Command& c) {
+    const bool usesPort = std::any_of(c.options.begin(), c.options.end(), [](const OptionSpec& o) {
+        return o.name == QLatin1String("port");
+    });
+    return QStringLiteral("Usage: k3vm5td-cli %1%2\n\n%3\n\nOptions:\n%4")
+        .arg(c.synopsis,
+             usesPort ? QStringLiteral(" [--port DEVICE | --com N] [--trace FILE]") : QString(),
+             c.description, c.optionHelp)
+        .trimmed();
+}
+
+QString lineErrorText(LineError e) {
+    switch (e) {
+    case LineError::None:
+        return QStringLiteral("no error");
+    case LineError::Missing:
+        return QStringLiteral("no such device");
+    case LineError::Busy:
+        return QStringLiteral("busy, another program holds it");
+    case LineError::Denied:
+        return QStringLiteral("permission denied");
+    case LineError::Gone:
+        return QStringLiteral("the device vanished");
+    case LineError::Other:
+        break;
+    }
+    return QStringLiteral("it cannot be opened");
+}
+
+// Where the command talks: a device path, or COMn through the program's mapping.
+struct PortTarget {
+    QString device; // set for --port
+    int com = 1;
+
+    QString label(const std::string& opened) const {
+        if (!device.isEmpty())
+            return device;
+        return opened.empty()
+                   ? QStringLiteral("COM%1").arg(com)
+                   : QStringLiteral("COM%1 (%2)").arg(com).arg(QString::fromStdString(opened));
+    }
+};
+
+// Everything one command line has chosen that every command shares.
+struct Context {
+    QString command;
+    ParsedArgs args;
+    QList<PortTarget> targets;
+    std::shared_ptr<std::FILE> trace;
+    QElapsedTimer clock;
+};
+
+int readPortOptions(Context& ctx, bool manyPorts) {
+    const QStringList ports = ctx.args.values(QStringLiteral("port"));
+    if (!ports.isEmpty() && ctx.args.has(QStringLiteral("com")))
+        return usage(ctx.command, QStringLiteral("give either --port or --com, not both"));
+    if (ports.size() > 1 && !manyPorts)
+        return usage(ctx.command, QStringLiteral("--port given more than once"));
+    for (const QString& p : ports) {
+        if (p.isEmpty())
+            return usage(ctx.command, QStringLiteral("--port needs a device path"));
+        ctx.targets.append({p, 0});
+    }
+    if (ports.isEmpty()) {
+        qint64 com = 1;
+        if (ctx.args.has(QStringLiteral("com")) &&
+            !parseInteger(ctx.args.value(QStringLiteral("com")), 1, kPortCount, com))
+            return usage(ctx.command, QStringLiteral("--com takes a port number from 1 to 8"));
+        ctx.targets.append({QString(), static_cast<int>(com)});
+    }
+    if (ctx.args.has(QStringLiteral("trace"))) {
+        const QByteArray path = ctx.args.value(QStringLiteral("trace")).toLocal8Bit();
+        std::FILE* f = path.isEmpty() ? nullptr : std::fopen(path.constData(), "w");
+        if (!f)
+            return usage(ctx.command, QStringLiteral("cannot write the trace file '%1'")
+                                          .arg(ctx.args.value(QStringLiteral("trace"))));
+        ctx.trace.reset(f, [](std::FILE* file) { std::fclose(file); });
+    }
+    return kExitOk;
+}
+
+std::unique_ptr<TVKRCommDriver> makeDriver(Context& ctx, const QString& traceName) {
+    std::unique_ptr<SerialLine> line = createPlatformLine();
+    if (ctx.trace)
+        line = std::make_unique<TracingLine>(std::move(line), ctx.trace, traceName.toStdString(),
+                                             ctx.clock);
+    return std::make_unique<TVKRCommDriver>(nullptr, std::move(line));
+}
+
+// Opens the port at the main window's line settings, in the order the window sets them.
+int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
+    if (!t.device.isEmpty()) {
+        const std::string device = t.device.toStdString();
+        drv.setPortResolver([device](int) { return device; });
+    } else {
+        drv.setComPort(static_cast<TComPortNumber>(t.com - 1));
+    }
+    drv.setComPortSpeed(br57600);
+    drv.setComPortDataBits(db8BITS);
+    drv.setComPortParity(ptEVEN);
+    drv.setComPortStopBits(sb1BITS);
+    drv.ReceiveCount = 0;
+    const bool open = drv.OpenPort();
+    label = t.label(drv.lastDevice());
+    if (open)
+        return kExitOk;
+    if (t.device.isEmpty() && drv.lastDevice().empty())
+        err(QStringLiteral("COM%1 maps to no device (see 'k3vm5td-cli ports')").arg(t.com));
+    else
+        err(QStringLiteral("cannot open %1: %2").arg(label, lineErrorText(drv.lastOpenError())));
+    return kExitPort;
+}
+
+int portVanished(const QString& label) {
+    err(QStringLiteral("the port %1 vanished").arg(label));
+    return kExitPort;
+}
+
+// --- polling ---
+
+struct PollRun {
+    int samples = 0; // stop after this many; 0 = until interrupted
+    int interval = kDefaultInterval;
+    int maxResends = kDefaultMaxResends;
+    std::function<void(const Sample&)> onSample;
+
+    int accepted = 0;
+    int resends = 0;
+    int requests = 0;
+    bool lost = false;
+    bool interrupted = false;
+    bool gaveUp = false;
+    std::optional<std::uint16_t> wrongIdentity;
+    double seconds = 0;
+};
+
+void runPoll(TVKRCommDriver& drv, PollRun& run) {
+    ModbusRtu rtu(drv);
+    MainState state;
+    PollCycle cycle(rtu, state);
+    state.SendRequestPending = true; // as the connect button leaves it
+
+    QEventLoop loop;
+    QTimer timer1;
+    timer1.setTimerType(Qt::PreciseTimer);
+    timer1.setInterval(run.interval);
+    QElapsedTimer clock;
+    clock.start();
+    int inARow = 0;
+    QObject::connect(&timer1, &QTimer::timeout, &loop, [&] {
+        if (drv.lineLost() || !drv.IsPortOpen()) {
+            run.lost = true;
+            loop.quit();
+            return;
+        }
+        switch (cycle.tick()) {
+        case PollTick::Sent:
+            ++run.requests;
+            break;
+        case PollTick::Waiting:
+            break;
+        case PollTick::WrongIdentity:
+            run.wrongIdentity = state.RegisterImage[kIdentityRegister];
+            break;
+        case PollTick::GaveUp:
+            ++run.resends;
+            if (++inARow > run.maxResends) {
+                run.gaveUp = true;
+                loop.quit();
+            }
+            break;
+        case PollTick::Accepted: {
+            inARow = 0;
+            run.wrongIdentity.reset();
+            ++run.accepted;
+            Sample s = decodeSample(state.RegisterImage);
+            s.number = run.accepted;
+            s.waitTicks = state.WaitTicks;
+            s.elapsedMs = clock.elapsed();
+            if (run.onSample)
+                run.onSample(s);
+            if (run.samples > 0 && run.accepted >= run.samples)
+                loop.quit();
+            break;
+        }
+        }
+    });
+    QTimer interrupt;
+    interrupt.setInterval(kInterruptCheck);
+    QObject::connect(&interrupt, &QTimer::timeout, &loop, [&] {
+        if (g_interrupted) {
+            run.interrupted = true;
+            loop.quit();
+        }
+    });
+    timer1.start();
+    interrupt.start();
+    loop.exec();
+    run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+}
+
+int failedPoll(const PollRun& run, const QString& label) {
+    if (run.lost)
+        return portVanished(label);
+    if (run.wrongIdentity)
+        err(QStringLiteral("the module on %1 answered with identity code %2, expected %3")
+                .arg(label)
+                .arg(*run.wrongIdentity)
+                .arg(kModuleIdentity));
+    else
+        err(QStringLiteral("the module on %1 did not answer (%2 requests)")
+                .arg(label)
+                .arg(run.requests));
+    return kExitModule;
+}
+
+int cmdInfo(Context& ctx) {
+    if (ctx.args.positional.size() > 1)
+        return usage(ctx.command, QStringLiteral("info takes no arguments"));
+    auto drv = makeDriver(ctx, {});
+    QString label;
+    if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
+        return rc;
+    PollRun run;
+    run.samples = 1;
+    run.maxResends = 1; // the request and one resend, as the window would make
+    std::optional<Sample> got;
+    run.onSample = [&](const Sample& s) { got = s; };
+    runPoll(*drv, run);
+    if (!got)
+        return failedPoll(run, label);
+    if (ctx.args.has(QStringLiteral("json"))) {
+        QJsonObject o;
+        o[QStringLiteral("port")] = label;
+        o[QStringLiteral("identity")] = got->identity;
+        o[QStringLiteral("identity_ok")] = true;
+        o[QStringLiteral("firmware")] = firmwareVersionText(got->version);
+        o[QStringLiteral("version_register")] = got->version;
+        o[QStringLiteral("wait_ticks")] = got->waitTicks;
+        out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+    } else {
+        out(QStringLiteral("port: %1").arg(label));
+        out(QStringLiteral("identity: %1 (ok)").arg(got->identity));
+        out(QStringLiteral("firmware: %1").arg(firmwareVersionText(got->version)));
+    }
+    return kExitOk;
+}
+
+int cmdRead(Context& ctx) {
+    if (ctx.args.positional.size() > 1)
+        return usage(ctx.command, QStringLiteral("read takes no arguments"));
+    const bool json = ctx.args.has(QStringLiteral("json"));
+    const bool csv = ctx.args.has(QStringLiteral("csv"));
+    if (json && csv)
+        return usage(ctx.command, QStringLiteral("give either --json or --csv, not both"));
+    PollRun run;
+    qint64 v = 0;
+    if (ctx.args.has(QStringLiteral("samples"))) {
+        if (!parseInteger(ctx.args.value(QStringLiteral("samples")), 0, 1000000000, v))
+            return usage(ctx.command,
+                         QStringLiteral("--samples takes a count from 0 to 1000000000"));
+        run.samples = static_cast<int>(v);
+    }
+    if (ctx.args.has(QStringLiteral("interval"))) {
+        if (!parseInteger(ctx.args.value(QStringLiteral("interval")), 1, kMaxInterval, v))
+            return usage(ctx.command, QStringLiteral("--interval takes 1 to 9999 ms"));
+        run.interval = static_cast<int>(v);
+    }
+    if (ctx.args.has(QStringLiteral("max-resends"))) {
+        if (!parseInteger(ctx.args.value(QStringLiteral("max-resends")), 0, 1000000, v))
+            return usage(ctx.command,
+                         QStringLiteral("--max-resends takes a count from 0 to 1000000"));
+        run.maxResends = static_cast<int>(v);
+    }
+    auto drv = makeDriver(ctx, {});
+    QString label;
+    if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
+        return rc;
+    if (csv)
+        out(sampleCsvHeader());
+    run.onSample = [&](const Sample& s) {
+        if (json)
+            out(sampleJson(s));
+        else if (csv)
+            out(sampleCsv(s));
+        else
+            out(sampleTable(s) + QLatin1Char('\n'));
+    };
+    g_interrupted = 0;
+    auto previous = std::signal(SIGINT, onInterrupt);
+    auto previousTerm = std::signal(SIGTERM, onInterrupt);
+    runPoll(*drv, run);
+    std::signal(SIGINT, previous);
+    std::signal(SIGTERM, previousTerm);
+    print(stderr, QStringLiteral("summary: %1 samples accepted, %2 resends, %3 samples/s")
+                      .arg(run.accepted)
+                      .arg(run.resends)
+                      .arg(run.seconds > 0 ? run.accepted / run.seconds : 0.0, 0, 'f', 1));
+    if (run.lost)
+        return portVanished(label);
+    if (run.gaveUp)
+        return failedPoll(run, label);
+    return kExitOk;
+}
+
+// --- writes ---
+
+struct WriteStep {
+    int reg;
+    std::uint16_t value;
+};
+
+int writeSteps(Context& ctx, const QList<WriteStep>& steps, const QString& what) {
+    auto drv = makeDriver(ctx, {});
+    QString label;
+    if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
+        return rc;
+    ModbusRtu rtu(*drv);
+    int attempts = 0;
+    rtu.onWriteAttempt = [&](const Frame8&) { ++attempts; };
+    std::this_thread::sleep_for(kPauseBeforeWrite);
+    for (const WriteStep& step : steps) {
+        attempts = 0;
+        const bool ok = rtu.WriteRegister(step.reg, step.value);
+        if (drv->lineLost())
+            return portVanished(label);
+        if (!ok) {
+            err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4 attempts")
+                    .arg(what, label)
+                    .arg(step.reg)
+                    .arg(attempts));
+            return kExitModule;
+        }
+    }
+    out(QStringLiteral("%1: confirmed").arg(what));
+    return kExitOk;
+}
+
+int cmdWrite(Context& ctx, bool wide) {
+    const QStringList& p = ctx.args.positional;
+    if (p.size() != 3)
+        return usage(ctx.command, QStringLiteral("%1 takes REG and VALUE").arg(ctx.command));
+    qint64 reg = 0, value = 0;
+    const int lastReg = wide ? kWritableRegisters - 2 : kWritableRegisters - 1;
+    if (!parseInteger(p[1], 0, lastReg, reg))
+        return usage(ctx.command,
+                     QStringLiteral("REG must be a register from 0 to %1").arg(lastReg));
+    if (wide) {
+        if (!parseInteger(p[2], INT32_MIN, INT32_MAX, value))
+            return usage(ctx.command,
+                         QStringLiteral("VALUE must be from -2147483648 to 2147483647"));
+        const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+        return writeSteps(
+            ctx,
+            {{static_cast<int>(reg), static_cast<std::uint16_t>(bits & 0xFFFF)},
+             {static_cast<int>(reg + 1), static_cast<std::uint16_t>(bits >> 16)}},
+            QStringLiteral("write %1 to registers %2/%3").arg(value).arg(reg).arg(reg + 1));
+    }
+    if (!parseInteger(p[2], 0, 65535, value))
+        return usage(ctx.command, QStringLiteral("VALUE must be from 0 to 65535"));
+    return writeSteps(ctx, {{static_cast<int>(reg), static_cast<std::uint16_t>(value)}},
+                      QStringLiteral("write %1 to register %2").arg(value).arg(reg));
+}
+
+int cmdRun(Context& ctx) {
+    const QStringList& p = ctx.args.positional;
+    if (p.size() != 3)
+        return usage(ctx.command, QStringLiteral("run takes CH and on|off"));
+    qint64 ch = 0;
+    if (!parseInteger(p[1], 1, 8, ch))
+        return usage(ctx.command, QStringLiteral("CH must be a channel from 1 to 8"));
+    const QString state = p[2].toLower();
+    if (state != QLatin1String("on") && state != QLatin1String("off"))
+        return usage(ctx.command, QStringLiteral("the run command is 'on' or 'off'"));
+    const int reg = 10 * static_cast<int>(ch - 1) + 6;
+    return writeSteps(
+        ctx, {{reg, static_cast<std::uint16_t>(state == QLatin1String("on"))}},
+        QStringLiteral("run channel %1 %2 (register %3)").arg(ch).arg(state).arg(reg));
+}
+
+int cmdPorts(Context& ctx) {
+    if (ctx.args.positional.size() > 1)
+        return usage(ctx.command, QStringLiteral("ports takes no arguments"));
+    const auto ports = resolvePorts();
+    if (ctx.args.has(QStringLiteral("json"))) {
+        QJsonArray list;
+        for (int i = 0; i < kPortCount; ++i) {
+            const PortMapping& m = ports[static_cast<size_t>(i)];
+            QJsonObject o;
+            o[QStringLiteral("port")] = QStringLiteral("COM%1").arg(i + 1);
+            o[QStringLiteral("device")] = QString::fromStdString(m.device);
+            o[QStringLiteral("source")] = QString::fromStdString(m.source);
+            o[QStringLiteral("description")] = QString::fromStdString(m.description);
+            o[QStringLiteral("serial")] = QString::fromStdString(m.serial);
+            list.append(o);
+        }
+        out(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        return kExitOk;
+    }
+    for (int i = 0; i < kPortCount; ++i) {
+        const PortMapping& m = ports[static_cast<size_t>(i)];
+        QString line =
+            QStringLiteral("COM%1  %2  %3")
+                .arg(i + 1)
+                .arg(m.device.empty() ? QStringLiteral("-") : QString::fromStdString(m.device), -28)
+                .arg(QString::fromStdString(m.source), -11);
+        if (!m.description.empty())
+            line += QStringLiteral("  ") + QString::fromStdString(m.description);
+        if (!m.serial.empty())
+            line += QStringLiteral("  serial ") + QString::fromStdString(m.serial);
+        out(line.trimmed());
+    }
+    return kExitOk;
+}
+
+// --- flash ---
+
+// The status the bootloader exchange shows once the last block is written, just before
+// it releases the controller: the moment to read the flash back.
+const QString kUploadCompleteStatus = QStringLiteral("上载完成！");
+constexpr auto kVerifyPoll = std::chrono::milliseconds(kReadBackTickMs);
+
+struct FlashJob {
+    PortTarget target;
+    QString label;
+    std::unique_ptr<TVKRCommDriver> drv;
+    std::unique_ptr<UpdateAttempt> upd;
+    QElapsedTimer clock;
+    bool done = false;
+    bool ok = false;
+    bool portError = false;
+    LineError openError = LineError::None;
+    int failedAttempts = 0;
+    int progress = 0;
+    int printedStep = 0;
+    std::optional<FlashReadBack::Outcome> verify;
+    std::optional<std::uint32_t> verifyAt;
+    double seconds = 0;
+};
+
+// Runs while the exchange still holds the controller in its bootloader. It blocks, as the
+// exchange's own pauses do; the driver's poll cannot run, so it takes the input itself.
+void verifyNow(FlashJob& job) {
+    const QByteArray& image = job.upd->loadedImage();
+    FlashReadBack rb(*job.drv, boot::kFlashStart, image);
+    rb.begin();
+    while (rb.outcome() == FlashReadBack::Outcome::Running) {
+        std::this_thread::sleep_for(kVerifyPoll);
+        job.drv->PollInput();
+        rb.tick();
+    }
+    job.verify = rb.outcome();
+    job.verifyAt =
+        rb.outcome() == FlashReadBack::Outcome::Mismatch ? rb.firstDifference() : rb.failedAt();
+}
+
+QString hex32(std::uint32_t v) {
+    return QStringLiteral("0x%1")
+        .arg(v, 8, 16, QLatin1Char('0'))
+        .toUpper()
+        .replace(QStringLiteral("0X"), QStringLiteral("0x"));
+}
+
+QString flashResult(const FlashJob& j, qint64 imageSize) {
+    if (j.portError && !j.ok)
+        return QStringLiteral("%1: cannot open the port: %2")
+            .arg(j.label, lineErrorText(j.openError));
+    if (!j.ok)
+        return QStringLiteral("%1: failed after %2 attempts (the bootloader did not answer or "
+                              "refused)")
+            .arg(j.label)
+            .arg(j.failedAttempts);
+    QString line = QStringLiteral("%1: flashed %2 bytes in %3 s")
+                       .arg(j.label)
+                       .arg(imageSize)
+                       .arg(j.seconds, 0, 'f', 1);
+    if (!j.verify)
+        return line;
+    switch (*j.verify) {
+    case FlashReadBack::Outcome::Match:
+        return line + QStringLiteral(", verified");
+    case FlashReadBack::Outcome::Mismatch:
+        return line +
+               QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt));
+    case FlashReadBack::Outcome::Refused:
+        return line +
+               QStringLiteral(", VERIFY FAILED: Read Memory refused at %1").arg(hex32(*j.verifyAt));
+    case FlashReadBack::Outcome::NoAnswer:
+    case FlashReadBack::Outcome::Running:
+        break;
+    }
+    return line + QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
+                      .arg(hex32(*j.verifyAt));
+}
+
+bool verifyFailed(const FlashJob& j) {
+    return j.verify && *j.verify != FlashReadBack::Outcome::Match;
+}
+
+int cmdFlash(Context& ctx) {
+    const QStringList& p = ctx.args.positional;
+    const bool embedded = ctx.args.has(QStringLiteral("image"));
+    if (p.size() > 2)
+        return usage(ctx.command, QStringLiteral("flash takes one image FILE at most"));
+    if (embedded == (p.size() == 2))
+        return usage(ctx.command, QStringLiteral("give either --image 500k|250k or an image FILE"));
+    int selector = 0;
+    std::optional<QByteArray> fileImage;
+    if (embedded) {
+        const QString which = ctx.args.value(QStringLiteral("image")).toLower();
+        if (which == QLatin1String("500k"))
+            selector = 0;
+        else if (which == QLatin1String("250k"))
+            selector = 1;
+        else
+            return usage(ctx.command, QStringLiteral("--image takes 500k or 250k"));
+        if (firmwareImagesArePlaceholders())
+            err(firmwareImagesNotice());
+    } else {
+        QFile f(p[1]);
+        if (!f.open(QIODevice::ReadOnly))
+            return usage(ctx.command, QStringLiteral("cannot read the image file '%1'").arg(p[1]));
+        fileImage = f.read(boot::kMaxImageSize + 1);
+        if (fileImage->isEmpty() || fileImage->size() > boot::kMaxImageSize)
+            return usage(
+                ctx.command,
+                QStringLiteral("the image file must hold 1 to %1 bytes").arg(boot::kMaxImageSize));
+    }
+    const qint64 imageSize = fileImage
+                                 ? fileImage->size()
+                                 : embeddedFirmwareImage(selector).value_or(QByteArray()).size();
+    const bool verify = ctx.args.has(QStringLiteral("verify"));
+    const bool tty = ::isatty(STDERR_FILENO) == 1;
+
+    std::vector<std::unique_ptr<FlashJob>> jobs;
+    QEventLoop loop;
+    const auto allDone = [&] {
+        return std::all_of(jobs.begin(), jobs.end(), [](const auto& j) { return j->done; });
+    };
+    const auto showProgress = [&](FlashJob& job) {
+        if (tty) {
+            QStringList parts;
+            for (const auto& j : jobs) {
+                const double s = static_cast<double>(j->clock.nsecsElapsed()) / 1e9;
+                const double rate = s > 0 ? j->upd->exchange().BytesSent / s : 0;
+                const int filled = j->progress / 5;
+                parts << QStringLiteral("%1 [%2%3] %4% %5 B/s")
+                             .arg(j->label, QString(filled, QLatin1Char('#')),
+                                  QString(20 - filled, QLatin1Char('-')))
+                             .arg(j->progress, 3)
+                             .arg(rate, 0, 'f', 0);
+            }
+            std::fprintf(stderr, "\r%s", parts.join(QStringLiteral("  ")).toUtf8().constData());
+            std::fflush(stderr);
+        } else if (job.progress / 10 > job.printedStep) {
+            job.printedStep = job.progress / 10;
+            const double s = static_cast<double>(job.clock.nsecsElapsed()) / 1e9;
+            print(stderr, QStringLiteral("%1: %2% (%3 bytes, %4 B/s)")
+                              .arg(job.label)
+                              .arg(job.progress)
+                              .arg(job.upd->exchange().BytesSent)
+                              .arg(s > 0 ? job.upd->exchange().BytesSent / s : 0.0, 0, 'f', 0));
+        }
+    };
+
+    for (const PortTarget& t : ctx.targets) {
+        auto job = std::make_unique<FlashJob>();
+        FlashJob& j = *job;
+        j.target = t;
+        j.drv = makeDriver(ctx, ctx.targets.size() > 1 ? t.label({}) : QString());
+        if (!t.device.isEmpty()) {
+            const std::string device = t.device.toStdString();
+            j.drv->setPortResolver([device](int) { return device; });
+        }
+        j.label = t.label({});
+        j.upd = std::make_unique<UpdateAttempt>(*j.drv);
+        const int portIndex = t.device.isEmpty() ? t.com - 1 : 0;
+        j.upd->setPortSelector([portIndex] { return portIndex; });
+        j.upd->setImageSelector([selector] { return selector; });
+        if (fileImage)
+            j.upd->setImageProvider([fileImage](int) { return fileImage; });
+        QObject::connect(j.upd.get(), &UpdateAttempt::statusChanged, &loop,
+                         [&j, verify](const QString& text) {
+                             if (verify && text == kUploadCompleteStatus)
+                                 verifyNow(j);
+                         });
+        QObject::connect(j.upd.get(), &UpdateAttempt::progressChanged, &loop,
+                         [&j, &showProgress](int position) {
+                             if (position == 0 && j.progress == 100)
+                                 return; // the bar's reset after the last block
+                             j.progress = position;
+                             showProgress(j);
+                         });
+        QObject::connect(j.upd.get(), &UpdateAttempt::attemptFailed, &loop,
+                         [&j](int attempt) { j.failedAttempts = attempt; });
+        QObject::connect(j.upd.get(), &UpdateAttempt::portOpenFailed, &loop,
+                         [&j, &loop, &allDone](int, LineError reason) {
+                             j.portError = true;
+                             j.openError = reason;
+                             j.done = true;
+                             if (allDone())
+                                 loop.quit();
+                         });
+        QObject::connect(j.upd.get(), &UpdateAttempt::finished, &loop,
+                         [&j, &loop, &allDone](bool ok) {
+                             j.ok = ok;
+                             j.done = true;
+                             j.seconds = static_cast<double>(j.clock.nsecsElapsed()) / 1e9;
+                             if (allDone())
+                                 loop.quit();
+                         });
+        jobs.push_back(std::move(job));
+    }
+    // Every port starts from the loop, one after the other; each attempt's reset pauses
+    // block the loop for a moment, as they do in the window.
+    for (auto& j : jobs) {
+        FlashJob* job = j.get();
+        QTimer::singleShot(0, &loop, [job] {
+            job->clock.start();
+            job->upd->start();
+            if (job->upd->attemptCount() == 0 && !job->drv->IsPortOpen() && !job->done)
+                job->label = job->target.label(job->drv->lastDevice());
+        });
+    }
+    loop.exec();
+    if (tty)
+        std::fputc('\n', stderr);
+
+    int rc = kExitOk;
+    for (auto& j : jobs) {
+        if (j->target.device.isEmpty())
+            j->label = j->target.label(j->drv->lastDevice());
+        const QString line = flashResult(*j, imageSize);
+        if (j->ok && !verifyFailed(*j))
+            out(line);
+        else
+            print(stderr, line);
+        if (j->portError || j->drv->lineLost())
+            rc = kExitPort;
+        else if ((!j->ok || verifyFailed(*j)) && rc == kExitOk)
+            rc = kExitModule;
+    }
+    return rc;
+}
+
+} // namespace
+
+int runCli(const QStringList& args) {
+    const QList<Command> all = commands();
+    QList<OptionSpec> everyOption;
+    for (const Command& c : all)
+        everyOption += c.options;
+    const QString name = findCommand(args, everyOption);
+    if (name.isEmpty() || name == QLatin1String("help")) {
+        const bool asked = name == QLatin1String("help") ||
+                           args.contains(QStringLiteral("--help")) ||
+                           args.contains(QStringLiteral("-h"));
+        if (asked) {
+            out(overview());
+            return kExitOk;
+        }
+        print(stderr, overview());
+        return kExitUsage;
+    }
+    const Command* command = nullptr;
+    for (const Command& c : all)
+        if (c.name == name)
+            command = &c;
+    if (!command)
+        return usage({}, QStringLiteral("unknown command '%1'").arg(name));
+
+    Context ctx;
+    ctx.clock.start();
+    ctx.command = name;
+    ctx.args = parseArgs(args, command->options);
+    if (ctx.args.help) {
+        out(commandHelp(*command));
+        return kExitOk;
+    }
+    if (!ctx.args.error.isEmpty())
+        return usage(name, ctx.args.error);
+    // The command word is the first positional argument.
+    ctx.args.positional.removeOne(name);
+    ctx.args.positional.prepend(name);
+
+    if (name == QLatin1String("ports"))
+        return cmdPorts(ctx);
+    const bool flash = name == QLatin1String("flash");
+    if (const int rc = readPortOptions(ctx, flash); rc != kExitOk)
+        return rc;
+    if (flash)
+        return cmdFlash(ctx);
+    if (name == QLatin1String("info"))
+        return cmdInfo(ctx);
+    if (name == QLatin1String("read"))
+        return cmdRead(ctx);
+    if (name == QLatin1String("write"))
+        return cmdWrite(ctx, false);
+    if (name == QLatin1String("write32"))
+        return cmdWrite(ctx, true);
+    if (name == QLatin1String("run"))
+        return cmdRun(ctx);
+    return usage({}, QStringLiteral("unknown command '%1'").arg(name));
+}
+
+} // namespace k3vm5td::cli

@@ -1,0 +1,113 @@
+#include "readback.h"
+
+#include "VKR_ComDrv.h"
+
+#include <algorithm>
+
+namespace k3vm5td::cli {
+
+FlashReadBack::FlashReadBack(TVKRCommDriver& port, std::uint32_t address, QByteArray expected,
+                             QObject* parent)
+    : QObject(parent), m_port(port), m_address(address), m_expected(std::move(expected)) {
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_timer.setInterval(kReadBackTickMs);
+    connect(&m_timer, &QTimer::timeout, this, &FlashReadBack::tick);
+}
+
+void FlashReadBack::start() {
+    begin();
+    if (m_outcome == Outcome::Running)
+        m_timer.start();
+}
+
+void FlashReadBack::begin() {
+    m_done = 0;
+    m_outcome = Outcome::Running;
+    m_firstDifference.reset();
+    if (m_expected.isEmpty()) {
+        finish(Outcome::Match);
+        return;
+    }
+    sendCommand();
+}
+
+int FlashReadBack::blockSize() const {
+    return std::min<int>(kReadBackBlock, static_cast<int>(m_expected.size() - m_done));
+}
+
+void FlashReadBack::send(const std::vector<std::uint8_t>& bytes) {
+    m_port.SendBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    m_port.ReceiveCount = 0;
+    m_waited = 0;
+}
+
+void FlashReadBack::sendCommand() {
+    m_step = Step::Command;
+    send({0x11, 0xEE});
+}
+
+void FlashReadBack::tick() {
+    if (m_outcome != Outcome::Running)
+        return;
+    const int have = m_port.ReceiveCount;
+    const auto& r = m_port.ReceiveBuffer;
+    // The first byte of every answer is the ACK; a NACK ends the read-back at once.
+    if (have >= 1 && r[0] == kBootNack) {
+        finish(Outcome::Refused);
+        return;
+    }
+    const int n = blockSize();
+    const int needed = m_step == Step::Data ? 1 + n : 1;
+    if (have < needed) {
+        if (++m_waited > kReadBackWaitTicks)
+            finish(Outcome::NoAnswer);
+        return;
+    }
+    if (r[0] != kBootAck) {
+        finish(Outcome::Refused);
+        return;
+    }
+    switch (m_step) {
+    case Step::Command: {
+        // The start address, most significant byte first, and the XOR of its bytes.
+        const std::uint32_t a = m_address + m_done;
+        const std::vector<std::uint8_t> frame{
+            static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+            static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a),
+            static_cast<std::uint8_t>((a >> 24) ^ (a >> 16) ^ (a >> 8) ^ a)};
+        m_step = Step::Address;
+        send(frame);
+        return;
+    }
+    case Step::Address: {
+        const auto count = static_cast<std::uint8_t>(n - 1);
+        m_step = Step::Data;
+        send({count, static_cast<std::uint8_t>(count ^ 0xFF)});
+        return;
+    }
+    case Step::Data:
+        for (int i = 0; i < n; ++i) {
+            if (r[static_cast<size_t>(1 + i)] !=
+                static_cast<std::uint8_t>(m_expected[static_cast<qsizetype>(m_done) + i])) {
+                m_firstDifference = m_address + m_done + static_cast<std::uint32_t>(i);
+                finish(Outcome::Mismatch);
+                return;
+            }
+        }
+        m_done += static_cast<std::uint32_t>(n);
+        emit progress(m_done, static_cast<std::uint32_t>(m_expected.size()));
+        if (m_done >= static_cast<std::uint32_t>(m_expected.size()))
+            finish(Outcome::Match);
+        else
+            sendCommand();
+        return;
+    }
+}
+
+void FlashReadBack::finish(Outcome o) {
+    m_timer.stop();
+    m_outcome = o;
+    emit finished(o);
+}
+
+} // namespace k3vm5td::cli

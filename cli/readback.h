@@ -1,0 +1,73 @@
+#pragma once
+
+// Reads a range of the controller's flash back through its ROM bootloader's Read Memory
+// command (0x11) and compares it with what was written, 256 bytes at a time.
+//
+// It runs step by step on its own 3 ms timer, like the bootloader exchange, so several
+// ports can be verified on one event loop. The controller must sit in its bootloader
+// with the port open at 115200 8E1, and nothing else may be talking on that port.
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace k3vm5td {
+
+class TVKRCommDriver;
+
+namespace cli {
+
+inline constexpr std::uint8_t kBootAck = 0x79;
+inline constexpr std::uint8_t kBootNack = 0x1F;
+inline constexpr int kReadBackBlock = 256;
+inline constexpr int kReadBackTickMs = 3;
+// A step that gets no complete answer within this many ticks (about 1 s) fails.
+inline constexpr int kReadBackWaitTicks = 334;
+
+class FlashReadBack : public QObject {
+    Q_OBJECT
+public:
+    enum class Outcome { Running, Match, Mismatch, Refused, NoAnswer };
+
+    FlashReadBack(TVKRCommDriver& port, std::uint32_t address, QByteArray expected,
+                  QObject* parent = nullptr);
+
+    void start(); // on the event loop, one step per timer tick
+    void tick();  // one step; public for tests that drive it by hand
+    void begin(); // sends the first command without starting the timer
+
+    Outcome outcome() const { return m_outcome; }
+    std::uint32_t bytesVerified() const { return m_done; }
+    // The address of the first byte that differs, on Mismatch.
+    std::optional<std::uint32_t> firstDifference() const { return m_firstDifference; }
+    // The address of the block that failed, on Refused and NoAnswer.
+    std::uint32_t failedAt() const { return m_address + m_done; }
+
+signals:
+    void progress(std::uint32_t bytesVerified, std::uint32_t total);
+    void finished(k3vm5td::cli::FlashReadBack::Outcome outcome);
+
+private:
+    enum class Step { Command, Address, Data };
+    void send(const std::vector<std::uint8_t>& bytes);
+    void sendCommand();
+    void finish(Outcome o);
+    int blockSize() const;
+
+    TVKRCommDriver& m_port;
+    std::uint32_t m_address;
+    QByteArray m_expected;
+    QTimer m_timer;
+    Step m_step = Step::Command;
+    int m_waited = 0;
+    std::uint32_t m_done = 0;
+    Outcome m_outcome = Outcome::Running;
+    std::optional<std::uint32_t> m_firstDifference;
+};
+
+} // namespace cli
+} // namespace k3vm5td

@@ -1,0 +1,49 @@
+#pragma once
+
+// One accepted poll as the command-line tool shows it: the 100 registers and the fields
+// that the program's grid draws from them, as a readable table, a JSON line or a CSV row.
+
+#include "pollcycle.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+namespace k3vm5td::cli {
+
+struct ChannelSample {
+    std::int32_t setPulses = 0;       // registers 10c, 10c+1 (low word first, signed)
+    std::int32_t targetFrequency = 0; // 10c+2, 10c+3
+    std::uint16_t startFrequency = 0; // 10c+4
+    std::uint16_t acceleration = 0;   // 10c+5
+    std::uint16_t runCommand = 0;     // 10c+6
+    bool running = false;             // bit c of register 90
+    std::int32_t remainingPulses = 0; // 10c+8, 10c+9
+};
+
+struct Sample {
+    int number = 0;       // 1 for the first accepted reply
+    int waitTicks = 0;    // ticks the reply took
+    qint64 elapsedMs = 0; // since polling began
+    std::array<std::uint16_t, kPollRegisterCount> registers{};
+    std::array<ChannelSample, 8> channels{};
+    std::array<bool, 8> inputs{};           // X00..X07, bits of register 91
+    std::array<std::int32_t, 4> encoders{}; // registers 80+2k, 81+2k
+    std::uint16_t register88 = 0;
+    std::uint16_t register89 = 0;
+    std::uint16_t identity = 0;
+    std::uint16_t version = 0;
+};
+
+// Two registers, low word first, as a signed 32-bit number.
+std::int32_t value32(std::uint16_t low, std::uint16_t high);
+
+Sample decodeSample(const std::array<std::uint16_t, kRegisterImageSize>& image);
+
+QString sampleTable(const Sample& s);
+QString sampleJson(const Sample& s); // one line, no newline
+QString sampleCsvHeader();
+QString sampleCsv(const Sample& s);
+
+} // namespace k3vm5td::cli

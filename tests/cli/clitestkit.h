@@ -1,0 +1,100 @@
+#pragma once
+
+// Running k3vm5td-cli and the simulated module from a test: bounded waits everywhere.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace clitest {
+
+inline constexpr int kProcessTimeoutMs = 60000;
+
+inline QString binary(const QString& name) {
+    return qEnvironmentVariable("K3VM5TD_BIN_DIR") + QLatin1Char('/') + name;
+}
+
+struct Result {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// One simulated module on a pty of its own, for the length of a test.
+class Sim {
+public:
+    explicit Sim(const QStringList& flags = {}) {
+        const QString link = m_dir.path() + QStringLiteral("/link");
+        m_proc.setProgram(binary(QStringLiteral("k3vm5td-sim")));
+        m_proc.setArguments(QStringList{QStringLiteral("--link"), link} + flags);
+        m_proc.start();
+        if (!m_proc.waitForStarted(kProcessTimeoutMs))
+            return;
+        // The pty's path is the first line the simulator prints.
+        QByteArray line;
+        QElapsedTimer t;
+        t.start();
+        while (!line.contains('\n') && t.elapsed() < kProcessTimeoutMs &&
+               m_proc.state() == QProcess::Running) {
+            m_proc.waitForReadyRead(1000);
+            line += m_proc.readAllStandardOutput();
+        }
+        m_device = QString::fromUtf8(line.left(line.indexOf('\n'))).trimmed();
+    }
+    ~Sim() { stop(); }
+    // Ends the simulator, which writes its flash dump and state files as it goes.
+    void stop() {
+        if (m_proc.state() == QProcess::NotRunning)
+            return;
+        m_proc.terminate();
+        if (!m_proc.waitForFinished(kProcessTimeoutMs))
+            m_proc.kill();
+        m_proc.waitForFinished(5000);
+    }
+    QString device() const { return m_device; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    QString m_device;
+};
+
+inline Result runCli(const QStringList& args, const QProcessEnvironment& env = {}) {
+    QProcess p;
+    if (!env.isEmpty())
+        p.setProcessEnvironment(env);
+    p.start(binary(QStringLiteral("k3vm5td-cli")), args);
+    Result r;
+    if (!p.waitForFinished(kProcessTimeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        r.err = QStringLiteral("(k3vm5td-cli did not finish)");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+inline QStringList withPort(QStringList args, const QString& device) {
+    for (QString& a : args)
+        a.replace(QStringLiteral("{PORT}"), device);
+    return args;
+}
+
+inline QJsonObject lastJsonLine(const QString& out) {
+    const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QJsonObject()
+                           : QJsonDocument::fromJson(lines.last().toUtf8()).object();
+}
+
+#define CHECK_STARTED(sim) QVERIFY2(!(sim).device().isEmpty(), "k3vm5td-sim did not start")
+
+} // namespace clitest

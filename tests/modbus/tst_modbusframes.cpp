@@ -1,0 +1,138 @@
+// Frames, CRC and the decode of read replies.
+
+#include "modbusfixture.h"
+
+#include <QtTest>
+
+using namespace k3vm5td;
+using namespace k3vm5td::test;
+
+Q_DECLARE_METATYPE(k3vm5td::test::Bytes)
+
+class TestModbusFrames : public QObject {
+    Q_OBJECT
+
+private slots:
+    void crc_data() {
+        QTest::addColumn<Bytes>("data");
+        QTest::addColumn<int>("crc");
+        QTest::newRow("read 0..99") << hex("010300000064") << 0x2144;
+        QTest::newRow("write 1 to 6") << hex("010600060001") << 0x0BA8;
+        QTest::newRow("write 0 to 6") << hex("010600060000") << 0xCB69;
+        QTest::newRow("exception to a write") << hex("018602") << 0xA1C3;
+        QTest::newRow("check value")
+            << Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'} << 0x4B37;
+        // A frame followed by its own CRC gives 0: why trailing 00 bytes still pass.
+        QTest::newRow("frame with its crc") << hex("01030000006444 21") << 0x0000;
+    }
+    void crc() {
+        QFETCH(Bytes, data);
+        QFETCH(int, crc);
+        QCOMPARE(int(ModbusCrc16(data.data(), static_cast<std::uint16_t>(data.size()))), crc);
+    }
+
+    void requests_data() {
+        QTest::addColumn<int>("function");
+        QTest::addColumn<int>("field1");
+        QTest::addColumn<int>("field2");
+        QTest::addColumn<Bytes>("frame");
+        QTest::newRow("read 0..99") << 3 << 0 << 100 << hex("0103000000644421");
+        QTest::newRow("write 1 to 6") << 6 << 6 << 1 << hex("01060006 0001A80B");
+        QTest::newRow("write 0 to 6") << 6 << 6 << 0 << hex("0106000600 0069CB");
+        QTest::newRow("1000000000, low word") << 6 << 10 << 0xCA00 << hex("0106000ACA00FF68");
+        QTest::newRow("1000000000, high word") << 6 << 11 << 0x3B9A << hex("0106000B3B9A6B53");
+        QTest::newRow("largest fields") << 6 << 65535 << 65535 << withCrc(hex("0106FFFFFFFF"));
+    }
+    void requests() {
+        QFETCH(int, function);
+        QFETCH(int, field1);
+        QFETCH(int, field2);
+        QFETCH(Bytes, frame);
+        const Frame8 f = buildRequest(static_cast<std::uint8_t>(function), field1, field2);
+        QCOMPARE(Bytes(f.begin(), f.end()), frame);
+    }
+
+    // The read request goes out in one write, and only then is the input discarded:
+    // bytes still waiting in the port count as the start of the reply.
+    void sendReadRequest() {
+        ModbusFixture m;
+        m.arrive(hex("AABBCC"));
+        m.line->feed(hex("DD"));
+        m.rtu->SendReadRequest(0, 100, 3);
+        QCOMPARE(m.line->writes.size(), size_t(1));
+        QCOMPARE(m.line->writes[0], hex("0103000000644421"));
+        QCOMPARE(int(m.drv->ReceiveCount), 0);
+        QCOMPARE(int(m.rtu->ExpectedDataBytes), 200);
+        m.drv->PollInput();
+        QCOMPARE(m.received(), hex("DD"));
+    }
+
+    void decode_data() {
+        QTest::addColumn<Bytes>("reply");
+        QTest::addColumn<bool>("valid");
+        const Bytes good = pollReply();
+        QTest::newRow("good") << good << true;
+        QTest::newRow("other address") << pollReply(18080, 150, 0x11) << true;
+        QTest::newRow("other function") << pollReply(18080, 150, 1, 0x04) << true;
+        QTest::newRow("other byte count") << pollReply(18080, 150, 1, 3, 0x10) << true;
+        QTest::newRow("one 00 behind") << good + hex("00") << true;
+        QTest::newRow("three 00 behind") << good + hex("000000") << true;
+        QTest::newRow("01 behind") << good + hex("01") << false;
+        QTest::newRow("FF behind") << good + hex("FF") << false;
+        QTest::newRow("00 in front") << hex("00") + good << false;
+        QTest::newRow("01 in front") << hex("01") + good << false;
+        Bytes badCrc = good;
+        badCrc.back() ^= 0x01;
+        QTest::newRow("crc high byte wrong") << badCrc << false;
+        Bytes badData = good;
+        badData[100] ^= 0x80;
+        QTest::newRow("data byte flipped") << badData << false;
+    }
+    void decode() {
+        QFETCH(Bytes, reply);
+        QFETCH(bool, valid);
+        ModbusFixture m;
+        m.rtu->SendReadRequest(0, 100, 3);
+        m.arrive(reply);
+        m.rtu->DecodeReadReply();
+        QCOMPARE(m.rtu->ReplyValid, valid);
+        if (!valid)
+            return;
+        for (int i = 0; i < 98; ++i)
+            QCOMPARE(m.rtu->ReplyRegisters[size_t(i)], sampleRegister(i));
+        QCOMPARE(int(m.rtu->ReplyRegisters[98]), 18080);
+        QCOMPARE(int(m.rtu->ReplyRegisters[99]), 150);
+    }
+
+    // A failed check leaves the registers of the last reply that passed; replies too short
+    // to hold the registers fail without reading past what was received.
+    void failedCheckKeepsRegisters_data() {
+        QTest::addColumn<Bytes>("reply");
+        Bytes badCrc = pollReply(18080, 7);
+        badCrc[150] ^= 0x55;
+        QTest::newRow("bad crc") << badCrc;
+        QTest::newRow("exception reply") << hex("018302C0F1");
+        QTest::newRow("two bytes") << hex("0103");
+        QTest::newRow("one byte") << hex("01");
+        QTest::newRow("nothing") << Bytes{};
+        QTest::newRow("short with valid crc") << withCrc(hex("010302ABCD"));
+    }
+    void failedCheckKeepsRegisters() {
+        QFETCH(Bytes, reply);
+        ModbusFixture m;
+        m.rtu->SendReadRequest(0, 100, 3);
+        m.arrive(pollReply(18080, 150));
+        m.rtu->DecodeReadReply();
+        QVERIFY(m.rtu->ReplyValid);
+        const auto before = m.rtu->ReplyRegisters;
+
+        m.rtu->SendReadRequest(0, 100, 3);
+        m.arrive(reply);
+        m.rtu->DecodeReadReply();
+        QVERIFY(!m.rtu->ReplyValid);
+        QVERIFY(m.rtu->ReplyRegisters == before);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModbusFrames)
+#include "tst_modbusframes.moc"
