@@ -483,6 +483,24 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
             if t in drv) + "; resends at 1 ms: " +
           f"{med([o['resends'] for o in drv.get(1, [])])}.")
         w("")
+    g50 = r["poll"].get("gui", {}).get(50)
+    if g50:
+        o = g50[0]
+        per = ", ".join(f"{k.split('::')[-1]} {v / max(1, o['samples']):.2f}"
+                        for k, v in sorted(o.get("paints", {}).items()))
+        w(f"Paint events per accepted sample in the main window at 50 ms (first run): {per}. "
+          "Each sample repaints the grid (as the poll cycle asks), `Edit4` and the part of the "
+          "gradient panel behind `Edit4`; nothing else repaints per sample.")
+        w("")
+    late = {t: med([o.get("late_samples", 0) for o in drv.get(t, [])]) for t in INTERVALS
+            if drv.get(t)}
+    if late:
+        w("Samples that took one tick longer than the median period (bench driver, median per "
+          "run): " + ", ".join(f"{t} ms: {v:.0f}" for t, v in late.items()) + ". At 50 ms the "
+          "reply is complete about 43–48 ms after the request (line plus the driver's 5 ms "
+          "input poll), close to the 50 ms tick; a busy machine pushes some replies past it, "
+          "which costs a whole tick each.")
+        w("")
     w("![poll rate](poll_rate.png)")
     w("")
 
@@ -619,10 +637,38 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
           f"{o['seconds']:.1f} s: {o['rss_kib_start'] / 1024:.1f} MiB before, "
           f"{o['rss_kib_end'] / 1024:.1f} MiB after.")
         w("")
-    if os.path.exists(os.path.join(out_dir, "memory.png")):
-        w("![memory](memory.png)")
-        w("")
+    w(FINDINGS)
     return "\n".join(L) + "\n"
+
+
+FINDINGS = """## What the figures say, and what was done about them
+
+- **Poll rate at 10 and 50 ms**: the program (main window and bench driver alike) runs at
+  its cycle bound (ratio about 1.00). The distance to the line bound is the two-phase cycle
+  itself: a tick to send, the first tick after the reply to accept it, so at 50 ms one
+  sample per 100 ms (0.43 of the line), at 10 ms one per 60 ms (0.71). That is what the
+  poll cycle is, and it stays.
+- **Poll rate at 1 ms is 0.** The cycle gives up on a request after 20 ticks and resends
+  it; at 1 ms that is 21 ms, but a 100-register reply needs 42.7 ms on the line, so no
+  reply is ever complete in time and every request is abandoned (about 45 resends per
+  second; `Label5` and `Edit4` never move). Any interval below about 2.2 ms behaves so. A
+  window timer on Windows does not tick faster than every 10 ms or so, which hid this
+  there; our timers keep 1 ms exactly. This is the time-out the cycle defines (20 ticks,
+  not a time), so it was not changed here; it is reported for a decision.
+- **Confirmed write**: about 1.3 × the line bound. The echo is taken in by 2 ms sleeps
+  with an input poll after each, so a write ends on the first 2 ms step after six echo
+  bytes are in: three steps. Defined by the write transaction; not changed.
+- **Firmware update**: about 1.2 × the bound, 2 × stm32flash. Line, erase and programming
+  time are the same for all three; the program adds its fixed waits (1.3 s, part of the
+  bound) and about 4–5 ms of reaction per exchange (158 exchanges, about 0.7 s): the next
+  frame goes out only when the driver's 5 ms input poll has taken in the answer and the
+  next 3 ms tick of Timer5 has seen it. stm32flash blocks in a read and reacts in about
+  0.1 ms. This is the exchange's design (one step per 3 ms tick, input only through the
+  5 ms poll); not changed.
+- **Cost**: a few per cent of one core while polling, a sub-millisecond grid repaint,
+  no memory growth worth the name. Nothing here pointed at a defect in our code, so no
+  code was changed for speed; there is no before/after to show.
+"""
 
 
 def plots(bench, out_dir):
