@@ -203,11 +203,15 @@ public:
     }
 };
 
-int runStartup(Clock::time_point processStart) {
+int runStartup(Clock::time_point processStart, Clock::time_point appReady) {
+    auto msSince = [&](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(t - processStart).count();
+    };
     installFontSubstitutions();
     RecordingMessageSink messages;
     MemoryStore store;
     Program program(messages, store);
+    const Clock::time_point created = Clock::now();
     FirstPaint filter;
     double ms = -1;
     filter.onPainted = [&] {
@@ -219,8 +223,11 @@ int runStartup(Clock::time_point processStart) {
     program.showMainForm();
     QTimer::singleShot(30000, [] { QApplication::exit(3); });
     const int rc = QApplication::exec();
-    printJson(
-        QJsonObject{{"bench", "startup"}, {"ms", ms}, {"rss_kib", static_cast<double>(rssKiB())}});
+    printJson(QJsonObject{{"bench", "startup"},
+                          {"ms", ms},
+                          {"app_ms", msSince(appReady)},
+                          {"windows_ms", msSince(created)},
+                          {"rss_kib", static_cast<double>(rssKiB())}});
     return rc == 0 ? 0 : 1;
 }
 
@@ -259,6 +266,7 @@ int main(int argc, char* argv[]) {
         return Clock::time_point(std::chrono::nanoseconds(t0.toLongLong()));
     }();
     QApplication app(argc, argv);
+    const Clock::time_point appReady = Clock::now();
     QCommandLineParser p;
     p.addPositionalArgument("mode", "flash");
     p.addOption({"image", "image selector index", "n", "0"});
@@ -286,11 +294,12 @@ int main(int argc, char* argv[]) {
         return runPoll(p.value("interval").toInt(), p.value("seconds").toDouble(),
                        p.value("samples").toInt(), p.value("rss-every").toDouble());
     if (mode == "startup")
-        return runStartup(processStart);
+        return runStartup(processStart, appReady);
     if (mode == "repaint")
         return runRepaint(p.value("count").toInt());
 #else
     (void)processStart;
+    (void)appReady;
 #endif
     std::fprintf(stderr, "usage: k3vm5td-bench-gui modes|flash|poll|startup|repaint [options]\n");
     return 2;

@@ -123,7 +123,7 @@ int main(int argc, char* argv[]) {
             p.drawRect(bar);
             if (!stacked) {
                 p.drawText(QRectF(x - 10, y1 - 18, bw + 20, 16), Qt::AlignHCenter | Qt::AlignBottom,
-                           QString::number(v, 'f', v < 10 ? 1 : 0));
+                           QString::number(v, 'f', 1));
             } else if (y0 - y1 > 14) {
                 p.setPen(Qt::white);
                 p.drawText(bar, Qt::AlignCenter, QString::number(v, 'f', 2));

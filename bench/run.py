@@ -479,8 +479,9 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
     drv = r["poll"].get("driver", {})
     if drv:
         w("Ticks per accepted reply (`Label5`, bench driver, median): " + ", ".join(
-            f"{t} ms: {med([o['wait_ticks_median'] for o in drv[t]]):.0f}" for t in INTERVALS
-            if t in drv) + "; resends at 1 ms: " +
+            f"{t} ms: " + (f"{med([o['wait_ticks_median'] for o in drv[t]]):.0f}"
+                           if med([o['samples'] for o in drv[t]]) else "none accepted")
+            for t in INTERVALS if t in drv) + "; resends at 1 ms: " +
           f"{med([o['resends'] for o in drv.get(1, [])])}.")
         w("")
     g50 = r["poll"].get("gui", {}).get(50)
@@ -609,6 +610,13 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
     if "startup" in c:
         rows.append(("start-up to the first painted main window (ms)",
                      spread([o["ms"] for o in c["startup"]], "{:.0f}")))
+        rows.append(("… of which process start to a ready QApplication (ms)",
+                     spread([o.get("app_ms") for o in c["startup"]], "{:.0f}")))
+        rows.append(("… of which creating the five windows (ms)",
+                     spread([o.get("windows_ms", 0) - o.get("app_ms", 0) for o in c["startup"]],
+                            "{:.0f}")))
+        rows.append(("… of which showing and the first paint (ms)",
+                     spread([o["ms"] - o.get("windows_ms", 0) for o in c["startup"]], "{:.0f}")))
         rows.append(("resident memory after start (MiB)",
                      spread([o["rss_kib"] / 1024 for o in c["startup"]], "{:.1f}")))
     if "repaint" in c:
@@ -632,6 +640,7 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
           "(an extrapolation, not a measurement).")
     if "rss_unpaced" in c:
         o = c["rss_unpaced"]
+        w("")
         w(f"(2) the {o['samples']} accepted samples (and grid repaints) that 10 minutes at "
           f"50 ms would bring, pushed through an unpaced simulated module at 1 ms in "
           f"{o['seconds']:.1f} s: {o['rss_kib_start'] / 1024:.1f} MiB before, "
@@ -650,8 +659,8 @@ FINDINGS = """## What the figures say, and what was done about them
   poll cycle is, and it stays.
 - **Poll rate at 1 ms is 0.** The cycle gives up on a request after 20 ticks and resends
   it; at 1 ms that is 21 ms, but a 100-register reply needs 42.7 ms on the line, so no
-  reply is ever complete in time and every request is abandoned (about 45 resends per
-  second; `Label5` and `Edit4` never move). Any interval below about 2.2 ms behaves so. A
+  reply is ever complete in time and every request is abandoned (a resend every 22
+  ticks; `Label5` and `Edit4` never move). Any interval below about 2.2 ms behaves so. A
   window timer on Windows does not tick faster than every 10 ms or so, which hid this
   there; our timers keep 1 ms exactly. This is the time-out the cycle defines (20 ticks,
   not a time), so it was not changed here; it is reported for a decision.
