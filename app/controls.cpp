@@ -195,22 +195,12 @@ bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {
 // --- TPortComboBox ---
 
 QString portMappingHint() {
+    // One scan for all eight ports; the hint names device, source, description, serial.
+    const auto ports = resolvePorts();
     QStringList lines;
-    for (int i = 0; i < kPortCount; ++i) {
-        const PortMapping m = resolvePort(i);
-        QString line = QStringLiteral("COM%1: ").arg(i + 1);
-        if (m.device.empty()) {
-            line += QStringLiteral("-");
-        } else {
-            line += QString::fromStdString(m.device);
-            if (!m.description.empty())
-                line += QStringLiteral(" ") + QString::fromStdString(m.description);
-            if (!m.source.empty())
-                line += QStringLiteral(" (") + QString::fromStdString(m.source) + QLatin1Char(')');
-        }
-        lines << line;
-    }
-    return lines.join(QLatin1Char('\n'));
+    for (int i = 0; i < kPortCount; ++i)
+        lines << QString::fromStdString(portHint(i, ports[static_cast<size_t>(i)]));
+    return lines.join(QStringLiteral("\n\n"));
 }
 
 TPortComboBox::TPortComboBox(QWidget* parent) : QComboBox(parent) {
@@ -219,11 +209,10 @@ TPortComboBox::TPortComboBox(QWidget* parent) : QComboBox(parent) {
 }
 
 void TPortComboBox::refreshHints() {
-    for (int i = 0; i < count() && i < kPortCount; ++i) {
-        const PortMapping m = resolvePort(i);
-        setItemData(i, m.device.empty() ? QStringLiteral("-") : QString::fromStdString(m.device),
+    const auto ports = resolvePorts();
+    for (int i = 0; i < count() && i < kPortCount; ++i)
+        setItemData(i, QString::fromStdString(portHint(i, ports[static_cast<size_t>(i)])),
                     Qt::ToolTipRole);
-    }
 }
 
 void TPortComboBox::showPopup() {

@@ -476,9 +476,11 @@ private slots:
         qputenv("K3VM5TD_COM3", "/tmp/k3vm5td-test-port");
         const QString hint = portMappingHint();
         qunsetenv("K3VM5TD_COM3");
-        QVERIFY2(hint.contains(QStringLiteral("COM3: /tmp/k3vm5td-test-port (environment)")),
+        QVERIFY2(hint.contains(
+                     QStringLiteral("COM3 → /tmp/k3vm5td-test-port\n来源：环境变量 K3VM5TD_COM3")),
                  qPrintable(hint));
-        QCOMPARE(hint.count(QLatin1Char('\n')), 7);
+        for (int n = 1; n <= 8; ++n)
+            QVERIFY(hint.contains(QStringLiteral("COM%1").arg(n)));
     }
 };
 

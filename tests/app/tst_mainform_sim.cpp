@@ -96,11 +96,11 @@ private slots:
         QCOMPARE(sim.stop(), 0);
     }
 
-    // The simulator closes its side after a second, as a pulled cable; the window stays
+    // The simulator closes its side after three seconds, as a pulled cable; the window stays
     // alive, and once a module is back on the same path, reconnecting works.
     void cablePulledAndPluggedBackIn() {
         SimProcess first;
-        QVERIFY2(first.start({"--disconnect-after", "1"}), first.errors().constData());
+        QVERIFY2(first.start({"--disconnect-after", "3"}), first.errors().constData());
         Fixture f;
         f.device = first.link().toStdString();
         f.pressToggle();

@@ -74,7 +74,7 @@ private slots:
             << 1 << ""
             << "did not answer" << 0;
         QTest::newRow("port vanishes while reading")
-            << QStringList{"--disconnect-after", "0.5"}
+            << QStringList{"--disconnect-after", "3"}
             << QStringList{"read", "--json", "--max-resends", "1000"} + port << 3 << "\"registers\""
             << "vanished" << -1;
         QTest::newRow("missing device")

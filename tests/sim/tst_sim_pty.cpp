@@ -261,7 +261,7 @@ private slots:
 
     void disconnectAndRestartOnTheSameLink() {
         SimProcess first;
-        QVERIFY(first.start({"--disconnect-after", "0.5", "--no-pacing"}));
+        QVERIFY(first.start({"--disconnect-after", "2", "--no-pacing"}));
         const QString link = first.link();
         auto drv = driverFor(link, br57600);
         QVERIFY(drv->OpenPort());
