@@ -474,7 +474,9 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
     w("Ratios use the main window's median where it was measured, else the bench driver's. "
       f"Peer: mbpoll polling the same 100 registers in its own loop (`-l 10`, it pauses 10 ms "
       f"after each reply): {spread([o['rate'] for o in r['poll'].get('mbpoll', [])], '{:.2f}')}"
-      f" samples/s, {ratio(mb, 1 / POLL_BOUND_S)} of the line bound.")
+      f" samples/s, {ratio(mb, 1 / POLL_BOUND_S)} of the line bound and "
+      f"{ratio(mb, 1 / (POLL_BOUND_S + 0.010))} of what its own loop allows "
+      f"(line + 10 ms pause, {1 / (POLL_BOUND_S + 0.010):.2f} samples/s).")
     w("")
     drv = r["poll"].get("driver", {})
     if drv:
