@@ -758,20 +758,19 @@ def main():
         return not only or x in only
 
     try:
-        if want("poll"):
-            bench.poll_driver()
-        if want("gui"):
-            bench.poll_gui()
-        if want("cli"):
-            bench.poll_cli()
-        if want("mbpoll"):
-            bench.mbpoll()
-        if want("write"):
-            bench.write()
-        if want("flash"):
-            bench.flash()
-        if want("cost"):
-            bench.gui_costs()
+        for key, fn in (("poll", bench.poll_driver), ("gui", bench.poll_gui),
+                        ("cli", bench.poll_cli), ("mbpoll", bench.mbpoll),
+                        ("write", bench.write), ("flash", bench.flash),
+                        ("cost", bench.gui_costs)):
+            if not want(key):
+                continue
+            try:
+                fn()
+            except (RuntimeError, OSError, subprocess.SubprocessError, ValueError,
+                    KeyError) as e:
+                # One figure that cannot be measured leaves the others standing.
+                bench.say(f"{key}: not measured: {e}")
+                bench.r["notes"].append(f"{key}: not measured: {e}")
     finally:
         raw = os.path.join(bench.work, "results.json")
         with open(raw, "w", encoding="utf-8") as f:
