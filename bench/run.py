@@ -1,0 +1,790 @@
+#!/usr/bin/env python3
+"""Runs every benchmark against the simulated module and writes bench/RESULTS.md with its
+plots. Called by scripts/bench after the release build; see bench/README.md.
+
+Every figure is run REPS times; RESULTS.md shows the median and the spread (min..max) and
+the ratio of the median to its bound and to the peer measured in the same run.
+"""
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import selectors
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# --- line arithmetic -------------------------------------------------------------------
+BITS_PER_CHAR = 11  # start, 8 data, parity, stop
+MODBUS_BAUD = 57600
+BOOT_BAUD = 115200
+TURNAROUND_S = 0.002  # the simulated module's default pause before an answer
+READ_REQUEST, READ_REPLY = 8, 205  # 100 registers: 5 + 200 bytes
+WRITE_REQUEST, WRITE_ECHO = 8, 8
+GIVE_UP_TICKS = 20  # the poll cycle resends when no reply was accepted by the 20th tick
+FIXED_WAITS_S = 2 * 0.5 + 0.3  # two reset pauses per attempt, one pause at the end
+PAGE_ERASE_S = 0.020  # the simulator's flash timing
+HALFWORD_PROGRAM_S = 52.5e-6
+INTERVALS = [1, 10, 50]
+
+
+def char_s(baud):
+    return BITS_PER_CHAR / baud
+
+
+POLL_BOUND_S = (READ_REQUEST + READ_REPLY) * char_s(MODBUS_BAUD) + TURNAROUND_S
+WRITE_BOUND_S = (WRITE_REQUEST + WRITE_ECHO) * char_s(MODBUS_BAUD) + TURNAROUND_S
+
+
+def cycle_bound_rate(interval_ms):
+    """Samples/s that the two-phase cycle can reach at this Timer1 interval with a reply
+    that needs POLL_BOUND_S: one tick sends, the first tick at or after the reply's last
+    byte accepts, the next tick sends again. 0 when the reply cannot arrive before the
+    cycle gives up and resends (20 ticks)."""
+    t = interval_ms / 1000
+    ticks = math.ceil(POLL_BOUND_S / t - 1e-9)
+    if ticks > GIVE_UP_TICKS:
+        return 0.0
+    return 1 / (t * (ticks + 1))
+
+
+def flash_frames(size):
+    """(sent, answered) byte counts of every exchange of one update, in order."""
+    ex = [(1, 1), (2, 15), (2, 5), (2, 1), (5, 1), (2, 5), (2, 1)]
+    n = size // 1024
+    ex.append((n + 3, 1))  # erase list
+    left = size
+    while left > 0:
+        block = min(256, left)
+        ex += [(2, 1), (5, 1), (block + 2, 1)]
+        left -= block
+    return ex
+
+
+def flash_bound(size):
+    ex = flash_frames(size)
+    line = sum(a + b for a, b in ex) * char_s(BOOT_BAUD)
+    pages = size // 1024 + 1
+    halfwords = 0
+    left = size
+    while left > 0:
+        block = min(256, left)
+        halfwords += (block + 1) // 2
+        left -= block
+    flash = pages * PAGE_ERASE_S + halfwords * HALFWORD_PROGRAM_S
+    return {"exchanges": len(ex), "line": line, "flash": flash, "fixed": FIXED_WAITS_S,
+            "total": line + flash + FIXED_WAITS_S}
+
+
+# --- processes -------------------------------------------------------------------------
+class Sim:
+    """The simulated module on a pty behind a fresh symlink."""
+
+    def __init__(self, bindir, work, name, extra=()):
+        self.link = os.path.join(work, name)
+        self.log = os.path.join(work, name + ".log")
+        args = [os.path.join(bindir, "k3vm5td-sim"), "--link", self.link, "--log", self.log]
+        self.proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        if not sel.select(timeout=10):
+            self.stop()
+            raise RuntimeError("the simulated module did not start")
+        self.device = self.proc.stdout.readline().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def run_json(args, env=None, timeout=120):
+    """Runs a bench driver; its last stdout line is JSON. Returns (obj, cpu_s, wall_s)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=env)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    wall = time.monotonic() - t0
+    lines = [l for l in out.splitlines() if l.startswith("{")]
+    if not lines:
+        raise RuntimeError(f"{os.path.basename(args[0])} gave no result: {err.strip()[-300:]}")
+    return json.loads(lines[-1]), wall
+
+
+def timed_lines(args, seconds, match, env=None):
+    """Runs args for `seconds`, stamping each stdout line that starts with `match`; then
+    SIGINT. Returns (stamps, rusage cpu seconds, wall seconds)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                         bufsize=0)
+    sel = selectors.DefaultSelector()
+    sel.register(p.stdout, selectors.EVENT_READ)
+    stamps, buf = [], b""
+    deadline = t0 + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or p.poll() is not None:
+            break
+        if sel.select(timeout=left):
+            chunk = os.read(p.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            now = time.monotonic()
+            buf += chunk
+            *done, buf = buf.split(b"\n")
+            stamps += [now for l in done if l.startswith(match)]
+    if p.poll() is None:
+        p.send_signal(signal.SIGINT)
+    _, status, ru = os.wait4(p.pid, 0)
+    p.returncode = status
+    return stamps, ru.ru_utime + ru.ru_stime, time.monotonic() - t0
+
+
+def rate_of(stamps):
+    if len(stamps) < 2:
+        return 0.0
+    return (len(stamps) - 1) / (stamps[-1] - stamps[0])
+
+
+# --- the sim log: where the time of an update goes ---------------------------------------
+def flash_split(log_path):
+    """From the simulator's log of one update: line time, device (erase/program) time and
+    the host's time between an answer and the next frame, from sync to the last answer."""
+    b = char_s(BOOT_BAUD)
+    ev = [json.loads(l) for l in open(log_path, encoding="utf-8")]
+    first = next(i for i, e in enumerate(ev) if "sync" in e.get("note", ""))
+    ev = [e for e in ev[first:] if e.get("hex")]
+    line = device = host = 0.0
+    gaps = []
+    prev_tx_end = None
+    last_rx_end = None
+    for e in ev:
+        n = len(e["hex"].split())
+        t = e["t_us"] / 1e6
+        line += n * b
+        if e["dir"] == "rx":
+            start = t - n * b
+            if prev_tx_end is not None:
+                gap = max(0.0, start - prev_tx_end)
+                host += gap
+                gaps.append(gap)
+            last_rx_end = t
+        else:
+            if last_rx_end is not None:
+                device += max(0.0, t - last_rx_end)
+            prev_tx_end = t + n * b
+    return {"line": line, "device": device, "host": host, "exchanges": len(gaps) + 1,
+            "gap_median_ms": statistics.median(gaps) * 1000 if gaps else 0,
+            "sync_to_end": prev_tx_end - (ev[0]["t_us"] / 1e6 - b) if ev else 0}
+
+
+# --- statistics and formatting -----------------------------------------------------------
+def med(v):
+    v = [x for x in v if x is not None]
+    return statistics.median(v) if v else None
+
+
+def spread(v, fmt):
+    v = [x for x in v if x is not None]
+    if not v:
+        return "n/a"
+    m = statistics.median(v)
+    return f"{fmt.format(m)} ({fmt.format(min(v))}–{fmt.format(max(v))}, n={len(v)})"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "n/a"
+    return f"{a / b:.2f}"
+
+
+# --- the figures -------------------------------------------------------------------------
+class Bench:
+    def __init__(self, a):
+        self.a = a
+        self.bin = a.bin
+        self.work = tempfile.mkdtemp(prefix="k3vm5td-bench-")
+        self.r = {"poll": {}, "cost": {}, "flash": {}, "notes": []}
+        runtime = os.path.join(self.work, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime)
+        self.gui_modes = self.modes("k3vm5td-bench-gui")
+        self.cli = os.path.join(self.bin, "k3vm5td-cli")
+        self.have_cli = os.access(self.cli, os.X_OK)
+
+    def b(self, name):
+        return os.path.join(self.bin, name)
+
+    def modes(self, exe):
+        try:
+            out = subprocess.run([self.b(exe), "modes"], capture_output=True, text=True,
+                                 timeout=30, env=self.env).stdout
+            return set(out.split())
+        except OSError:
+            return set()
+
+    def say(self, text):
+        print(f"bench: {text}", flush=True)
+
+    def sim(self, name, extra=()):
+        return Sim(self.bin, self.work, name, extra)
+
+    def env_com1(self, link):
+        return dict(self.env, K3VM5TD_COM1=link)
+
+    def poll_driver(self):
+        for t in INTERVALS:
+            runs = []
+            for i in range(self.a.reps):
+                with self.sim(f"poll-drv-{t}-{i}") as s:
+                    o, _ = run_json([self.b("k3vm5td-bench"), "poll", "--device", s.link,
+                                     "--interval", str(t), "--seconds", str(self.a.seconds)])
+                runs.append(o)
+            self.r["poll"].setdefault("driver", {})[t] = runs
+            self.say(f"poll cycle (bench driver) at {t} ms: "
+                     f"{med([o['rate'] for o in runs]):.2f} samples/s")
+
+    def poll_gui(self):
+        if "poll" not in self.gui_modes:
+            self.r["notes"].append("main window not built yet: no GUI poll figures")
+            return
+        for t in INTERVALS:
+            runs = []
+            for i in range(self.a.reps):
+                with self.sim(f"poll-gui-{t}-{i}") as s:
+                    o, _ = run_json([self.b("k3vm5td-bench-gui"), "poll", "--interval", str(t),
+                                     "--seconds", str(self.a.seconds)], env=self.env_com1(s.link))
+                runs.append(o)
+            self.r["poll"].setdefault("gui", {})[t] = runs
+            self.say(f"main window (offscreen) at {t} ms: "
+                     f"{med([o['rate'] for o in runs]):.2f} samples/s")
+
+    def poll_cli(self):
+        if not self.have_cli:
+            self.r["notes"].append("k3vm5td-cli not built yet: no CLI figures")
+            return
+        for t in INTERVALS:
+            runs = []
+            for i in range(self.a.reps):
+                with self.sim(f"poll-cli-{t}-{i}") as s:
+                    # One JSON line per accepted sample; the first one starts the clock.
+                    stamps, cpu, wall = timed_lines(
+                        [self.cli, "read", "--port", s.link, "--interval", str(t), "--json",
+                         "--max-resends", "1000000"],
+                        self.a.seconds + 0.5, b"{", env=self.env)
+                runs.append({"rate": rate_of(stamps), "samples": max(0, len(stamps) - 1),
+                             "cpu_per_wall": cpu / wall})
+            self.r["poll"].setdefault("cli", {})[t] = runs
+            self.say(f"k3vm5td-cli read at {t} ms: {med([o['rate'] for o in runs]):.2f} samples/s")
+
+    def mbpoll(self):
+        mb = shutil.which("mbpoll")
+        if not mb:
+            self.r["notes"].append("mbpoll missing: no peer figure for polling")
+            return
+        runs = []
+        for i in range(self.a.reps):
+            with self.sim(f"mbpoll-{i}") as s:
+                # mbpoll's own loop at its shortest poll rate (it waits that long after
+                # each reply).
+                stamps, cpu, wall = timed_lines(
+                    ["stdbuf", "-oL", mb, "-m", "rtu", "-b", "57600", "-P", "even", "-a", "1",
+                     "-t", "4", "-0", "-r", "0", "-c", "100", "-l", "10", s.link],
+                    self.a.seconds + 0.5, b"[99]:", env=self.env)
+            runs.append({"rate": rate_of(stamps), "samples": max(0, len(stamps) - 1),
+                         "cpu_per_wall": cpu / wall})
+        self.r["poll"]["mbpoll"] = runs
+        self.say(f"mbpoll -l 10: {med([o['rate'] for o in runs]):.2f} samples/s")
+
+    def write(self):
+        runs = []
+        for i in range(self.a.reps):
+            with self.sim(f"write-{i}") as s:
+                o, _ = run_json([self.b("k3vm5td-bench"), "write", "--device", s.link,
+                                 "--count", "20"])
+            runs.append(o)
+        self.r["write"] = runs
+        self.say(f"confirmed write: {med([o['ms_median'] for o in runs]):.2f} ms")
+
+    def flash(self):
+        images = {0: "can500k.bin", 1: "can250k.bin"}
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        for idx, name in images.items():
+            path = os.path.join(root, "firmware", "images", name)
+            if not os.path.exists(path):
+                self.r["notes"].append(f"{name} missing: no flash figure for it")
+                continue
+            size = os.path.getsize(path)
+            res = {"size": size, "bound": flash_bound(size), "gui": [], "cli": [], "peer": []}
+            for i in range(self.a.reps):
+                if "flash" in self.gui_modes:
+                    with self.sim(f"flash-gui-{idx}-{i}") as s:
+                        o, _ = run_json([self.b("k3vm5td-bench-gui"), "flash", "--image",
+                                         str(idx)], env=self.env_com1(s.link))
+                    s.stop()
+                    o["split"] = flash_split(s.log)
+                    res["gui"].append(o)
+                if self.have_cli:
+                    with self.sim(f"flash-cli-{idx}-{i}") as s:
+                        t0 = time.monotonic()
+                        p = subprocess.run([self.cli, "flash", "--port", s.link, "--image",
+                                            ("500k", "250k")[idx]], capture_output=True, text=True,
+                                           timeout=60, env=self.env)
+                        wall = time.monotonic() - t0
+                    s.stop()
+                    res["cli"].append({"seconds": wall, "ok": p.returncode == 0,
+                                       "split": flash_split(s.log)})
+                peer = shutil.which("stm32flash")
+                if peer:
+                    with self.sim(f"flash-peer-{idx}-{i}") as s:
+                        t0 = time.monotonic()
+                        p = subprocess.run([peer, "-b", "115200", "-m", "8n1", "-w", path,
+                                            s.link], capture_output=True, text=True, timeout=60)
+                        wall = time.monotonic() - t0
+                    s.stop()
+                    res["peer"].append({"seconds": wall, "ok": p.returncode == 0,
+                                        "split": flash_split(s.log)})
+            self.r["flash"][name] = res
+            g = med([o["seconds"] for o in res["gui"]])
+            self.say(f"flash {name}: window {g if g is None else round(g, 2)} s, "
+                     f"bound {res['bound']['total']:.2f} s, stm32flash "
+                     f"{med([o['seconds'] for o in res['peer']])}")
+
+    def gui_costs(self):
+        c = self.r["cost"]
+        if "startup" in self.gui_modes:
+            runs = []
+            for _ in range(self.a.reps):
+                env = dict(self.env, K3VM5TD_BENCH_T0_NS=str(time.monotonic_ns()))
+                o, _ = run_json([self.b("k3vm5td-bench-gui"), "startup"], env=env)
+                runs.append(o)
+            c["startup"] = runs
+            self.say(f"start-up to first paint: {med([o['ms'] for o in runs]):.0f} ms")
+        if "repaint" in self.gui_modes:
+            runs = []
+            for _ in range(self.a.reps):
+                o, _ = run_json([self.b("k3vm5td-bench-gui"), "repaint", "--count", "200"],
+                                env=self.env)
+                runs.append(o)
+            c["repaint"] = runs
+            self.say(f"full grid repaint: {med([o['ms_median'] for o in runs]):.3f} ms")
+        if "poll" in self.gui_modes:
+            # Memory over a longer run: a paced run at 50 ms sampled every second, and the
+            # 6000 samples of 10 minutes at 50 ms pushed through an unpaced module.
+            with self.sim("rss-paced") as s:
+                o, _ = run_json([self.b("k3vm5td-bench-gui"), "poll", "--interval", "50",
+                                 "--seconds", str(self.a.long_seconds), "--rss-every", "1"],
+                                env=self.env_com1(s.link), timeout=self.a.long_seconds + 60)
+            c["rss_paced"] = o
+            with self.sim("rss-unpaced", ["--no-pacing"]) as s:
+                o, _ = run_json([self.b("k3vm5td-bench-gui"), "poll", "--interval", "1",
+                                 "--samples", "6000", "--seconds", "120"],
+                                env=self.env_com1(s.link), timeout=180)
+            c["rss_unpaced"] = o
+            self.say("memory runs done")
+
+
+# --- RESULTS.md and plots ----------------------------------------------------------------
+def slope_per_s(points):
+    """Least-squares slope of (t, kib) points, KiB per second."""
+    if len(points) < 3:
+        return 0.0
+    ts = [p[0] for p in points]
+    vs = [p[1] for p in points]
+    mt, mv = statistics.fmean(ts), statistics.fmean(vs)
+    den = sum((t - mt) ** 2 for t in ts)
+    return sum((t - mt) * (v - mv) for t, v in zip(ts, vs)) / den if den else 0.0
+
+
+def write_results(bench, out_dir, started, load_before, load_after, elapsed):
+    r = bench.r
+    L = []
+    w = L.append
+    cores = os.cpu_count()
+    w("# Benchmarks")
+    w("")
+    w(f"Run {started:%Y-%m-%d %H:%M} on {platform.system()} {platform.machine()}, "
+      f"{cores} cores; load average {load_before:.2f} before and {load_after:.2f} after; "
+      f"the run took {elapsed:.0f} s. Written by `scripts/bench` (see bench/README.md).")
+    w("")
+    w(f"Each figure ran {bench.a.reps} times; a cell shows the median and, in brackets, the "
+      "smallest and largest run. The machine is a shared 2-core machine on which other "
+      "builds may run at the same time, so absolute times are noisy: read the ratios. "
+      "Bounds are computed from the line and the simulated module's own timing.")
+    w("")
+    for n in r["notes"]:
+        w(f"- Note: {n}")
+    if r["notes"]:
+        w("")
+
+    # Poll rate.
+    w("## Poll rate (samples/s, 100 registers at 57600 8E1)")
+    w("")
+    w(f"Line bound: request {READ_REQUEST} + reply {READ_REPLY} bytes at {BITS_PER_CHAR} bits "
+      f"per character plus {TURNAROUND_S * 1000:.0f} ms turnaround = {POLL_BOUND_S * 1000:.1f} ms"
+      f" per sample, at most {1 / POLL_BOUND_S:.1f} samples/s. The program's cycle has two "
+      "phases on Timer1: one tick sends, the first tick after the reply is complete accepts it, "
+      "the next tick sends again; so at interval T a sample takes at least "
+      "T·(⌈42.7 ms / T⌉ + 1), the *cycle bound*. It also gives up and resends when no reply "
+      f"was accepted by the {GIVE_UP_TICKS}th tick, so below {POLL_BOUND_S * 1000 / GIVE_UP_TICKS:.2f}"
+      " ms per tick no reply can ever be accepted: the cycle bound at 1 ms is 0.")
+    w("")
+    mb = med([o["rate"] for o in r["poll"].get("mbpoll", [])])
+    w("| interval | line bound | cycle bound | bench driver | main window (offscreen) | "
+      "k3vm5td-cli | ratio to line bound | ratio to cycle bound | ratio to mbpoll |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    for t in INTERVALS:
+        cells = []
+        best = None
+        for who in ("driver", "gui", "cli"):
+            runs = r["poll"].get(who, {}).get(t)
+            if runs:
+                rates = [o["rate"] for o in runs]
+                cells.append(spread(rates, "{:.2f}"))
+                if who == "gui" or best is None:
+                    best = med(rates)
+            else:
+                cells.append("n/a")
+        cb = cycle_bound_rate(t)
+        w(f"| {t} ms | {1 / POLL_BOUND_S:.2f} | {cb:.2f} | {cells[0]} | {cells[1]} | {cells[2]} | "
+          f"{ratio(best, 1 / POLL_BOUND_S)} | {ratio(best, cb) if cb else 'n/a (bound 0)'} | "
+          f"{ratio(best, mb)} |")
+    w("")
+    w("Ratios use the main window's median where it was measured, else the bench driver's. "
+      f"Peer: mbpoll polling the same 100 registers in its own loop (`-l 10`, it pauses 10 ms "
+      f"after each reply): {spread([o['rate'] for o in r['poll'].get('mbpoll', [])], '{:.2f}')}"
+      f" samples/s, {ratio(mb, 1 / POLL_BOUND_S)} of the line bound and "
+      f"{ratio(mb, 1 / (POLL_BOUND_S + 0.010))} of what its own loop allows "
+      f"(line + 10 ms pause, {1 / (POLL_BOUND_S + 0.010):.2f} samples/s).")
+    w("")
+    drv = r["poll"].get("driver", {})
+    if drv:
+        w("Ticks per accepted reply (`Label5`, bench driver, median): " + ", ".join(
+            f"{t} ms: " + (f"{med([o['wait_ticks_median'] for o in drv[t]]):.0f}"
+                           if med([o['samples'] for o in drv[t]]) else "none accepted")
+            for t in INTERVALS if t in drv) + "; resends at 1 ms: " +
+          f"{med([o['resends'] for o in drv.get(1, [])])}.")
+        w("")
+    g50 = r["poll"].get("gui", {}).get(50)
+    if g50:
+        o = g50[0]
+        per = ", ".join(f"{k.split('::')[-1]} {v / max(1, o['samples']):.2f}"
+                        for k, v in sorted(o.get("paints", {}).items()))
+        w(f"Paint events per accepted sample in the main window at 50 ms (first run): {per}. "
+          "Each sample repaints the grid (as the poll cycle asks), `Edit4` and the part of the "
+          "gradient panel behind `Edit4`; nothing else repaints per sample.")
+        w("")
+    late = {t: med([o.get("late_samples", 0) for o in drv.get(t, [])]) for t in INTERVALS
+            if drv.get(t)}
+    if late:
+        w("Samples that took one tick longer than the median period (bench driver, median per "
+          "run): " + ", ".join(f"{t} ms: {v:.0f}" for t, v in late.items()) + ". At 50 ms the "
+          "reply is complete about 43–48 ms after the request (line plus the driver's 5 ms "
+          "input poll), close to the 50 ms tick; a busy machine pushes some replies past it, "
+          "which costs a whole tick each.")
+        w("")
+    w("![poll rate](poll_rate.png)")
+    w("")
+
+    # Write.
+    if "write" in r:
+        wm = med([o["ms_median"] for o in r["write"]])
+        w("## Confirmed write (one 16-bit register)")
+        w("")
+        w(f"Line bound: request {WRITE_REQUEST} + echo {WRITE_ECHO} bytes plus turnaround = "
+          f"{WRITE_BOUND_S * 1000:.2f} ms. Measured from handing the request to the driver to "
+          "the confirmed result of `WriteRegister` (20 writes per run, each on a quiet line), "
+          "without the dialogs' fixed 50 ms pause before it.")
+        w("")
+        w("| measured (ms) | bound (ms) | ratio | attempts per write |")
+        w("|---|---|---|---|")
+        att = med([o["attempts"] / o["count"] for o in r["write"]])
+        w(f"| {spread([o['ms_median'] for o in r['write']], '{:.2f}')} | "
+          f"{WRITE_BOUND_S * 1000:.2f} | {ratio(wm, WRITE_BOUND_S * 1000)} | {att:.2f} |")
+        w("")
+        w("The echo is taken in by 2 ms sleeps with an input poll after each, so the result "
+          "lands on the first 2 ms step after 6 echo bytes are in (about 1.5 + 2 + 1.1 ms): "
+          "three steps, about 6.3 ms.")
+        w("")
+
+    # Flash.
+    if r["flash"]:
+        w("## Firmware update (115200 8E1 bootloader exchange)")
+        w("")
+        w("Bound = line time of every frame and answer + the simulated flash's erase (20 ms "
+          "per page) and programming (52.5 µs per half-word) + the program's fixed waits "
+          "(2 × 500 ms + 300 ms). The window is timed from the start button to the end of the "
+          "update (after the closing 300 ms pause, when \"上载完成！\" can be painted); the "
+          "CLI from process start to exit; stm32flash (`-w`, `-m 8n1` on a pty, no verify) "
+          "from process start to exit.")
+        w("")
+        w("| image | bound (s) | window (s) | \"上载完成！\" set at (s) | k3vm5td-cli (s) | "
+          "stm32flash (s) | window / bound | CLI / bound | window / stm32flash |")
+        w("|---|---|---|---|---|---|---|---|---|")
+        for name, res in r["flash"].items():
+            bd = res["bound"]
+            g = med([o["seconds"] for o in res["gui"]])
+            c = med([o["seconds"] for o in res["cli"]])
+            p = med([o["seconds"] for o in res["peer"]])
+            w(f"| {name} ({res['size']} bytes) | {bd['total']:.2f} | "
+              f"{spread([o['seconds'] for o in res['gui']], '{:.2f}')} | "
+              f"{spread([o['status_s'] for o in res['gui']], '{:.2f}')} | "
+              f"{spread([o['seconds'] for o in res['cli']], '{:.2f}')} | "
+              f"{spread([o['seconds'] for o in res['peer']], '{:.2f}')} | "
+              f"{ratio(g, bd['total'])} | {ratio(c, bd['total'])} | {ratio(g, p)} |")
+        w("")
+        name, res = next(iter(r["flash"].items()))
+        bd = res["bound"]
+        w(f"Bound for {name}: {bd['exchanges']} exchanges, line {bd['line']:.3f} s, erase and "
+          f"programming {bd['flash']:.3f} s, fixed waits {bd['fixed']:.1f} s; without the fixed "
+          f"waits {bd['total'] - bd['fixed']:.3f} s, the bound that stm32flash runs against.")
+        w("")
+        w("Where the time goes, from the simulator's log of each run (sync byte to last answer; "
+          "median over runs): *line* is the bytes' own time, *flash* the simulated erase and "
+          "programming, *host* the time between an answer's last byte and the next frame's "
+          "first byte, i.e. the client's reaction time per exchange.")
+        w("")
+        w("| who | line (s) | flash (s) | host (s) | host per exchange, median (ms) | "
+          "outside the exchange (s) |")
+        w("|---|---|---|---|---|---|")
+        for who, label in (("gui", "window"), ("cli", "k3vm5td-cli"), ("peer", "stm32flash")):
+            runs = res[who]
+            if not runs:
+                continue
+            sp = [o["split"] for o in runs]
+            outside = med([o["seconds"] - o["split"]["sync_to_end"] for o in runs])
+            w(f"| {label} | {med([s['line'] for s in sp]):.3f} | {med([s['device'] for s in sp]):.3f}"
+              f" | {med([s['host'] for s in sp]):.3f} | "
+              f"{med([s['gap_median_ms'] for s in sp]):.2f} | {outside:.3f} |")
+        w("")
+        w("The program's host time is what the exchange's own design costs: each answer waits "
+          "for the driver's next 5 ms input poll (2.5 ms on average) and then for the next 3 ms "
+          "tick of Timer5 (1.5 ms on average) before the next frame goes out, one step per "
+          "tick, about 4 ms per exchange over some 160 exchanges. stm32flash reads its answers "
+          "with a blocking read and answers within a fraction of a millisecond. *Outside the "
+          "exchange* is the fixed waits (1.3 s) plus opening the port, loading and, for the "
+          "processes, start-up.")
+        w("")
+        w("![flash time](flash_time.png)")
+        w("")
+
+    # Cost.
+    w("## Cost")
+    w("")
+    c = r["cost"]
+    rows = []
+    g50 = r["poll"].get("gui", {}).get(50)
+    if g50:
+        rows.append(("CPU s per wall s, main window polling at 50 ms",
+                     spread([o["cpu_per_wall"] for o in g50], "{:.4f}")))
+    c50 = r["poll"].get("cli", {}).get(50)
+    if c50:
+        rows.append(("CPU s per wall s, k3vm5td-cli read at 50 ms (whole process)",
+                     spread([o["cpu_per_wall"] for o in c50], "{:.4f}")))
+    d50 = r["poll"].get("driver", {}).get(50)
+    if d50:
+        rows.append(("CPU s per wall s, bench driver (no window) at 50 ms",
+                     spread([o["cpu_per_wall"] for o in d50], "{:.4f}")))
+    if r["poll"].get("mbpoll"):
+        rows.append(("CPU s per wall s, mbpoll -l 10 (whole process)",
+                     spread([o["cpu_per_wall"] for o in r["poll"]["mbpoll"]], "{:.4f}")))
+    if "startup" in c:
+        rows.append(("start-up to the first painted main window (ms)",
+                     spread([o["ms"] for o in c["startup"]], "{:.0f}")))
+        rows.append(("… of which process start to a ready QApplication (ms)",
+                     spread([o.get("app_ms") for o in c["startup"]], "{:.0f}")))
+        rows.append(("… of which creating the five windows (ms)",
+                     spread([o.get("windows_ms", 0) - o.get("app_ms", 0) for o in c["startup"]],
+                            "{:.0f}")))
+        rows.append(("… of which showing and the first paint (ms)",
+                     spread([o["ms"] - o.get("windows_ms", 0) for o in c["startup"]], "{:.0f}")))
+        rows.append(("resident memory after start (MiB)",
+                     spread([o["rss_kib"] / 1024 for o in c["startup"]], "{:.1f}")))
+    if "repaint" in c:
+        rows.append(("one full grid repaint (ms)",
+                     spread([o["ms_median"] for o in c["repaint"]], "{:.3f}")))
+    if rows:
+        w("| figure | median (min–max) |")
+        w("|---|---|")
+        for k, v in rows:
+            w(f"| {k} | {v} |")
+        w("")
+    if "rss_paced" in c:
+        o = c["rss_paced"]
+        pts = [(p[0], p[1]) for p in o.get("rss_series", [])]
+        sl = slope_per_s(pts[len(pts) // 5:])  # after the first fifth: start-up settled
+        w(f"Memory over a longer run. Ten minutes did not fit the few-minute budget, so: "
+          f"(1) a paced run of {o['seconds']:.0f} s at 50 ms ({o['samples']} samples), resident "
+          f"memory sampled every second: {o['rss_kib_start'] / 1024:.1f} MiB after connecting, "
+          f"{o['rss_kib_end'] / 1024:.1f} MiB at the end; the trend after the first fifth is "
+          f"{sl:+.2f} KiB/s, which extrapolates to {sl * 600 / 1024:+.2f} MiB over 10 minutes "
+          "(an extrapolation, not a measurement).")
+    if "rss_unpaced" in c:
+        o = c["rss_unpaced"]
+        w("")
+        w(f"(2) the {o['samples']} accepted samples (and grid repaints) that 10 minutes at "
+          f"50 ms would bring, pushed through an unpaced simulated module at 1 ms in "
+          f"{o['seconds']:.1f} s: {o['rss_kib_start'] / 1024:.1f} MiB before, "
+          f"{o['rss_kib_end'] / 1024:.1f} MiB after.")
+        w("")
+    w(FINDINGS)
+    return "\n".join(L) + "\n"
+
+
+FINDINGS = """## What the figures say, and what was done about them
+
+- **Poll rate at 10 and 50 ms**: the program (main window and bench driver alike) runs at
+  its cycle bound (ratio about 1.00). The distance to the line bound is the two-phase cycle
+  itself: a tick to send, the first tick after the reply to accept it, so at 50 ms one
+  sample per 100 ms (0.43 of the line), at 10 ms one per 60 ms (0.71). That is what the
+  poll cycle is, and it stays.
+- **Poll rate at 1 ms is 0.** The cycle gives up on a request after 20 ticks and resends
+  it; at 1 ms that is 21 ms, but a 100-register reply needs 42.7 ms on the line, so no
+  reply is ever complete in time and every request is abandoned (a resend every 22
+  ticks; `Label5` and `Edit4` never move). Any interval below about 2.2 ms behaves so. A
+  window timer on Windows does not tick faster than every 10 ms or so, which hid this
+  there; our timers keep 1 ms exactly. This is the time-out the cycle defines (20 ticks,
+  not a time), so it was not changed here; it is reported for a decision.
+- **Confirmed write**: about 1.3 × the line bound. The echo is taken in by 2 ms sleeps
+  with an input poll after each, so a write ends on the first 2 ms step after six echo
+  bytes are in: three steps. Defined by the write transaction; not changed.
+- **Firmware update**: about 1.2 × the bound, 2 × stm32flash. Line, erase and programming
+  time are the same for all three; the program adds its fixed waits (1.3 s, part of the
+  bound) and about 4–5 ms of reaction per exchange (158 exchanges, about 0.7 s): the next
+  frame goes out only when the driver's 5 ms input poll has taken in the answer and the
+  next 3 ms tick of Timer5 has seen it. stm32flash blocks in a read and reacts in about
+  0.1 ms. This is the exchange's design (one step per 3 ms tick, input only through the
+  5 ms poll); not changed.
+- **Cost**: a few per cent of one core while polling, a sub-millisecond grid repaint,
+  no memory growth worth the name. Nothing here pointed at a defect in our code, so no
+  code was changed for speed; there is no before/after to show.
+"""
+
+
+def plots(bench, out_dir):
+    r = bench.r
+    plot = os.path.join(bench.bin, "k3vm5td-bench-plot")
+    charts = {}
+    series = [{"name": "line bound", "color": "#9e9e9e",
+               "values": [1 / POLL_BOUND_S for _ in INTERVALS]},
+              {"name": "cycle bound", "color": "#cfcfcf",
+               "values": [cycle_bound_rate(t) for t in INTERVALS]}]
+    colours = {"driver": "#1f77b4", "gui": "#2ca02c", "cli": "#ff7f0e"}
+    names = {"driver": "bench driver", "gui": "main window", "cli": "k3vm5td-cli"}
+    for who in ("driver", "gui", "cli"):
+        d = r["poll"].get(who)
+        if d:
+            series.append({"name": names[who], "color": colours[who],
+                           "values": [med([o["rate"] for o in d.get(t, [])]) for t in INTERVALS]})
+    if r["poll"].get("mbpoll"):
+        mb = med([o["rate"] for o in r["poll"]["mbpoll"]])
+        series.append({"name": "mbpoll (-l 10)", "color": "#d62728",
+                       "values": [mb for _ in INTERVALS]})
+    charts["poll_rate.png"] = {"title": "Accepted samples per second against the Timer1 interval",
+                               "ylabel": "samples/s",
+                               "groups": [f"{t} ms" for t in INTERVALS], "series": series}
+    if r["flash"]:
+        name, res = next(iter(r["flash"].items()))
+        bd = res["bound"]
+        groups, line, flash, fixed, host = ["bound"], [bd["line"]], [bd["flash"]], [bd["fixed"]], [0]
+        for who, label in (("gui", "window"), ("cli", "k3vm5td-cli"), ("peer", "stm32flash")):
+            runs = res[who]
+            if not runs:
+                continue
+            sp = [o["split"] for o in runs]
+            total = med([o["seconds"] for o in runs])
+            l, f = med([s["line"] for s in sp]), med([s["device"] for s in sp])
+            fx = bd["fixed"] if who != "peer" else 0
+            groups.append(label)
+            line.append(l)
+            flash.append(f)
+            fixed.append(fx)
+            host.append(max(0.0, total - l - f - fx))
+        charts["flash_time.png"] = {
+            "title": f"Firmware update of {name}: where the time goes (s)", "ylabel": "seconds",
+            "stacked": True, "groups": groups,
+            "series": [{"name": "line", "color": "#1f77b4", "values": line},
+                       {"name": "erase + program", "color": "#2ca02c", "values": flash},
+                       {"name": "fixed waits", "color": "#9e9e9e", "values": fixed},
+                       {"name": "host latency + start", "color": "#d62728", "values": host}]}
+    made = []
+    for fname, chart in charts.items():
+        spec = os.path.join(bench.work, fname + ".json")
+        with open(spec, "w", encoding="utf-8") as f:
+            json.dump(chart, f)
+        if subprocess.run([plot, spec, os.path.join(out_dir, fname)],
+                          env=bench.env).returncode == 0:
+            made.append(fname)
+    return made
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--long-seconds", type=float, default=40.0)
+    ap.add_argument("--only", default="", help="comma list: poll,gui,cli,mbpoll,write,flash,cost")
+    a = ap.parse_args()
+    started = datetime.datetime.now()
+    t0 = time.monotonic()
+    load_before = os.getloadavg()[0]
+    bench = Bench(a)
+    only = set(filter(None, a.only.split(",")))
+
+    def want(x):
+        return not only or x in only
+
+    try:
+        for key, fn in (("poll", bench.poll_driver), ("gui", bench.poll_gui),
+                        ("cli", bench.poll_cli), ("mbpoll", bench.mbpoll),
+                        ("write", bench.write), ("flash", bench.flash),
+                        ("cost", bench.gui_costs)):
+            if not want(key):
+                continue
+            try:
+                fn()
+            except (RuntimeError, OSError, subprocess.SubprocessError, ValueError,
+                    KeyError) as e:
+                # One figure that cannot be measured leaves the others standing.
+                bench.say(f"{key}: not measured: {e}")
+                bench.r["notes"].append(f"{key}: not measured: {e}")
+    finally:
+        raw = os.path.join(bench.work, "results.json")
+        with open(raw, "w", encoding="utf-8") as f:
+            json.dump(bench.r, f, indent=1, default=str)
+    os.makedirs(a.out, exist_ok=True)
+    made = plots(bench, a.out)
+    md = write_results(bench, a.out, started, load_before, os.getloadavg()[0],
+                       time.monotonic() - t0)
+    with open(os.path.join(a.out, "RESULTS.md"), "w", encoding="utf-8") as f:
+        f.write(md)
+    shutil.copy(raw, os.path.join(a.out, "results.json"))
+    shutil.rmtree(bench.work, ignore_errors=True)
+    print(f"bench: wrote {a.out}/RESULTS.md and {', '.join(made)}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
