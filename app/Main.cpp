@@ -104,7 +104,7 @@ TMainForm::TMainForm(MainState& state, MessageSink& messages, SettingsStore& sto
     TimerSec.start();
 
     m_timer1.setTimerType(Qt::PreciseTimer);
-    m_timer1.setInterval(m_timer1Interval);
+    m_timer1.setInterval(pollTickInterval(m_timer1Interval));
     connect(&m_timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
 
     FormCreate();
@@ -315,7 +315,7 @@ void TMainForm::applyTimer1() {
     // A window timer with an interval of 0 does not tick, where a QTimer would fire on
     // every pass of the event loop; a negative interval means no tick either.
     if (m_timer1Enabled && m_timer1Interval >= 1)
-        m_timer1.start(m_timer1Interval);
+        m_timer1.start(pollTickInterval(m_timer1Interval));
     else
         m_timer1.stop();
 }

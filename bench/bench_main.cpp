@@ -54,7 +54,7 @@ int runPoll(const std::string& device, int intervalMs, double seconds) {
     double cpuAtFirst = 0;
     QTimer timer1;
     timer1.setTimerType(Qt::PreciseTimer);
-    timer1.setInterval(intervalMs);
+    timer1.setInterval(pollTickInterval(intervalMs));
     QObject::connect(&timer1, &QTimer::timeout, [&] {
         if (cycle.tick() != PollTick::Accepted)
             return;

@@ -315,7 +315,7 @@ void runPoll(TVKRCommDriver& drv, PollRun& run) {
     QEventLoop loop;
     QTimer timer1;
     timer1.setTimerType(Qt::PreciseTimer);
-    timer1.setInterval(run.interval);
+    timer1.setInterval(pollTickInterval(run.interval));
     QElapsedTimer clock;
     clock.start();
     int inARow = 0;
@@ -332,7 +332,8 @@ void runPoll(TVKRCommDriver& drv, PollRun& run) {
         case PollTick::Waiting:
             break;
         case PollTick::WrongIdentity:
-            run.wrongIdentity = state.RegisterImage[kIdentityRegister];
+            run.wrongIdentity =
+                rtu.ReplyRegisters[kIdentityRegister]; // never copied into the image
             break;
         case PollTick::GaveUp:
             ++run.resends;

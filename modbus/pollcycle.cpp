@@ -6,13 +6,19 @@
 
 namespace k3vm5td {
 
-bool PollCycle::FetchRegisters(std::int32_t index) {
+PollCycle::Fetch PollCycle::fetch(std::int32_t index) {
     if (m_rtu.port().ReceiveCount < m_rtu.ExpectedDataBytes + 5)
-        return false;
+        return Fetch::Incomplete;
     m_rtu.DecodeReadReply();
     if (!m_rtu.ReplyValid)
-        return false;
+        return Fetch::Invalid;
     const int count = std::min<int>(m_rtu.ExpectedDataBytes / 2, kMaxReadRegisters);
+    // A reply from a device that is not the module (another kind on address 1) never
+    // reaches RegisterImage: the grid repaints from it for many reasons, not only on an
+    // accepted sample, and the write dialogs fill their fields from it.
+    if (index + kIdentityRegister < kRegisterImageSize && count > kIdentityRegister &&
+        m_rtu.ReplyRegisters[kIdentityRegister] != kModuleIdentity)
+        return Fetch::Foreign;
     for (int i = 0; i < count; ++i) {
         const int at = index + i;
         if (at < 0 || at >= kRegisterImageSize)
@@ -20,7 +26,11 @@ bool PollCycle::FetchRegisters(std::int32_t index) {
         m_state.RegisterImage[static_cast<size_t>(at)] =
             m_rtu.ReplyRegisters[static_cast<size_t>(i)];
     }
-    return true;
+    return Fetch::Copied;
+}
+
+bool PollCycle::FetchRegisters(std::int32_t index) {
+    return fetch(index) == Fetch::Copied;
 }
 
 PollTick PollCycle::tick() {
@@ -36,19 +46,17 @@ PollTick PollCycle::tick() {
         ++m_resends;
         return PollTick::GaveUp;
     }
-    // A reply from a device that is not the module (another kind on address 1) never
-    // reaches RegisterImage: the grid repaints from it for many reasons, not only on an
-    // accepted sample, and the write dialogs fill their fields from it.
-    if (m_rtu.port().ReceiveCount >= m_rtu.ExpectedDataBytes + 5) {
-        m_rtu.DecodeReadReply();
-        if (m_rtu.ReplyValid && m_rtu.ExpectedDataBytes / 2 > kIdentityRegister &&
-            m_rtu.ReplyRegisters[kIdentityRegister] != kModuleIdentity)
-            return PollTick::WrongIdentity;
-    }
-    if (!FetchRegisters(0))
+    switch (fetch(0)) {
+    case Fetch::Incomplete:
+    case Fetch::Invalid:
         return PollTick::Waiting;
-    if (m_state.RegisterImage[kIdentityRegister] != kModuleIdentity)
+    case Fetch::Foreign:
         return PollTick::WrongIdentity;
+    case Fetch::Copied:
+        break;
+    }
+    if (m_state.RegisterImage[kIdentityRegister] != kModuleIdentity)
+        return PollTick::WrongIdentity; // a short read that did not carry the identity
     ++m_state.SampleCount;
     m_state.LinkVerified = true;
     m_state.SendRequestPending = true;

@@ -23,6 +23,15 @@ inline constexpr int kPollGiveUpTicks = 20;
 inline constexpr int kIdentityRegister = 98;
 inline constexpr int kVersionRegister = 99;
 inline constexpr std::uint16_t kModuleIdentity = 18080;
+// Window timers never tick faster than every 10 ms, and the give-up above counts ticks on
+// that footing: at a 1 ms tick it would abandon every request after 21 ms, long before a
+// 100-register reply (42.7 ms at 57600 baud) could arrive, and no sample would ever be
+// accepted. The interval the user sets stays what it is; the tick is never shorter.
+inline constexpr int kMinPollTickMs = 10;
+inline constexpr int pollTickInterval(int intervalMs) {
+    return intervalMs < kMinPollTickMs ? kMinPollTickMs : intervalMs;
+}
+
 // SelectedRegister's value for a cell that cannot be edited.
 inline constexpr std::int32_t kNoEditableRegister = 80;
 
@@ -48,7 +57,8 @@ class PollCycle {
 public:
     PollCycle(ModbusRtu& rtu, MainState& state) : m_rtu(rtu), m_state(state) {}
 
-    // Copies a complete, CRC-valid reply into RegisterImage from index on.
+    // Copies a complete, CRC-valid reply of the module (its identity in register 98) into
+    // RegisterImage from index on.
     bool FetchRegisters(std::int32_t index);
 
     // The protocol half of Timer1Timer. On Accepted the caller updates the display
@@ -59,6 +69,9 @@ public:
     int resends() const { return m_resends; }
 
 private:
+    enum class Fetch { Incomplete, Invalid, Foreign, Copied };
+    Fetch fetch(std::int32_t index);
+
     ModbusRtu& m_rtu;
     MainState& m_state;
     int m_resends = 0;

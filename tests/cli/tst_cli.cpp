@@ -56,6 +56,11 @@ private slots:
             << QStringList{"read", "--samples", "2", "--csv", "--interval", "20"} + port << 0
             << "sample,ms,wait_ticks,identity,firmware,ch1_set_pulses"
             << "" << 3;
+        // The tick never runs faster than 10 ms, so even a 1 ms interval gets its samples.
+        QTest::newRow("read at a 1 ms interval")
+            << QStringList{} << QStringList{"read", "--samples", "2", "--interval", "1"} + port << 0
+            << ""
+            << "summary: 2 samples accepted" << -1;
         QTest::newRow("read as a table")
             << QStringList{} << QStringList{"read", "--samples", "1"} + port << 0 << "running"
             << "" << -1;
