@@ -42,12 +42,16 @@ POLL_BOUND_S = (READ_REQUEST + READ_REPLY) * char_s(MODBUS_BAUD) + TURNAROUND_S
 WRITE_BOUND_S = (WRITE_REQUEST + WRITE_ECHO) * char_s(MODBUS_BAUD) + TURNAROUND_S
 
 
+MIN_TICK_MS = 10  # the poll tick's floor in the program (pollTickInterval)
+
+
 def cycle_bound_rate(interval_ms):
     """Samples/s that the two-phase cycle can reach at this Timer1 interval with a reply
     that needs POLL_BOUND_S: one tick sends, the first tick at or after the reply's last
     byte accepts, the next tick sends again. 0 when the reply cannot arrive before the
-    cycle gives up and resends (20 ticks)."""
-    t = interval_ms / 1000
+    cycle gives up and resends (20 ticks). The tick is never shorter than 10 ms, as a
+    window timer's is not."""
+    t = max(interval_ms, MIN_TICK_MS) / 1000
     ticks = math.ceil(POLL_BOUND_S / t - 1e-9)
     if ticks > GIVE_UP_TICKS:
         return 0.0
@@ -446,9 +450,10 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
       f" per sample, at most {1 / POLL_BOUND_S:.1f} samples/s. The program's cycle has two "
       "phases on Timer1: one tick sends, the first tick after the reply is complete accepts it, "
       "the next tick sends again; so at interval T a sample takes at least "
-      "T·(⌈42.7 ms / T⌉ + 1), the *cycle bound*. It also gives up and resends when no reply "
-      f"was accepted by the {GIVE_UP_TICKS}th tick, so below {POLL_BOUND_S * 1000 / GIVE_UP_TICKS:.2f}"
-      " ms per tick no reply can ever be accepted: the cycle bound at 1 ms is 0.")
+      "T·(⌈42.7 ms / T⌉ + 1), the *cycle bound*, with T never below the tick's "
+      f"{MIN_TICK_MS} ms floor. It also gives up and resends when no reply was accepted by the "
+      f"{GIVE_UP_TICKS}th tick; below {POLL_BOUND_S * 1000 / GIVE_UP_TICKS:.2f} ms per tick no "
+      "reply could ever be accepted, which the floor rules out.")
     w("")
     mb = med([o["rate"] for o in r["poll"].get("mbpoll", [])])
     w("| interval | line bound | cycle bound | bench driver | main window (offscreen) | "
@@ -659,13 +664,14 @@ FINDINGS = """## What the figures say, and what was done about them
   itself: a tick to send, the first tick after the reply to accept it, so at 50 ms one
   sample per 100 ms (0.43 of the line), at 10 ms one per 60 ms (0.71). That is what the
   poll cycle is, and it stays.
-- **Poll rate at 1 ms is 0.** The cycle gives up on a request after 20 ticks and resends
-  it; at 1 ms that is 21 ms, but a 100-register reply needs 42.7 ms on the line, so no
-  reply is ever complete in time and every request is abandoned (a resend every 22
-  ticks; `Label5` and `Edit4` never move). Any interval below about 2.2 ms behaves so. A
-  window timer on Windows does not tick faster than every 10 ms or so, which hid this
-  there; our timers keep 1 ms exactly. This is the time-out the cycle defines (20 ticks,
-  not a time), so it was not changed here; it is reported for a decision.
+- **Poll rate at 1 ms: fixed.** Before: 0 samples/s in the main window, the CLI and the
+  bench driver alike (162 resends per run, `Label5` and `Edit4` never moved). The cycle
+  gives up on a request after 20 ticks; at a 1 ms tick that is 21 ms, but a 100-register
+  reply needs 42.7 ms on the line, so every request was abandoned. A window timer never
+  ticks faster than every 10 ms, and the 20-tick give-up was made on that footing; our
+  precise timers kept 1 ms exactly. Now the poll tick has a 10 ms floor
+  (`pollTickInterval`), the interval the user sets stays as it is, and 1 ms polls as
+  10 ms does (after: see the table; the cycle bound at 1 ms is now that of 10 ms).
 - **Confirmed write**: about 1.3 × the line bound. The echo is taken in by 2 ms sleeps
   with an input poll after each, so a write ends on the first 2 ms step after six echo
   bytes are in: three steps. Defined by the write transaction; not changed.
@@ -677,8 +683,8 @@ FINDINGS = """## What the figures say, and what was done about them
   0.1 ms. This is the exchange's design (one step per 3 ms tick, input only through the
   5 ms poll); not changed.
 - **Cost**: a few per cent of one core while polling, a sub-millisecond grid repaint,
-  no memory growth worth the name. Nothing here pointed at a defect in our code, so no
-  code was changed for speed; there is no before/after to show.
+  no memory growth worth the name. Apart from the 1 ms poll above, nothing here pointed
+  at a defect in our code, so no other code was changed for speed.
 """
 
 
