@@ -22,7 +22,8 @@ class TVKRCommDriver;
 namespace boot {
 using namespace std::chrono_literals;
 
-inline constexpr std::uint8_t kAck = 0x79;  // anything else, NACK 0x1F included, fails
+inline constexpr std::uint8_t kAck = 0x79; // anything else, NACK 0x1F included, fails
+inline constexpr std::uint8_t kNack = 0x1F;
 inline constexpr std::uint8_t kSync = 0x7F; // lets the bootloader measure the baud rate
 inline constexpr std::uint8_t kGet = 0x00;
 inline constexpr std::uint8_t kGetId = 0x02;

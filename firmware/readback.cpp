@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace k3vm5td::cli {
+namespace k3vm5td {
 
 FlashReadBack::FlashReadBack(TVKRCommDriver& port, std::uint32_t address, QByteArray expected,
                              QObject* parent)
@@ -52,7 +52,7 @@ void FlashReadBack::tick() {
     const int have = m_port.ReceiveCount;
     const auto& r = m_port.ReceiveBuffer;
     // The first byte of every answer is the ACK; a NACK ends the read-back at once.
-    if (have >= 1 && r[0] == kBootNack) {
+    if (have >= 1 && r[0] == boot::kNack) {
         finish(Outcome::Refused);
         return;
     }
@@ -63,7 +63,7 @@ void FlashReadBack::tick() {
             finish(Outcome::NoAnswer);
         return;
     }
-    if (r[0] != kBootAck) {
+    if (r[0] != boot::kAck) {
         finish(Outcome::Refused);
         return;
     }
@@ -110,4 +110,4 @@ void FlashReadBack::finish(Outcome o) {
     emit finished(o);
 }
 
-} // namespace k3vm5td::cli
+} // namespace k3vm5td

@@ -7,7 +7,6 @@
 #include <QtTest>
 
 using namespace k3vm5td;
-using namespace k3vm5td::cli;
 
 namespace {
 
@@ -29,32 +28,32 @@ struct FakeBootloader {
         switch (expect) {
         case Command:
             if (w == std::vector<std::uint8_t>{0x11, 0xEE}) {
-                line->feed({kBootAck});
+                line->feed({boot::kAck});
                 expect = Address;
             } else {
-                line->feed({kBootNack});
+                line->feed({boot::kNack});
             }
             return;
         case Address: {
             const std::uint8_t x = w[0] ^ w[1] ^ w[2] ^ w[3];
             if (w.size() != 5 || x != w[4]) {
-                line->feed({kBootNack});
+                line->feed({boot::kNack});
                 expect = Command;
                 return;
             }
             address = (std::uint32_t(w[0]) << 24) | (w[1] << 16) | (w[2] << 8) | w[3];
             addresses.push_back(address);
-            line->feed({kBootAck});
+            line->feed({boot::kAck});
             expect = Count;
             return;
         }
         case Count: {
             expect = Command;
             if (w.size() != 2 || (w[0] ^ 0xFF) != w[1] || int(addresses.size()) - 1 == nackOnRead) {
-                line->feed({kBootNack});
+                line->feed({boot::kNack});
                 return;
             }
-            std::vector<std::uint8_t> answer{kBootAck};
+            std::vector<std::uint8_t> answer{boot::kAck};
             for (int i = 0; i <= w[0]; ++i)
                 answer.push_back(
                     static_cast<std::uint8_t>(memory[qsizetype(address - kFlashBase) + i]));

@@ -7,6 +7,8 @@
 // ports can be verified on one event loop. The controller must sit in its bootloader
 // with the port open at 115200 8E1, and nothing else may be talking on that port.
 
+#include "bootexchange.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
@@ -19,10 +21,6 @@ namespace k3vm5td {
 
 class TVKRCommDriver;
 
-namespace cli {
-
-inline constexpr std::uint8_t kBootAck = 0x79;
-inline constexpr std::uint8_t kBootNack = 0x1F;
 inline constexpr int kReadBackBlock = 256;
 inline constexpr int kReadBackTickMs = 3;
 // A step that gets no complete answer within this many ticks (about 1 s) fails.
@@ -49,7 +47,7 @@ public:
 
 signals:
     void progress(std::uint32_t bytesVerified, std::uint32_t total);
-    void finished(k3vm5td::cli::FlashReadBack::Outcome outcome);
+    void finished(k3vm5td::FlashReadBack::Outcome outcome);
 
 private:
     enum class Step { Command, Address, Data };
@@ -69,5 +67,4 @@ private:
     std::optional<std::uint32_t> m_firstDifference;
 };
 
-} // namespace cli
 } // namespace k3vm5td
