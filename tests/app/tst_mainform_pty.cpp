@@ -8,6 +8,7 @@
 #include "StringGrid.h"
 #include "controls.h"
 #include "fonts.h"
+#include "mainformfixture.h"
 #include "memorystore.h"
 #include "messagebox.h"
 #include "modal.h"
@@ -29,25 +30,7 @@ namespace {
 
 const QColor kLime(0, 255, 0);
 const QColor kLightBlue(0x84, 0xBB, 0xFF);
-constexpr int kWait = 10000; // the bound of every wait; never reached when things work
-
-struct Fixture {
-    RecordingMessageSink messages;
-    MemoryStore store;
-    Program program{messages, store};
-    TMainForm& form = *program.MainForm;
-    std::string device; // what COM1 opens
-
-    Fixture() {
-        form.ComDriver.setPortResolver([this](int index) { return index == 0 ? device : ""; });
-        program.showMainForm();
-    }
-    void pressToggle() {
-        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton, {},
-                          form.SpeedButton1->rect().center());
-    }
-    int samples() const { return form.Edit4->text().toInt(); }
-};
+using Fixture = MainFormFixture;
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "controls.h"
 #include "fonts.h"
 #include "gridcells.h"
+#include "mainformfixture.h"
 #include "memorystore.h"
 #include "messagebox.h"
 #include "modal.h"
@@ -20,30 +21,7 @@
 
 using namespace k3vm5td;
 
-namespace {
-
-constexpr int kWait = 10000; // the bound of every wait; never reached when things work
-
-struct Fixture {
-    RecordingMessageSink messages;
-    MemoryStore store;
-    Program program{messages, store};
-    TMainForm& form = *program.MainForm;
-    std::string device; // what COM1 opens
-
-    Fixture() {
-        form.ComDriver.setPortResolver([this](int index) { return index == 0 ? device : ""; });
-        program.showMainForm();
-    }
-    void pressToggle() {
-        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton, {},
-                          form.SpeedButton1->rect().center());
-    }
-    int samples() const { return form.Edit4->text().toInt(); }
-    const RegisterArray& image() const { return program.state.RegisterImage; }
-};
-
-} // namespace
+using Fixture = MainFormFixture;
 
 class TestMainFormSim : public QObject {
     Q_OBJECT

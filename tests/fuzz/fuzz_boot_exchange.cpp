@@ -10,8 +10,8 @@
 #include "bootexchange.h"
 #include "fakeline.h"
 #include "fuzzinput.h"
+#include "fuzzport.h"
 
-#include <QCoreApplication>
 #include <cstdlib>
 #include <vector>
 
@@ -66,17 +66,10 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-
     FuzzInput in{bytes, size};
-    auto line = std::make_unique<FakeLine>();
-    FakeLine* fake = line.get();
-    TVKRCommDriver drv(nullptr, std::move(line));
-    drv.setPortResolver([](int) { return std::string("/dev/fuzz"); });
-    drv.OpenPort();
+    FuzzPort port;
+    FakeLine* fake = port.fake;
+    TVKRCommDriver& drv = *port.driver;
     Host host(drv);
     BootExchange ex(host);
 

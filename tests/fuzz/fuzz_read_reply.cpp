@@ -6,25 +6,18 @@
 #include "VKR_ComDrv.h"
 #include "fakeline.h"
 #include "fuzzinput.h"
+#include "fuzzport.h"
 #include "pollcycle.h"
 
-#include <QCoreApplication>
 #include <cstdlib>
 
 using namespace k3vm5td;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-
     FuzzInput in{data, size};
-    auto line = std::make_unique<FakeLine>();
-    FakeLine* fake = line.get();
-    TVKRCommDriver drv(nullptr, std::move(line));
-    drv.setPortResolver([](int) { return std::string("/dev/fuzz"); });
-    drv.OpenPort();
+    FuzzPort port;
+    FakeLine* fake = port.fake;
+    TVKRCommDriver& drv = *port.driver;
     ModbusRtu rtu(drv);
     MainState state;
     PollCycle cycle(rtu, state);
