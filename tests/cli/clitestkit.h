@@ -2,6 +2,8 @@
 
 // Running k3vm5td-cli and the simulated module from a test: bounded waits everywhere.
 
+#include "../sim/simprocess.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,40 +31,13 @@ struct Result {
 // One simulated module on a pty of its own, for the length of a test.
 class Sim {
 public:
-    explicit Sim(const QStringList& flags = {}) {
-        const QString link = m_dir.path() + QStringLiteral("/link");
-        m_proc.setProgram(binary(QStringLiteral("k3vm5td-sim")));
-        m_proc.setArguments(QStringList{QStringLiteral("--link"), link} + flags);
-        m_proc.start();
-        if (!m_proc.waitForStarted(kProcessTimeoutMs))
-            return;
-        // The pty's path is the first line the simulator prints.
-        QByteArray line;
-        QElapsedTimer t;
-        t.start();
-        while (!line.contains('\n') && t.elapsed() < kProcessTimeoutMs &&
-               m_proc.state() == QProcess::Running) {
-            m_proc.waitForReadyRead(1000);
-            line += m_proc.readAllStandardOutput();
-        }
-        m_device = QString::fromUtf8(line.left(line.indexOf('\n'))).trimmed();
-    }
-    ~Sim() { stop(); }
+    explicit Sim(const QStringList& flags = {}) { m_sim.start(flags); }
     // Ends the simulator, which writes its flash dump and state files as it goes.
-    void stop() {
-        if (m_proc.state() == QProcess::NotRunning)
-            return;
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(kProcessTimeoutMs))
-            m_proc.kill();
-        m_proc.waitForFinished(5000);
-    }
-    QString device() const { return m_device; }
+    void stop() { m_sim.stop(); }
+    QString device() const { return m_sim.device(); }
 
 private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    QString m_device;
+    SimProcess m_sim;
 };
 
 inline Result runCli(const QStringList& args, const QProcessEnvironment& env = {}) {

@@ -1,6 +1,8 @@
 // End to end: the firmware window flashes the simulated module (k3vm5td-sim) over a
 // pseudo-terminal, and the simulator's flash afterwards holds exactly the chosen image.
 
+#include "../sim/simprocess.h"
+
 #include "Firmware.h"
 #include "VKR_ComDrv.h"
 #include "firmwareimages.h"
@@ -9,10 +11,8 @@
 
 #include <QComboBox>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace k3vm5td;
@@ -20,52 +20,17 @@ using namespace k3vm5td;
 namespace {
 
 constexpr int kUpdateBound = 120000; // ms; bounds against hanging, not speed checks
-constexpr int kProcessBound = 15000;
 
-// The simulator in its own process, on a pty whose path it prints first.
-class Simulator {
-public:
-    Simulator(const QTemporaryDir& dir, const QStringList& extra) {
-        const QString bin = qEnvironmentVariable("K3VM5TD_BIN_DIR") + "/k3vm5td-sim";
-        dumpPath = dir.filePath("flash.bin");
-        m_process.setProgram(bin);
-        m_process.setArguments(
-            QStringList{"--link", dir.filePath("module"), "--fast", "--dump-flash", dumpPath} +
-            extra);
-        m_process.start();
-        if (!m_process.waitForStarted(kProcessBound))
-            return;
-        QElapsedTimer t;
-        t.start();
-        while (!m_process.canReadLine() && t.elapsed() < kProcessBound)
-            m_process.waitForReadyRead(100);
-        if (m_process.canReadLine())
-            device = QString::fromUtf8(m_process.readLine()).trimmed();
-    }
-    ~Simulator() { stop(); }
+// The simulator, flashing at once, writing its flash to a file when it ends.
+bool startModule(SimProcess& sim, const QStringList& extra) {
+    return sim.start(QStringList{"--fast", "--dump-flash", sim.path("flash.bin")} + extra);
+}
 
-    // Ends the simulator, which writes its flash on the way out.
-    QByteArray stopAndDumpFlash() {
-        stop();
-        QFile f(dumpPath);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-
-    QString device;
-    QString dumpPath;
-
-private:
-    void stop() {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(kProcessBound)) {
-            m_process.kill();
-            m_process.waitForFinished(kProcessBound);
-        }
-    }
-    QProcess m_process;
-};
+QByteArray stopAndDumpFlash(SimProcess& sim) {
+    sim.stop();
+    QFile f(sim.path("flash.bin"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 struct Window {
     RecordingMessageSink sink;
@@ -109,11 +74,9 @@ void TestFirmwareSim::flashEachImage_data() {
 
 void TestFirmwareSim::flashEachImage() {
     QFETCH(int, image);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    Simulator sim(dir, {});
-    QVERIFY2(!sim.device.isEmpty(), "k3vm5td-sim did not start");
-    Window w(sim.device);
+    SimProcess sim;
+    QVERIFY2(startModule(sim, {}), sim.errors().constData());
+    Window w(sim.device());
     w.frm.ComboBox1->setCurrentIndex(image);
     w.frm.show();
     QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
@@ -123,17 +86,15 @@ void TestFirmwareSim::flashEachImage() {
     QCOMPARE(w.frm.Panel1->text(), QStringLiteral("上载完成！"));
     QCOMPARE(w.frm.ProgressBar1->value(), 0);
     QVERIFY(!w.frm.ComDriver->IsPortOpen());
-    verifyFlash(sim.stopAndDumpFlash(), *embeddedFirmwareImage(image));
+    verifyFlash(stopAndDumpFlash(sim), *embeddedFirmwareImage(image));
 }
 
 // The simulator NACKs one block: the first attempt stalls, the watchdog fails it, and the
 // second attempt writes the whole image.
 void TestFirmwareSim::nackedWriteRetried() {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    Simulator sim(dir, {"--nack-write", "3"});
-    QVERIFY2(!sim.device.isEmpty(), "k3vm5td-sim did not start");
-    Window w(sim.device);
+    SimProcess sim;
+    QVERIFY2(startModule(sim, {"--nack-write", "3"}), sim.errors().constData());
+    Window w(sim.device());
     QStringList statuses;
     QObject::connect(w.frm.Updater, &UpdateAttempt::statusChanged,
                      [&](const QString& s) { statuses << s; });
@@ -146,7 +107,7 @@ void TestFirmwareSim::nackedWriteRetried() {
     QCOMPARE(statuses.count(QStringLiteral("上载完成！")), 1);
     QCOMPARE(statuses.filter(QStringLiteral("写进度: 100%")).size(), 1);
     QCOMPARE(w.frm.Panel1->text(), QStringLiteral("上载完成！"));
-    verifyFlash(sim.stopAndDumpFlash(), *embeddedFirmwareImage(0));
+    verifyFlash(stopAndDumpFlash(sim), *embeddedFirmwareImage(0));
 }
 
 QTEST_MAIN(TestFirmwareSim)
