@@ -228,8 +228,10 @@ private slots:
                      .match(poll)
                      .hasMatch(),
                  qPrintable(poll));
+        // The echo wait ends once six bytes are in, so the tool may end before the echo's
+        // CRC arrives; the trace shows what was taken in, no more.
         QVERIFY2(QRegularExpression(QStringLiteral("(?m)^\\d+ TX 01 06 00 06 00 01 A8 0B$\\n"
-                                                   "^\\d+ RX 01 06 00 06 00 01 A8 0B$"))
+                                                   "^\\d+ RX 01 06 00 06 00 01( A8 0B)?$"))
                      .match(write)
                      .hasMatch(),
                  qPrintable(write));
