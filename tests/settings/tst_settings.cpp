@@ -3,7 +3,9 @@
 
 #include "settings.h"
 #include "settingsstore.h"
+#ifndef _WIN32
 #include "settingsstore_ini.h"
+#endif
 
 #include <QDir>
 #include <QFile>
@@ -103,6 +105,7 @@ void checkApplied(const Applied& a, int port, const QByteArray& spacing) {
     }
 }
 
+#ifndef _WIN32
 QByteArray readAll(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -116,6 +119,7 @@ void writeFile(const QString& path, const QByteArray& data) {
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(f.write(data), data.size());
 }
+#endif
 
 } // namespace
 
@@ -247,7 +251,8 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(store.written["Spacing"]), spacingText);
     }
 
-    // --- the INI file ---
+#ifndef _WIN32
+    // --- the INI file (Windows keeps the settings in the registry instead) ---
 
     void iniFirstRunCreatesEmptyAndCloseFillsIt() {
         // The platform store honours XDG_CONFIG_HOME, creating the directories it needs.
@@ -437,6 +442,7 @@ private slots:
         SettingsKeeper(*store).writeAtClose(0, "50"); // silently nothing
         QVERIFY(!QFileInfo(iniPath()).isFile());
     }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestSettings)
