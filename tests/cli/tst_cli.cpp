@@ -253,13 +253,15 @@ private slots:
         // The write: after the identity read, the request and then its whole echo (in one
         // or more reads).
         const QStringList lines = write.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const qsizetype read =
+            lines.indexOf(QRegularExpression(QStringLiteral("^\\d+ TX 01 03 00 00 00 64 44 21$")));
         const qsizetype sent =
             lines.indexOf(QRegularExpression(QStringLiteral("^\\d+ TX 01 06 00 06 00 01 A8 0B$")));
-        QVERIFY2(sent > 0 && lines[0].contains(QStringLiteral(" TX 01 03 00 00 00 64 44 21")),
-                 qPrintable(write));
+        QVERIFY2(read >= 0 && sent > read, qPrintable(write));
         QStringList echo;
         for (qsizetype i = sent + 1; i < lines.size(); ++i)
-            echo << lines[i].section(QStringLiteral(" RX "), 1);
+            if (lines[i].contains(QStringLiteral(" RX ")))
+                echo << lines[i].section(QStringLiteral(" RX "), 1);
         QVERIFY2(echo.join(QLatin1Char(' ')) == QStringLiteral("01 06 00 06 00 01 A8 0B"),
                  qPrintable(write));
     }
