@@ -36,6 +36,12 @@ public:
         std::fprintf(stderr, "k3vm5td-screenshot: message \"%s\": %s\n", qUtf8Printable(caption),
                      qUtf8Printable(text));
     }
+    bool ask(QWidget*, const QString& caption, const QString& text, k3vm5td::MessageIcon) override {
+        ++count;
+        std::fprintf(stderr, "k3vm5td-screenshot: question \"%s\": %s (answered No)\n",
+                     qUtf8Printable(caption), qUtf8Printable(text));
+        return false;
+    }
 };
 
 } // namespace

@@ -48,6 +48,7 @@ namespace {
 
 int runFlash(int image) {
     RecordingMessageSink messages;
+    messages.answer = true; // the placeholder question, if any: yes, into the simulator
     TFirmwareFrm form(messages);
     form.show();
     form.Serial_Port->setCurrentIndex(0);

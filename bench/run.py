@@ -352,8 +352,11 @@ class Bench:
                 if self.have_cli:
                     with self.sim(f"flash-cli-{idx}-{i}") as s:
                         t0 = time.monotonic()
+                        # --allow-placeholder: a placeholder build flashes its images only
+                        # when told to; against the simulator that is what we want.
                         p = subprocess.run([self.cli, "flash", "--port", s.link, "--image",
-                                            ("500k", "250k")[idx]], capture_output=True, text=True,
+                                            ("500k", "250k")[idx], "--allow-placeholder"],
+                                           capture_output=True, text=True,
                                            timeout=60, env=self.env)
                         wall = time.monotonic() - t0
                     s.stop()

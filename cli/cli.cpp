@@ -118,7 +118,9 @@ QList<Command> commands() {
              kPortHelp});
     list.append({QStringLiteral("write"), QStringLiteral("write REG VALUE"),
                  QStringLiteral("Writes a 16-bit VALUE (0..65535) to register REG (0..99), "
-                                "confirmed by the module's echo, up to six attempts."),
+                                "confirmed by the module's echo, up to six attempts.\nLike "
+                                "write32 and run, it first reads the module once and writes only "
+                                "to a K3VM-5TD."),
                  portOptions(), kPortHelp});
     list.append({QStringLiteral("write32"), QStringLiteral("write32 REG VALUE"),
                  QStringLiteral("Writes a signed 32-bit VALUE (-2147483648..2147483647) to "
@@ -136,12 +138,15 @@ QList<Command> commands() {
              "firmware window does\n(115200 8E1, DTR/RTS reset, three attempts, watchdog). "
              "Several --port options flash several\nmodules at once; one result line per port."),
          portOptions(true) + QList<OptionSpec>{{QStringLiteral("image"), true, false},
-                                               {QStringLiteral("verify"), false, false}},
+                                               {QStringLiteral("verify"), false, false},
+                                               {QStringLiteral("allow-placeholder"), false, false}},
          QStringLiteral(
              "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
              "  FILE            an image file instead (1 to 261119 bytes)\n"
              "  --verify        read the written range back (Read Memory) before the\n"
              "                  controller is released, and report the first difference\n"
+             "  --allow-placeholder  flash --image even when this build carries placeholder\n"
+             "                  images (not firmware; refused without it, exit 2)\n"
              "  (--port may be given several times)\n") +
              kPortHelp});
     list.append(
@@ -306,8 +311,9 @@ struct PollRun {
     double seconds = 0;
 };
 
-void runPoll(TVKRCommDriver& drv, PollRun& run) {
-    ModbusRtu rtu(drv);
+// Polls through rtu, which keeps what the replies taught it (whether the line echoes).
+void runPoll(ModbusRtu& rtu, PollRun& run) {
+    TVKRCommDriver& drv = rtu.port();
     MainState state;
     PollCycle cycle(rtu, state);
     state.SendRequestPending = true; // as the connect button leaves it
@@ -399,7 +405,8 @@ int cmdInfo(Context& ctx) {
     run.maxResends = 1; // the request and one resend, as the window would make
     std::optional<Sample> got;
     run.onSample = [&](const Sample& s) { got = s; };
-    runPoll(*drv, run);
+    ModbusRtu rtu(*drv);
+    runPoll(rtu, run);
     if (!got)
         return failedPoll(run, label);
     if (ctx.args.has(QStringLiteral("json"))) {
@@ -462,7 +469,8 @@ int cmdRead(Context& ctx) {
     g_interrupted = 0;
     auto previous = std::signal(SIGINT, onInterrupt);
     auto previousTerm = std::signal(SIGTERM, onInterrupt);
-    runPoll(*drv, run);
+    ModbusRtu rtu(*drv);
+    runPoll(rtu, run);
     std::signal(SIGINT, previous);
     std::signal(SIGTERM, previousTerm);
     print(stderr, QStringLiteral("summary: %1 samples accepted, %2 resends, %3 samples/s")
@@ -489,6 +497,15 @@ int writeSteps(Context& ctx, const QList<WriteStep>& steps, const QString& what)
     if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
         return rc;
     ModbusRtu rtu(*drv);
+    // One identity read first, as the window only writes once a poll was accepted: it makes
+    // sure the device is a K3VM-5TD, and it teaches rtu whether the line echoes requests,
+    // so that the line's copy of a write is never taken for the module's echo.
+    PollRun identity;
+    identity.samples = 1;
+    identity.maxResends = 1;
+    runPoll(rtu, identity);
+    if (identity.accepted < 1)
+        return failedPoll(identity, label);
     int attempts = 0;
     rtu.onWriteAttempt = [&](const Frame8&) { ++attempts; };
     std::this_thread::sleep_for(kPauseBeforeWrite);
@@ -687,6 +704,14 @@ int cmdFlash(Context& ctx) {
             selector = 1;
         else
             return usage(ctx.command, QStringLiteral("--image takes 500k or 250k"));
+        // A placeholder is no firmware: a real module would not run after it. Only on
+        // request, e.g. against the simulated module.
+        if (firmwareImagesArePlaceholders() && !ctx.args.has(QStringLiteral("allow-placeholder")))
+            return usage(ctx.command,
+                         QStringLiteral("this build carries PLACEHOLDER images, not firmware; a "
+                                        "real module will not run after one. Give "
+                                        "--allow-placeholder to flash it anyway (into the "
+                                        "simulated module), or flash an image FILE"));
         if (firmwareImagesArePlaceholders())
             err(firmwareImagesNotice());
     } else {

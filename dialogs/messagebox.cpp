@@ -4,15 +4,35 @@
 
 namespace k3vm5td {
 
-void BoxMessageSink::show(QWidget* owner, const QString& caption, const QString& text,
-                          MessageIcon icon, bool stayOnTop) {
-    // The texts separate their lines with a lone carriage return, which Qt's labels do not
-    // break on; show it as a line break. The text itself stays as it is.
+namespace {
+
+// The texts separate their lines with a lone carriage return, which Qt's labels do not
+// break on; show it as a line break. The text itself stays as it is.
+QString boxText(const QString& text) {
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    QMessageBox box(icon == MessageIcon::Warning ? QMessageBox::Warning : QMessageBox::Information,
-                    caption, shown, QMessageBox::Ok, owner);
+    return shown;
+}
+
+QMessageBox::Icon boxIcon(MessageIcon icon) {
+    return icon == MessageIcon::Warning ? QMessageBox::Warning : QMessageBox::Information;
+}
+
+} // namespace
+
+bool BoxMessageSink::ask(QWidget* owner, const QString& caption, const QString& text,
+                         MessageIcon icon) {
+    QMessageBox box(boxIcon(icon), caption, boxText(text), QMessageBox::Yes | QMessageBox::No,
+                    owner);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void BoxMessageSink::show(QWidget* owner, const QString& caption, const QString& text,
+                          MessageIcon icon, bool stayOnTop) {
+    QMessageBox box(boxIcon(icon), caption, boxText(text), QMessageBox::Ok, owner);
     if (stayOnTop)
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     box.exec();

@@ -25,6 +25,10 @@ public:
     // Shows a modal box with one OK button, owned by owner; returns when it is closed.
     virtual void show(QWidget* owner, const QString& caption, const QString& text,
                       MessageIcon icon = MessageIcon::Information, bool stayOnTop = false) = 0;
+    // Shows a modal box with Yes and No, owned by owner; true when the user chose Yes.
+    // No is the default button, and closing the box counts as No.
+    virtual bool ask(QWidget* owner, const QString& caption, const QString& text,
+                     MessageIcon icon) = 0;
 };
 
 // The real thing: QMessageBox.
@@ -32,15 +36,24 @@ class BoxMessageSink final : public MessageSink {
 public:
     void show(QWidget* owner, const QString& caption, const QString& text, MessageIcon icon,
               bool stayOnTop) override;
+    bool ask(QWidget* owner, const QString& caption, const QString& text,
+             MessageIcon icon) override;
 };
 
-// For tests: remembers every message and returns at once.
+// For tests: remembers every message and question, returns at once, and answers every
+// question with answer.
 class RecordingMessageSink final : public MessageSink {
 public:
     std::vector<MessageRecord> shown;
+    std::vector<MessageRecord> asked;
+    bool answer = false;
     void show(QWidget*, const QString& caption, const QString& text, MessageIcon icon,
               bool stayOnTop) override {
         shown.push_back({caption, text, icon, stayOnTop});
+    }
+    bool ask(QWidget*, const QString& caption, const QString& text, MessageIcon icon) override {
+        asked.push_back({caption, text, icon, false});
+        return answer;
     }
     QString lastText() const { return shown.empty() ? QString() : shown.back().text; }
 };

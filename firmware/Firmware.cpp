@@ -1,6 +1,7 @@
 #include "Firmware.h"
 
 #include "VKR_ComDrv.h"
+#include "firmwareimages.h"
 #include "messagebox.h"
 #include "updateattempt.h"
 
@@ -20,13 +21,23 @@ constexpr QSize kClientSize(328, 89);
 const QColor kBackground(242, 247, 251);
 constexpr int kFontPixels = 16;
 constexpr int kStatusHeight = 16;
+// Asked before an update in a build that carries placeholder images: they are not
+// firmware, and a real module would not run after one was written into it.
+const QString kPlaceholderCaption = QStringLiteral("K3VM_5TD");
+const QString kPlaceholderQuestion = QStringLiteral("本程序内置的是占位映像，不是固件 ！\r"
+                                                    "写入真实模块后，模块将不能运行。\r"
+                                                    "仅用于模拟模块的测试。是否继续？");
 } // namespace
+
+const QString& placeholderQuestionText() {
+    return kPlaceholderQuestion;
+}
 
 TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint),
-      m_messages(messages) {
+      m_messages(messages), m_placeholders(firmwareImagesArePlaceholders()) {
     setWindowTitle(QStringLiteral("K3VM_5TD固件更新"));
     setFixedSize(kClientSize);
     QPalette pal = palette();
@@ -81,6 +92,9 @@ TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent)
 TFirmwareFrm::~TFirmwareFrm() = default;
 
 void TFirmwareFrm::BitBtn1Click() {
+    if (m_placeholders &&
+        !m_messages.ask(this, kPlaceholderCaption, kPlaceholderQuestion, MessageIcon::Warning))
+        return;
     Updater->start();
 }
 

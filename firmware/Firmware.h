@@ -17,6 +17,9 @@ class MessageSink;
 class TVKRCommDriver;
 class UpdateAttempt;
 
+// The question the start button asks first in a build that carries placeholder images.
+const QString& placeholderQuestionText();
+
 class TFirmwareFrm : public QDialog {
     Q_OBJECT
 public:
@@ -37,6 +40,10 @@ public:
     void BitBtn1Click();
     void FormShow();
 
+    // Whether the images this window flashes are placeholders (by default what the build
+    // carries); tests set it to see both kinds of build.
+    void setImagesArePlaceholders(bool placeholders) { m_placeholders = placeholders; }
+
 protected:
     void showEvent(QShowEvent* event) override;
 
@@ -45,6 +52,7 @@ private:
     void showPortError(int comNumber);
 
     MessageSink& m_messages;
+    bool m_placeholders;
 };
 
 } // namespace k3vm5td

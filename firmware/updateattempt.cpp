@@ -34,13 +34,24 @@ UpdateAttempt::~UpdateAttempt() = default;
 
 void UpdateAttempt::start() {
     AttemptCount = 0;
+    m_portIndex = m_portSelector ? m_portSelector() : 0;
+    // COMn is resolved once, here. Were it resolved again for a retry, an adapter that
+    // dropped out mid-update could hand its COMn to another one, and the retry would
+    // reset and flash whatever module sits there. Every attempt reopens this device; if
+    // it is gone, the attempt fails with the port error. An index outside COM1..COM8
+    // names no device, so the open fails.
+    const bool named = m_portIndex >= 0 && m_portIndex < kPortCount;
+    m_driver.setFixedDevice(named ? m_driver.resolveDevice(m_portIndex) : std::string());
     STM_ISP();
+}
+
+void UpdateAttempt::endUpdate() {
+    m_driver.setFixedDevice(std::nullopt);
 }
 
 void UpdateAttempt::STM_ISP() {
     PortOpenedHere = m_driver.IsPortOpen();
-    const int portIndex = m_portSelector ? m_portSelector() : 0;
-    // An index outside COM1..COM8 names no port, so the open below fails.
+    const int portIndex = m_portIndex;
     const auto port =
         static_cast<TComPortNumber>(portIndex >= 0 && portIndex < kPortCount ? portIndex : 0xFF);
     m_driver.setComPort(port); // taken only while the port is closed
@@ -51,6 +62,7 @@ void UpdateAttempt::STM_ISP() {
     m_driver.ReceiveCount = 0;
     if (!m_driver.OpenPort()) {
         OvertimeT.stop();
+        endUpdate();
         emit portOpenFailed(portIndex + 1, m_driver.lastOpenError());
         return;
     }
@@ -87,10 +99,12 @@ void UpdateAttempt::OvertimeTTimer() {
         m_driver.ClosePort();
     AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
     emit attemptFailed(AttemptCount);
-    if (AttemptCount < kAttempts)
+    if (AttemptCount < kAttempts) {
         STM_ISP();
-    else
+    } else {
+        endUpdate();
         emit finished(false);
+    }
 }
 
 bool UpdateAttempt::LoadFirmwareImage() {

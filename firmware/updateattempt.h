@@ -54,7 +54,8 @@ public:
     explicit UpdateAttempt(TVKRCommDriver& driver, QObject* parent = nullptr);
     ~UpdateAttempt() override;
 
-    // The port index (0 = COM1 .. 7 = COM8), read at the start of every attempt.
+    // The port index (0 = COM1 .. 7 = COM8), read when the update starts. The device it
+    // maps to is resolved then, once, and every attempt of the update reopens that device.
     void setPortSelector(Selector selector) { m_portSelector = std::move(selector); }
     // The image index (0 = image 1, else image 2), read when the bootloader accepts Erase.
     void setImageSelector(Selector selector) { m_imageSelector = std::move(selector); }
@@ -65,6 +66,7 @@ public:
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
 
     // The start button: a new update of up to three attempts, also over a running one.
+    // Fixes the device for its attempts on the driver; released when the update ends.
     void start();
     // One attempt.
     void STM_ISP();
@@ -114,13 +116,19 @@ private:
     std::int32_t imageSize() const override { return m_imageSize; }
     void pause(std::chrono::milliseconds ms) override;
     bool portOpenedHere() const override { return PortOpenedHere; }
-    void exchangeComplete() override { emit finished(true); }
+    void exchangeComplete() override {
+        endUpdate();
+        emit finished(true);
+    }
 
     TVKRCommDriver& m_driver;
     BootExchange m_exchange{*this};
     QTimer Timer5;
     QTimer OvertimeT;
+    void endUpdate();
+
     std::uint8_t AttemptCount = 0;
+    int m_portIndex = 0;
     std::uint8_t IdleTicks = 0;
     bool PortOpenedHere = false;
     std::vector<std::uint8_t> FirmwareImage;

@@ -39,30 +39,51 @@ void ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
     // Discarded after sending: input reaches ReceiveBuffer only through PollInput on this
     // thread, so nothing of the reply can be lost in between.
     m_port.ReceiveCount = 0;
+    m_readRequest = f;
     // Kept to 16 bits, computed unsigned so that no count can overflow.
     ExpectedDataBytes = static_cast<std::uint16_t>(static_cast<std::uint32_t>(count) * 2u);
 }
 
+namespace {
+
+// Whether request occurs in data[0, end).
+bool containsFrame(const std::uint8_t* data, int end, const Frame8& request) {
+    const int size = static_cast<int>(request.size());
+    for (int at = 0; at + size <= end; ++at)
+        if (std::equal(request.begin(), request.end(), data + at))
+            return true;
+    return false;
+}
+
+} // namespace
+
 void ModbusRtu::DecodeReadReply() {
     const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
     const int registers = std::min<int>(ExpectedDataBytes / 2, kMaxReadRegisters);
+    const int length = ExpectedDataBytes + 5;
     // Callers only decode once the full reply length is in; anything shorter than the
     // bytes we would read cannot be a reply.
-    if (n < 2 || n < 5 + 2 * registers) {
+    if (n < length || length < 5 + 2 * registers) {
         ReplyValid = false;
         return;
     }
     const auto& b = m_port.ReceiveBuffer;
-    const std::uint16_t crc = ModbusCrc16(b.data(), static_cast<std::uint16_t>(n - 2));
-    if (b[static_cast<size_t>(n - 2)] != (crc & 0xFF) ||
-        b[static_cast<size_t>(n - 1)] != (crc >> 8)) {
+    const int start = n - length;
+    const std::uint8_t* reply = b.data() + start;
+    const std::uint16_t crc = ModbusCrc16(reply, static_cast<std::uint16_t>(length - 2));
+    if (reply[0] != kSlaveAddress || reply[1] != m_readRequest[1] ||
+        reply[2] != ExpectedDataBytes || reply[length - 2] != (crc & 0xFF) ||
+        reply[length - 1] != (crc >> 8)) {
         ReplyValid = false;
         return;
     }
     for (int i = 0; i < registers; ++i)
-        ReplyRegisters[static_cast<size_t>(i)] = static_cast<std::uint16_t>(
-            b[static_cast<size_t>(3 + 2 * i)] * 256 + b[static_cast<size_t>(4 + 2 * i)]);
+        ReplyRegisters[static_cast<size_t>(i)] =
+            static_cast<std::uint16_t>(reply[3 + 2 * i] * 256 + reply[4 + 2 * i]);
     ReplyValid = true;
+    // Anywhere in front, not only right in front: a stray byte may sit between the copy and
+    // the reply. Erring towards "echoes" only makes writes harder to confirm.
+    LineEchoes = containsFrame(b.data(), start, m_readRequest);
 }
 
 void ModbusRtu::sleep(std::chrono::milliseconds ms) {
@@ -72,26 +93,33 @@ void ModbusRtu::sleep(std::chrono::milliseconds ms) {
         std::this_thread::sleep_for(ms);
 }
 
+bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) const {
+    const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
+    const int size = static_cast<int>(request.size());
+    if (n < size)
+        return false;
+    const std::uint8_t* last = m_port.ReceiveBuffer.data() + (n - size);
+    if (!std::equal(request.begin(), request.end(), last))
+        return false;
+    return !lineEchoes || containsFrame(m_port.ReceiveBuffer.data(), n - size, request);
+}
+
 bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function) {
     const Frame8 f = buildRequest(function, reg, value);
+    // Whatever is already there, in the system's queue or in ReceiveBuffer, belongs to an
+    // earlier exchange (the tail of a poll reply, an earlier echo) and must not be taken
+    // for the start of this echo.
+    m_port.PurgeBuffers(true, false);
+    m_port.ReceiveCount = 0;
     m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size()));
     if (onWriteAttempt)
         onWriteAttempt(f);
-    m_port.ReceiveCount = 0;
-    for (int i = 0; i < kEchoPolls && m_port.ReceiveCount < kEchoLength; ++i) {
+    const bool lineEchoes = LineEchoes;
+    for (int i = 0; i < kEchoPolls && !echoConfirms(f, lineEchoes); ++i) {
         sleep(kEchoPollInterval);
         m_port.PollInput();
     }
-    if (m_port.ReceiveCount == 0)
-        return false;
-    // Only bytes of this attempt count: a reply too short to hold the compared positions
-    // fails, rather than being compared against what an earlier echo left in the buffer.
-    if (m_port.ReceiveCount < kComparedEchoBytes)
-        return false;
-    const auto& r = m_port.ReceiveBuffer;
-    // Function, register high/low and the value's high byte; the address, the value's low
-    // byte and the CRC are not compared.
-    return r[1] == f[1] && r[2] == f[2] && r[3] == f[3] && r[4] == f[4];
+    return echoConfirms(f, lineEchoes);
 }
 
 bool ModbusRtu::WriteRegister(std::int32_t reg, std::uint16_t value) {

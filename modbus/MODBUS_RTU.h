@@ -25,8 +25,6 @@ inline constexpr int kMaxReadRegisters = 100;
 // loop (and with it the driver's poll timer) does not run while a write blocks.
 inline constexpr auto kEchoPollInterval = std::chrono::milliseconds(2);
 inline constexpr int kEchoPolls = 25;
-inline constexpr int kEchoLength = 6;        // the wait ends once this many bytes are in
-inline constexpr int kComparedEchoBytes = 5; // positions 0..4 must come from this attempt
 inline constexpr int kWriteAttempts = 6;
 inline constexpr auto kWriteRetryPause = std::chrono::milliseconds(100);
 
@@ -47,11 +45,17 @@ public:
 
     // Sends the read request, then discards the input accumulated so far.
     void SendReadRequest(std::int32_t firstRegister, std::int32_t count, std::uint8_t function);
-    // Checks the CRC over everything received but the last two bytes and, when it holds,
-    // decodes ExpectedDataBytes/2 registers from byte 3 on.
+    // Looks for the reply at the end of what has arrived: the last ExpectedDataBytes + 5
+    // bytes must begin with slave 1, the request's function code and the byte count, and
+    // their CRC must hold. Whatever came in front of them (the adapter's copy of the
+    // request, a stray byte from the bus turning round) is not part of the reply. On
+    // success decodes ExpectedDataBytes/2 registers and learns LineEchoes.
     void DecodeReadReply();
 
     // One confirmed write of a 16-bit register; blocks until the echo or the wait ends.
+    // Input already waiting is discarded first; the attempt succeeds only when the last
+    // eight bytes received are the request itself, and on an echoing line only when the
+    // line's own copy of the request came before them.
     bool WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function);
     // Up to six attempts, 100 ms after each failure.
     bool WriteRegister(std::int32_t reg, std::uint16_t value);
@@ -60,6 +64,11 @@ public:
     std::uint16_t ExpectedDataBytes = 0;
     bool ReplyValid = false;
     std::array<std::uint16_t, kMaxReadRegisters> ReplyRegisters{};
+    // Whether the line hands back every request before the answer (a 2-wire RS-485 adapter
+    // without echo suppression). Learnt from each valid read reply: true when a copy of the
+    // request arrived ahead of it. On such a line the first copy of a write request is the
+    // line's, not the module's, and never confirms the write.
+    bool LineEchoes = false;
 
     TVKRCommDriver& port() { return m_port; }
     // The blocking sleep of the write transaction; tests replace it.
@@ -71,6 +80,9 @@ public:
 
 private:
     void sleep(std::chrono::milliseconds ms);
+    bool echoConfirms(const Frame8& request, bool lineEchoes) const;
+
+    Frame8 m_readRequest{}; // the last read request sent, to recognise its copy
 
     TVKRCommDriver& m_port;
     std::function<void(std::chrono::milliseconds)> m_sleep;

@@ -94,7 +94,7 @@ void TVKRCommDriver::setComPortPollingDelay(std::uint16_t ms) {
 bool TVKRCommDriver::OpenPort() {
     if (IsPortOpen())
         return true;
-    m_lastDevice = m_resolver ? m_resolver(static_cast<int>(m_port)) : std::string();
+    m_lastDevice = m_fixedDevice ? *m_fixedDevice : resolveDevice(static_cast<int>(m_port));
     m_lastOpenError = m_lastDevice.empty() ? LineError::Missing : m_line->open(m_lastDevice);
     m_handleValid = m_lastOpenError == LineError::None;
     if (!IsPortOpen()) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace k3vm5td {
@@ -117,6 +118,13 @@ public:
     // --- beyond the component: seams for the platform and for the edge ---
     // Which device each COMn opens; by default the platform's mapping (portmap.h).
     void setPortResolver(PortResolver resolver) { m_resolver = std::move(resolver); }
+    // The device a port number maps to at this moment; empty when it maps to nothing.
+    std::string resolveDevice(int portIndex) const {
+        return m_resolver ? m_resolver(portIndex) : std::string();
+    }
+    // While set, OpenPort opens this device whatever ComPort is, without asking the
+    // resolver: a firmware update keeps to the device its COMn named when it began.
+    void setFixedDevice(std::optional<std::string> device) { m_fixedDevice = std::move(device); }
     // The millisecond clock that SendBytes measures its time-out with (wraps at 2^32).
     void setTickSource(std::function<std::uint32_t()> ticks) { m_ticks = std::move(ticks); }
     // Why the last OpenPort failed, and whether the open port has vanished since.
@@ -146,6 +154,7 @@ private:
     std::unique_ptr<std::uint8_t[]> m_readBuffer;
     QTimer m_pollTimer;
     PortResolver m_resolver;
+    std::optional<std::string> m_fixedDevice;
     std::function<std::uint32_t()> m_ticks;
     LineError m_lastOpenError = LineError::None;
     std::string m_lastDevice;

@@ -173,7 +173,14 @@ void SimModule::endFrame(Nanos lastByte) {
     if (!m_frameOverflow)
         pdu = handleRequest(frame, lastByte, note);
     m_frameOverflow = false;
+    // The adapter's copy of the request: all at once (the adapter heard it while it went
+    // out), but never in the middle of an answer still on the line.
+    std::vector<std::uint8_t> echo;
+    if (m_config.localEcho)
+        echo = frame;
     record(lastByte, false, std::move(frame), std::move(note));
+    if (!echo.empty())
+        queue(std::move(echo), lastByte, 0ns, "local echo");
     if (pdu)
         answerModbus(std::move(*pdu), lastByte + (m_config.pacing ? m_config.turnaround : 0ns));
 }
@@ -267,14 +274,18 @@ void SimModule::send(std::vector<std::uint8_t> bytes, Nanos ready) {
         record(ready, true, std::move(bytes), "withheld (silent)");
         return;
     }
+    queue(std::move(bytes), ready, m_config.pacing ? m_charTime : 0ns, {});
+}
+
+void SimModule::queue(std::vector<std::uint8_t> bytes, Nanos ready, Nanos charTime,
+                      std::string note) {
     if (m_answers.size() >= kMaxPendingAnswers) {
         record(ready, true, std::move(bytes), "withheld (too many answers waiting)");
         return;
     }
-    const Nanos charTime = m_config.pacing ? m_charTime : 0ns;
     const Nanos start = std::max(ready, m_txFree);
     m_txFree = start + charTime * static_cast<std::int64_t>(bytes.size());
-    record(start, true, bytes);
+    record(start, true, bytes, std::move(note));
     m_answers.push_back(Answer{start, charTime, std::move(bytes)});
 }
 

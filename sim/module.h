@@ -42,10 +42,13 @@ struct ModuleConfig {
     bool fastFlash = false; // erase and programming take no time
     Nanos turnaround = kDefaultTurnaround;
     // Fault injection.
-    int dropEvery = 0;    // no answer to every N-th request
-    int corruptEvery = 0; // a wrong CRC in every N-th answer
-    std::vector<std::uint8_t> garbageBefore;
+    int dropEvery = 0;                       // no answer to every N-th request
+    int corruptEvery = 0;                    // a wrong CRC in every N-th answer
+    std::vector<std::uint8_t> garbageBefore; // in front of every Modbus answer
     bool silent = false;
+    // A 2-wire RS-485 adapter without echo suppression: every Modbus request comes back to
+    // the client at once, ahead of its answer, even from a silent module.
+    bool localEcho = false;
     int nackWrite = 0;
 };
 
@@ -103,6 +106,7 @@ private:
                                                            Nanos at, std::string& note);
     void answerModbus(std::vector<std::uint8_t> pdu, Nanos ready);
     void send(std::vector<std::uint8_t> bytes, Nanos ready);
+    void queue(std::vector<std::uint8_t> bytes, Nanos ready, Nanos charTime, std::string note);
     void enterBootloader(Nanos at);
     void leaveBootloader();
     void record(Nanos t, bool sent, std::vector<std::uint8_t> bytes, std::string note = {});

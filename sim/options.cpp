@@ -84,6 +84,8 @@ Fault injection:
   --corrupt-every N     a wrong CRC in the answer to every N-th Modbus request
   --garbage-before HEX  these bytes before every Modbus answer
   --silent              never answer
+  --local-echo          every Modbus request comes back at once, before its answer
+                        (an RS-485 adapter without echo suppression; also with --silent)
   --nack-write K        NACK the K-th Write Memory of the bootloader
   --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
   --help                this text
@@ -113,6 +115,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.module.fastFlash = true;
         } else if (a == "--silent") {
             o.module.silent = true;
+        } else if (a == "--local-echo") {
+            o.module.localEcho = true;
         } else if (a == "--link" || a == "--flash-init" || a == "--dump-flash" || a == "--log" ||
                    a == "--state") {
             const auto v = value();

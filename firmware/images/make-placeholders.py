@@ -8,8 +8,11 @@ to end. They are NOT firmware: flashing one into a real module leaves it without
 Each stand-in has the size of the real images (12,564 bytes) and starts like a raw flash
 image of the module's controller: an interrupt vector table whose first word is an initial
 stack pointer in RAM and whose second is a reset address inside the image (odd: Thumb
-code). The rest is deterministic filler. The two differ in exactly one byte, as the real
-pair does (the CAN bit rate).
+code). They are harmless: the reset handler, and the handler that every other vector
+points at, is a single Thumb branch to itself, so a controller started from a placeholder
+sits still in that loop, with its pins as reset left them, and never executes the filler.
+The rest is deterministic filler. The two differ in exactly one byte, as the real pair
+does (the CAN bit rate).
 
 Usage: make-placeholders.py [OUTPUT_DIR]   (default: the directory of this script)
 """
@@ -25,6 +28,7 @@ VECTOR_COUNT = 76                # core exceptions and peripheral interrupts
 RESET_HANDLER = FLASH_START + VECTOR_COUNT * 4 + 1
 DEFAULT_HANDLER = RESET_HANDLER + 0x40
 BIT_RATE_OFFSET = 0x0200         # the one byte in which the two images differ
+IDLE_LOOP = struct.pack("<H", 0xE7FE)  # Thumb "b ." : branch to itself, for ever
 BIT_RATE = {"can500k.bin": 0x05, "can250k.bin": 0x0A}
 
 
@@ -44,6 +48,9 @@ def image(bit_rate):
     data = filler(IMAGE_SIZE)
     vectors = [INITIAL_SP, RESET_HANDLER] + [DEFAULT_HANDLER] * (VECTOR_COUNT - 2)
     data[0:VECTOR_COUNT * 4] = struct.pack("<%dI" % VECTOR_COUNT, *vectors)
+    for handler in (RESET_HANDLER, DEFAULT_HANDLER):
+        at = (handler & ~1) - FLASH_START
+        data[at:at + len(IDLE_LOOP)] = IDLE_LOOP
     data[BIT_RATE_OFFSET] = bit_rate
     return bytes(data)
 

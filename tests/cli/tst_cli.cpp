@@ -70,9 +70,20 @@ private slots:
         QTest::newRow("silent module, info")
             << QStringList{"--silent"} << QStringList{"info"} + port << 1 << ""
             << "did not answer (2 requests)" << 0;
+        // A write starts with one identity read: nothing is written to a silent module or
+        // to a device of another kind.
         QTest::newRow("silent module, write")
             << QStringList{"--silent"} << QStringList{"write", "6", "1"} + port << 1 << ""
-            << "did not confirm register 6 after 6 attempts" << 0;
+            << "did not answer (2 requests)" << 0;
+        QTest::newRow("another kind of device, write")
+            << QStringList{"--set", "98=18081"} << QStringList{"write", "6", "1"} + port << 1 << ""
+            << "identity code 18081, expected 18080" << 0;
+        // The line hands back every request, the module is gone: its copy confirms nothing.
+        QTest::newRow("line echoes, module silent, write")
+            << QStringList{"--local-echo", "--silent"} << QStringList{"write", "6", "1"} + port << 1
+            << ""
+            << "did not answer (2 requests)" << 0;
+
         QTest::newRow("silent module, read gives up")
             << QStringList{"--silent"}
             << QStringList{"read", "--samples", "1", "--max-resends", "0", "--interval", "5"} + port
@@ -165,17 +176,28 @@ private slots:
         QVERIFY(p.readAllStandardError().contains("summary: "));
     }
 
-    // Writes reach the module's registers: read back through the tool's own poll.
+    // Writes reach the module's registers: read back through the tool's own poll, on a
+    // quiet line, one that echoes every request and one with stray bytes before answers.
+    void writesReadBack_data() {
+        QTest::addColumn<QStringList>("line");
+        QTest::newRow("quiet line") << QStringList{};
+        QTest::newRow("line echoes every request") << QStringList{"--local-echo"};
+        QTest::newRow("00 FF before each answer") << QStringList{"--garbage-before", "00ff"};
+        QTest::newRow("both") << QStringList{"--local-echo", "--garbage-before", "00ff"};
+    }
     void writesReadBack() {
-        Sim sim;
+        QFETCH(QStringList, line);
+        Sim sim(line);
         CHECK_STARTED(sim);
         const QString dev = sim.device();
         QCOMPARE(runCli({"write", "14", "4321", "--port", dev}).exitCode, 0);
         QCOMPARE(runCli({"write32", "10", "-5", "--port", dev}).exitCode, 0);
         QCOMPARE(runCli({"write32", "20", "1000000000", "--port", dev}).exitCode, 0);
         QCOMPARE(runCli({"run", "3", "on", "--port", dev}).exitCode, 0);
-        const Result r = runCli({"read", "--samples", "1", "--json", "--port", dev});
-        QCOMPARE(r.exitCode, 0);
+        const Result r = runCli({"read", "--samples", "3", "--json", "--port", dev});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("summary: 3 samples accepted, 0 resends")),
+                 qPrintable(r.err));
         const QJsonObject s = lastJsonLine(r.out);
         const QJsonArray regs = s.value(QStringLiteral("registers")).toArray();
         QCOMPARE(regs.size(), 100);
@@ -228,12 +250,19 @@ private slots:
                      .match(poll)
                      .hasMatch(),
                  qPrintable(poll));
-        // The echo wait ends once six bytes are in, so the tool may end before the echo's
-        // CRC arrives; the trace shows what was taken in, no more.
-        QVERIFY2(QRegularExpression(QStringLiteral("(?m)^\\d+ TX 01 06 00 06 00 01 A8 0B$\\n"
-                                                   "^\\d+ RX 01 06 00 06 00 01( A8 0B)?$"))
-                     .match(write)
-                     .hasMatch(),
+        // The write: after the identity read, the request and then its whole echo (in one
+        // or more reads).
+        const QStringList lines = write.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const qsizetype read =
+            lines.indexOf(QRegularExpression(QStringLiteral("^\\d+ TX 01 03 00 00 00 64 44 21$")));
+        const qsizetype sent =
+            lines.indexOf(QRegularExpression(QStringLiteral("^\\d+ TX 01 06 00 06 00 01 A8 0B$")));
+        QVERIFY2(read >= 0 && sent > read, qPrintable(write));
+        QStringList echo;
+        for (qsizetype i = sent + 1; i < lines.size(); ++i)
+            if (lines[i].contains(QStringLiteral(" RX ")))
+                echo << lines[i].section(QStringLiteral(" RX "), 1);
+        QVERIFY2(echo.join(QLatin1Char(' ')) == QStringLiteral("01 06 00 06 00 01 A8 0B"),
                  qPrintable(write));
     }
 

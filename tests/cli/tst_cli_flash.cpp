@@ -38,11 +38,13 @@ private slots:
         QTest::addColumn<QString>("image"); // what the flash must begin with; "" = no check
 
         QTest::newRow("500k, verified")
-            << QStringList{} << QStringList{"flash", "--image", "500k", "--verify"} << 0
+            << QStringList{}
+            << QStringList{"flash", "--image", "500k", "--verify", "--allow-placeholder"} << 0
             << "flashed 12564 bytes"
             << "" << imagePath("can500k.bin");
         QTest::newRow("250k, verified")
-            << QStringList{} << QStringList{"flash", "--image", "250k", "--verify"} << 0
+            << QStringList{}
+            << QStringList{"flash", "--image", "250k", "--verify", "--allow-placeholder"} << 0
             << ", verified"
             << "" << imagePath("can250k.bin");
         QTest::newRow("a file, verified")
@@ -51,13 +53,21 @@ private slots:
             << ""
             << "{FILE}";
         QTest::newRow("refused block, next attempt succeeds")
-            << QStringList{"--nack-write", "3"} << QStringList{"flash", "--image", "250k"} << 0
+            << QStringList{"--nack-write", "3"}
+            << QStringList{"flash", "--image", "250k", "--allow-placeholder"} << 0
             << "flashed 12564 bytes"
             << "" << imagePath("can250k.bin");
         QTest::newRow("silent bootloader: three attempts")
-            << QStringList{"--silent"} << QStringList{"flash", "--image", "500k"} << 1 << ""
+            << QStringList{"--silent"}
+            << QStringList{"flash", "--image", "500k", "--allow-placeholder"} << 1 << ""
             << "failed after 3 attempts"
             << "";
+        // This test build carries the placeholders: without the flag the tool refuses them
+        // before it opens the port, and the module's flash stays erased.
+        QTest::newRow("placeholder refused")
+            << QStringList{} << QStringList{"flash", "--image", "500k"} << 2 << ""
+            << "--allow-placeholder to flash it anyway"
+            << "{ERASED}";
     }
     void flash() {
         QFETCH(QStringList, simFlags);
@@ -87,6 +97,10 @@ private slots:
         QVERIFY2(r.out.contains(outHas), qPrintable(context));
         QVERIFY2(r.err.contains(errHas), qPrintable(context));
         sim.stop();
+        if (image == QStringLiteral("{ERASED}")) {
+            QCOMPARE(readFile(dump), QByteArray(64 * 1024, char(0xFF)));
+            return;
+        }
         if (image.isEmpty())
             return;
         const QByteArray expected = readFile(image.replace(QStringLiteral("{FILE}"), file));
@@ -103,8 +117,8 @@ private slots:
         Sim two({"--fast", "--dump-flash", dump2});
         CHECK_STARTED(one);
         CHECK_STARTED(two);
-        const Result r = runCli({"flash", "--image", "500k", "--verify", "--port", one.device(),
-                                 "--port", two.device()});
+        const Result r = runCli({"flash", "--image", "500k", "--verify", "--allow-placeholder",
+                                 "--port", one.device(), "--port", two.device()});
         QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
         QVERIFY(r.out.contains(one.device() + QStringLiteral(": flashed 12564 bytes")));
         QVERIFY(r.out.contains(two.device() + QStringLiteral(": flashed 12564 bytes")));

@@ -114,6 +114,14 @@ xdotool mousemove --window "$wid" $firmware_x $firmware_y click 1
 fw=$(timeout 10 xdotool search --sync --onlyvisible --name "K3VM_5TD" | tail -n1) ||
     fail "firmware window did not open again"
 xdotool mousemove --window "$fw" $((224 + 51)) $((5 + 13)) click 1
+# A build that carries placeholder images asks first, in a warning box captioned K3VM_5TD
+# with Yes and No (No is the default): against the simulator the answer is Yes.
+if "$bin/k3vm5td" --version | grep -q PLACEHOLDERS; then
+    box=$(timeout 10 xdotool search --sync --onlyvisible --name '^K3VM_5TD$' | tail -n1) ||
+        fail "no question before flashing a placeholder image"
+    xdotool windowfocus --sync "$box"
+    xdotool key y
+fi
 image="$images/can500k.bin"
 size=$(stat -c %s "$image")
 # One answer of the bootloader per exchange: sync, Get, Get ID, Read Memory (3), Erase (2)

@@ -38,6 +38,7 @@ struct Window {
     std::vector<bool> finished;
     std::vector<int> failed;
     explicit Window(const QString& device) {
+        sink.answer = true; // yes, the placeholders go into the simulated module
         frm.ComDriver->setPortResolver([d = device.toStdString()](int) { return d; });
         QObject::connect(frm.Updater, &UpdateAttempt::finished,
                          [this](bool ok) { finished.push_back(ok); });

@@ -1,5 +1,6 @@
-// The firmware window offscreen: its layout, the port error box, and whole updates over a
-// pseudo-terminal against a scripted bootloader.
+// The firmware window offscreen: its layout, the port error box, the question before
+// flashing a placeholder, and whole updates over a pseudo-terminal against a scripted
+// bootloader.
 
 #include "Firmware.h"
 #include "VKR_ComDrv.h"
@@ -31,6 +32,7 @@ struct Window {
     std::vector<int> progress;
     std::vector<bool> finished;
     explicit Window(const std::string& device = {}) {
+        sink.answer = true; // flashing the placeholders into a simulated module is fine
         frm.ComDriver->setPortResolver([device](int) { return device; });
         frm.Updater->setSleeper([](std::chrono::milliseconds) {});
         QObject::connect(frm.Updater, &UpdateAttempt::progressChanged,
@@ -50,6 +52,8 @@ private slots:
     void flashOverPty_data();
     void flashOverPty();
     void nackedWriteRetried();
+    void placeholderQuestion_data();
+    void placeholderQuestion();
 };
 
 void TestFirmwareWindow::layout() {
@@ -132,6 +136,7 @@ void TestFirmwareWindow::flashOverPty() {
     QCOMPARE(*std::max_element(w.progress.begin(), w.progress.end()), 100);
     QVERIFY(!w.frm.ComDriver->IsPortOpen());
     QVERIFY(w.sink.shown.empty());
+    QCOMPARE(w.sink.asked.size(), std::size_t(firmwareImagesArePlaceholders() ? 1 : 0));
 
     const QByteArray expected = *embeddedFirmwareImage(image);
     const QByteArray flash = toQ(pty.model.flash);
@@ -161,6 +166,51 @@ void TestFirmwareWindow::nackedWriteRetried() {
     QCOMPARE(w.frm.Panel1->text(), QStringLiteral("上载完成！"));
     const QByteArray expected = *embeddedFirmwareImage(0);
     QCOMPARE(toQ(pty.model.flash).left(expected.size()), expected);
+}
+
+// In a build with placeholder images the start button asks first, in a warning box with
+// Yes and No; No leaves everything as it was. A build with real images asks nothing.
+void TestFirmwareWindow::placeholderQuestion_data() {
+    QTest::addColumn<bool>("placeholders");
+    QTest::addColumn<bool>("answer");
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("placeholders, No") << true << false << false;
+    QTest::newRow("placeholders, Yes") << true << true << true;
+    QTest::newRow("real images") << false << false << true;
+}
+
+void TestFirmwareWindow::placeholderQuestion() {
+    QFETCH(bool, placeholders);
+    QFETCH(bool, answer);
+    QFETCH(bool, starts);
+    test::PtyBootloader pty;
+    QVERIFY(!pty.slave.empty());
+    Window w(pty.slave);
+    w.sink.answer = answer;
+    w.frm.setImagesArePlaceholders(placeholders);
+    w.frm.show();
+    QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
+    if (placeholders) {
+        QCOMPARE(w.sink.asked.size(), std::size_t(1));
+        QCOMPARE(w.sink.asked[0].caption, QStringLiteral("K3VM_5TD"));
+        QCOMPARE(w.sink.asked[0].icon, MessageIcon::Warning);
+        QCOMPARE(w.sink.asked[0].text, placeholderQuestionText());
+        QVERIFY(w.sink.asked[0].text.contains(QStringLiteral("不是固件")));
+    } else {
+        QVERIFY(w.sink.asked.empty());
+    }
+    QVERIFY(w.sink.shown.empty());
+    if (!starts) {
+        QVERIFY(!w.frm.ComDriver->IsPortOpen());
+        QVERIFY(!w.frm.Updater->watchdogActive());
+        QVERIFY(!w.frm.Updater->timer5Active());
+        QCOMPARE(w.frm.Panel1->text(), QStringLiteral("就绪..."));
+        QCOMPARE(pty.model.syncs, 0);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!w.finished.empty(), kUpdateBound);
+    QCOMPARE(w.finished, std::vector<bool>{true});
+    QCOMPARE(w.frm.Panel1->text(), QStringLiteral("上载完成！"));
 }
 
 QTEST_MAIN(TestFirmwareWindow)

@@ -167,6 +167,7 @@ private slots:
     void watchdogFailsStalledAttempt_data();
     void watchdogFailsStalledAttempt();
     void threeAttemptsThenGiveUp();
+    void retryOnVanishedDevice();
     void startOverRunningAttempt();
     void portBusy();
     void embeddedImages();
@@ -443,7 +444,11 @@ void TestUpdate::threeAttemptsThenGiveUp() {
     rig.line->feed({0x79});
     rig.tick();
     QCOMPARE(rig.upd.progressPosition(), 2);
+    // Mid-update the user picks another port and the mapping changes (an adapter dropped
+    // out and another took its COMn): every retry still reopens the device the update
+    // started on.
     rig.portIndex = 3;
+    rig.drv.setPortResolver([](int i) { return "/dev/other" + std::to_string(i); });
     int ticks = 0;
     while (rig.finished.empty() && ticks < 100) {
         rig.upd.OvertimeTTimer();
@@ -462,12 +467,33 @@ void TestUpdate::threeAttemptsThenGiveUp() {
     const QStringList attempt = {"dtr 1", "rts 1", "sleep 500", "dtr 0", "sleep 500", "write 7f"};
     const QStringList log = rig.callLog();
     QCOMPARE(log.filter("open"),
-             (QStringList{"open /dev/fake0", "open /dev/fake3", "open /dev/fake3"}));
+             (QStringList{"open /dev/fake0", "open /dev/fake0", "open /dev/fake0"}));
     QCOMPARE(log.count("close"), 3);
-    const int second = int(log.indexOf("open /dev/fake3"));
+    const int second = int(log.indexOf("open /dev/fake0", 1));
     QCOMPARE(log.mid(second + 1, attempt.size()), attempt);
     QCOMPARE(log.last(), QStringLiteral("close"));
     QCOMPARE(log.count("write 7f"), 3);
+
+    // The next update resolves afresh: the port now chosen, as it maps now.
+    rig.upd.start();
+    QCOMPARE(rig.callLog().filter("open").last(), QStringLiteral("open /dev/other3"));
+}
+
+// The device the update started on is gone when the watchdog retries: that attempt fails
+// with the port error for the COMn the update started on, and nothing else is opened.
+void TestUpdate::retryOnVanishedDevice() {
+    Rig rig;
+    rig.portIndex = 1;
+    rig.advanceTo(4);
+    rig.line->openResult = LineError::Missing;
+    rig.drv.setPortResolver([](int) { return std::string("/dev/newcomer"); });
+    for (int i = 0; i < 10 && rig.portErrors.empty(); ++i)
+        rig.upd.OvertimeTTimer();
+    QCOMPARE(rig.failedAttempts, std::vector<int>{1});
+    QCOMPARE(rig.portErrors, std::vector<int>{2});
+    QVERIFY(rig.finished.empty());
+    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.timer5Active());
+    QCOMPARE(rig.callLog().filter("open"), (QStringList{"open /dev/fake1", "open /dev/fake1"}));
 }
 
 // The start button during a running attempt starts over on the port that is open.
@@ -528,6 +554,17 @@ void TestUpdate::embeddedImages() {
         return;
     QCOMPARE(one->size(), 12564);
     QVERIFY(firmwareImagesNotice().contains(QStringLiteral("PLACEHOLDER")));
+    // Harmless on a real controller: every vector leads to a Thumb branch to itself
+    // (E7FE), so a module started from a placeholder sits still and runs no filler.
+    for (const QByteArray& image : {*one, *two}) {
+        for (int v = 1; v < 76; ++v) {
+            const quint32 handler = qFromLittleEndian<quint32>(image.constData() + 4 * v);
+            QCOMPARE(handler & 1u, 1u);
+            const qsizetype at = qsizetype(handler - 1u - 0x08000000u);
+            QVERIFY(at >= 76 * 4 && at + 2 <= image.size());
+            QCOMPARE(qFromLittleEndian<quint16>(image.constData() + at), quint16(0xE7FE));
+        }
+    }
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QProcess script;

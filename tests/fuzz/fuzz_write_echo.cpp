@@ -1,6 +1,6 @@
-// The confirmed write against arbitrary answers arriving in arbitrary pieces. A write may
-// only be reported confirmed when an answer echoed the function code, the register and
-// the value's high byte.
+// The confirmed write against arbitrary answers arriving in arbitrary pieces, on a quiet
+// or an echoing line. A write may only be reported confirmed when the whole request, CRC
+// included, came back: twice on a line that echoes.
 
 #include "MODBUS_RTU.h"
 #include "VKR_ComDrv.h"
@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TVKRCommDriver& drv = *port.driver;
     ModbusRtu rtu(drv);
 
+    rtu.LineEchoes = (in.byte() & 1) != 0;
     const std::int32_t reg = in.byte();
     const std::uint16_t value = in.word();
     drv.ReceiveCount = static_cast<std::uint16_t>(in.word() % 1100);
@@ -41,9 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ok = rtu.WriteRegister(reg, value);
     if (ok) {
         const Frame8 f = buildRequest(kWriteSingleRegister, reg, value);
-        const std::uint8_t want[4] = {f[1], f[2], f[3], f[4]};
-        if (std::search(answers.begin(), answers.end(), want, want + 4) == answers.end())
+        const auto first = std::search(answers.begin(), answers.end(), f.begin(), f.end());
+        if (first == answers.end())
             std::abort(); // confirmed without the echo ever arriving
+        if (rtu.LineEchoes &&
+            std::search(first + 8, answers.end(), f.begin(), f.end()) == answers.end())
+            std::abort(); // confirmed by the line's own copy
     }
     return 0;
 }

@@ -22,7 +22,7 @@ private slots:
         QTest::newRow("exception to a write") << hex("018602") << 0xA1C3;
         QTest::newRow("check value")
             << Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'} << 0x4B37;
-        // A frame followed by its own CRC gives 0: why trailing 00 bytes still pass.
+        // A frame followed by its own CRC gives 0.
         QTest::newRow("frame with its crc") << hex("01030000006444 21") << 0x0000;
     }
     void crc() {
@@ -67,37 +67,50 @@ private slots:
         QCOMPARE(m.received(), hex("DD"));
     }
 
+    // The reply is the last 205 bytes of what arrived: slave 1, function 3, byte count 200
+    // and a CRC that holds over them. Bytes in front are skipped; a copy of the request
+    // among them shows that the line echoes.
     void decode_data() {
-        QTest::addColumn<Bytes>("reply");
+        QTest::addColumn<Bytes>("received");
         QTest::addColumn<bool>("valid");
+        QTest::addColumn<bool>("echoes");
         const Bytes good = pollReply();
-        QTest::newRow("good") << good << true;
-        QTest::newRow("other address") << pollReply(18080, 150, 0x11) << true;
-        QTest::newRow("other function") << pollReply(18080, 150, 1, 0x04) << true;
-        QTest::newRow("other byte count") << pollReply(18080, 150, 1, 3, 0x10) << true;
-        QTest::newRow("one 00 behind") << good + hex("00") << true;
-        QTest::newRow("three 00 behind") << good + hex("000000") << true;
-        QTest::newRow("01 behind") << good + hex("01") << false;
-        QTest::newRow("FF behind") << good + hex("FF") << false;
-        QTest::newRow("00 in front") << hex("00") + good << false;
-        QTest::newRow("01 in front") << hex("01") + good << false;
+        const Bytes request = hex("0103000000644421");
+        QTest::newRow("good") << good << true << false;
+        QTest::newRow("00 in front") << hex("00") + good << true << false;
+        QTest::newRow("00 FF in front") << hex("00FF") + good << true << false;
+        QTest::newRow("request in front") << request + good << true << true;
+        QTest::newRow("request, stray byte") << request + hex("FF") + good << true << true;
+        QTest::newRow("half a request in front") << hex("01030000") + good << true << false;
+        QTest::newRow("request of another read in front")
+            << hex("010300000001840A") + good << true << false;
+        QTest::newRow("other address") << pollReply(18080, 150, 0x11) << false << false;
+        QTest::newRow("other function") << pollReply(18080, 150, 1, 0x04) << false << false;
+        QTest::newRow("other byte count") << pollReply(18080, 150, 1, 3, 0x10) << false << false;
+        QTest::newRow("00 behind") << good + hex("00") << false << false;
+        QTest::newRow("01 behind") << good + hex("01") << false << false;
         Bytes badCrc = good;
         badCrc.back() ^= 0x01;
-        QTest::newRow("crc high byte wrong") << badCrc << false;
+        QTest::newRow("crc high byte wrong") << badCrc << false << false;
         Bytes badData = good;
         badData[100] ^= 0x80;
-        QTest::newRow("data byte flipped") << badData << false;
+        QTest::newRow("data byte flipped") << request + badData << false << false;
     }
     void decode() {
-        QFETCH(Bytes, reply);
+        QFETCH(Bytes, received);
         QFETCH(bool, valid);
+        QFETCH(bool, echoes);
         ModbusFixture m;
+        m.rtu->LineEchoes = !echoes; // learnt from a valid reply, left alone otherwise
         m.rtu->SendReadRequest(0, 100, 3);
-        m.arrive(reply);
+        m.arrive(received);
         m.rtu->DecodeReadReply();
         QCOMPARE(m.rtu->ReplyValid, valid);
-        if (!valid)
+        if (!valid) {
+            QCOMPARE(m.rtu->LineEchoes, !echoes);
             return;
+        }
+        QCOMPARE(m.rtu->LineEchoes, echoes);
         for (int i = 0; i < 98; ++i)
             QCOMPARE(m.rtu->ReplyRegisters[size_t(i)], sampleRegister(i));
         QCOMPARE(int(m.rtu->ReplyRegisters[98]), 18080);

@@ -46,21 +46,26 @@ private slots:
     }
 
     // What the module answers to each attempt at writing 1 to register 6, and the outcome.
+    // Only the complete echo, all eight bytes equal to the request, confirms; whatever is
+    // not that is waited out to the end of the 25 polls.
     void echoRules_data() {
         QTest::addColumn<Bytes>("answer");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<int>("attempts");
         QTest::addColumn<int>("echoSleeps"); // 2 ms sleeps in all
         QTest::newRow("exact echo") << kWrite1To6 << true << 1 << 1;
-        QTest::newRow("other address") << hex("0206000600 01A80B") << true << 1 << 1;
-        QTest::newRow("other low byte of value") << hex("0106000600 07A80B") << true << 1 << 1;
-        QTest::newRow("crc not checked") << hex("0106000600 010000") << true << 1 << 1;
-        QTest::newRow("five bytes, full wait") << hex("0106000600") << true << 1 << 25;
-        QTest::newRow("other high byte of value") << hex("0106000601 01A80B") << false << 6 << 6;
-        QTest::newRow("other register") << hex("0106000700 01A80B") << false << 6 << 6;
-        QTest::newRow("other function") << hex("0103000600 01A80B") << false << 6 << 6;
+        QTest::newRow("stray bytes in front") << hex("00FF") + kWrite1To6 << true << 1 << 1;
+        QTest::newRow("other address") << hex("0206000600 01A80B") << false << 6 << 6 * 25;
+        QTest::newRow("other low byte of value")
+            << hex("0106000600 07A80B") << false << 6 << 6 * 25;
+        QTest::newRow("other high byte of value")
+            << hex("0106000601 01A80B") << false << 6 << 6 * 25;
+        QTest::newRow("other register") << hex("0106000700 01A80B") << false << 6 << 6 * 25;
+        QTest::newRow("other function") << hex("0103000600 01A80B") << false << 6 << 6 * 25;
+        QTest::newRow("crc low byte wrong") << hex("0106000600 01A90B") << false << 6 << 6 * 25;
+        QTest::newRow("echo and a byte behind") << kWrite1To6 + hex("00") << false << 6 << 6 * 25;
+        QTest::newRow("seven bytes") << hex("0106000600 01A8") << false << 6 << 6 * 25;
         QTest::newRow("exception reply") << hex("018602C3A1") << false << 6 << 6 * 25;
-        QTest::newRow("four bytes") << hex("01060006") << false << 6 << 6 * 25;
         QTest::newRow("silence") << Bytes{} << false << 6 << 6 * 25;
     }
     void echoRules() {
@@ -80,31 +85,76 @@ private slots:
         QCOMPARE(int(m.sleeps.size()), m.sleepsOf(2) + m.sleepsOf(100));
     }
 
-    // The echo arrives in pieces: the wait goes on until six bytes are in.
+    // The echo arrives in pieces: the wait goes on until all eight bytes are in.
     void echoInPieces() {
         ModbusFixture m;
         m.line->readChunk = 2;
         m.line->onWrite = [&m](const Bytes& w) { m.line->feed(w); };
         QVERIFY(m.rtu->WriteRegisterOnce(6, 1, 6));
-        QCOMPARE(m.sleepsOf(2), 3);
-        QCOMPARE(int(m.drv->ReceiveCount), 6);
+        QCOMPARE(m.sleepsOf(2), 4);
+        QCOMPARE(m.received(), kWrite1To6);
     }
 
-    // A late reply to an earlier poll, still waiting in the port when the write goes out,
-    // is taken as the start of the echo: its function code 3 fails the first attempt and
-    // the second, after 100 ms, succeeds.
-    void latePollReplyFailsFirstAttempt() {
+    // Input that is already there when the write starts, in the system's queue (the tail of
+    // a poll reply) or in ReceiveBuffer, is discarded before the request goes out, so the
+    // module's echo confirms the first attempt.
+    void pendingInputIsDiscardedFirst() {
         ModbusFixture m;
-        m.line->feed(hex("0103C8000100020003"));
+        m.arrive(hex("0103C8000100020003"));
+        m.line->feed(hex("00040005"));
         m.line->onWrite = [&m](const Bytes& w) { m.line->feed(w); };
         QVERIFY(m.rtu->WriteRegister(6, 1));
-        QCOMPARE(int(m.line->writes.size()), 2);
-        QCOMPARE(m.sleeps, (std::vector<long long>{2, 100, 2}));
+        QCOMPARE(int(m.line->writes.size()), 1);
+        QCOMPARE(m.sleeps, (std::vector<long long>{2}));
+        QCOMPARE(m.received(), kWrite1To6);
+        // The input purge comes before the request.
+        QCOMPARE(m.line->calls.back().what, std::string("write"));
+        const auto& before = m.line->calls[m.line->calls.size() - 2];
+        QCOMPARE(before.what, std::string("purge"));
+        QVERIFY(before.input);
+    }
+
+    // On a line that echoes every request (learnt from the poll), the first copy of the
+    // request is the line's own: only a second copy after it, from the module, confirms.
+    void echoingLine_data() {
+        QTest::addColumn<bool>("lineEchoes");
+        QTest::addColumn<Bytes>("answer"); // what arrives after each request
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("line's copy only (module gone)") << true << kWrite1To6 << false;
+        QTest::newRow("line's copy and the echo") << true << kWrite1To6 + kWrite1To6 << true;
+        QTest::newRow("copy, stray byte, echo")
+            << true << kWrite1To6 + hex("FF") + kWrite1To6 << true;
+        QTest::newRow("copy and a changed echo")
+            << true << kWrite1To6 + hex("0106000600 07A80B") << false;
+        QTest::newRow("quiet line, one echo") << false << kWrite1To6 << true;
+    }
+    void echoingLine() {
+        QFETCH(bool, lineEchoes);
+        QFETCH(Bytes, answer);
+        QFETCH(bool, ok);
+        ModbusFixture m;
+        m.rtu->LineEchoes = lineEchoes;
+        m.line->onWrite = [&](const Bytes&) { m.line->feed(answer); };
+        QCOMPARE(m.rtu->WriteRegister(6, 1), ok);
+        QCOMPARE(int(m.line->writes.size()), ok ? 1 : 6);
+    }
+
+    // The poll teaches the write: a reply behind a copy of the read request marks the line
+    // as echoing, and from then on the line's copy of a write does not confirm it.
+    void pollTeachesEcho() {
+        ModbusFixture m;
+        m.rtu->SendReadRequest(0, 100, 3);
+        m.arrive(hex("0103000000644421") + pollReply());
+        m.rtu->DecodeReadReply();
+        QVERIFY(m.rtu->ReplyValid);
+        QVERIFY(m.rtu->LineEchoes);
+        m.line->onWrite = [&m](const Bytes& w) { m.line->feed(w); }; // the line's copy only
+        QVERIFY(!m.rtu->WriteRegister(6, 1));
     }
 
     // An attempt is confirmed only by bytes of its own reply. With the previous write's
-    // echo still in ReceiveBuffer, a stray byte or a fragment must not complete a
-    // comparison with that old echo.
+    // echo still in ReceiveBuffer, a stray byte or a fragment must not complete an echo
+    // with what that old one left.
     void staleEchoDoesNotConfirm_data() {
         QTest::addColumn<Bytes>("stray");
         QTest::newRow("one byte") << hex("01");

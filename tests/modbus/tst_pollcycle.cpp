@@ -39,14 +39,20 @@ class TestPollCycle : public QObject {
 private slots:
     // Send on the first tick, accept on a later one: the image is filled, WaitTicks tells
     // how many ticks the reply took, and the next tick sends the next request.
+    // Bytes in front of the reply (the line's copy of the request, a stray byte) do not
+    // hide it.
     void sendThenAccept_data() {
         QTest::addColumn<int>("emptyTicks"); // ticks that find nothing before the reply
-        QTest::newRow("reply before the first tick") << 0;
-        QTest::newRow("after three ticks") << 3;
-        QTest::newRow("on the last tick before giving up") << 19;
+        QTest::addColumn<Bytes>("inFront");
+        QTest::newRow("reply before the first tick") << 0 << Bytes{};
+        QTest::newRow("after three ticks") << 3 << Bytes{};
+        QTest::newRow("on the last tick before giving up") << 19 << Bytes{};
+        QTest::newRow("behind the line's copy of the request") << 2 << kReadRequest;
+        QTest::newRow("behind stray bytes") << 2 << hex("00FF");
     }
     void sendThenAccept() {
         QFETCH(int, emptyTicks);
+        QFETCH(Bytes, inFront);
         Cycle c;
         QCOMPARE(c.cycle.tick(), PollTick::Sent);
         QCOMPARE(c.requestsSent(), 1);
@@ -56,7 +62,7 @@ private slots:
             QCOMPARE(c.cycle.tick(), PollTick::Waiting);
         QCOMPARE(c.state.RegisterImage[0], std::uint16_t(0));
 
-        c.arrive(pollReply(18080, 150));
+        c.arrive(inFront + pollReply(18080, 150));
         QCOMPARE(c.cycle.tick(), PollTick::Accepted);
         QCOMPARE(c.state.WaitTicks, emptyTicks + 1);
         QCOMPARE(c.state.SampleCount, 1);
@@ -101,7 +107,8 @@ private slots:
         Bytes corrupt = pollReply();
         corrupt[50] ^= 0x04;
         QTest::newRow("crc error") << corrupt << PollTick::Waiting << false;
-        QTest::newRow("byte in front") << hex("01") + pollReply() << PollTick::Waiting << false;
+        QTest::newRow("byte count wrong")
+            << pollReply(18080, 150, 1, 3, 0x10) << PollTick::Waiting << false;
         // A device of another kind never reaches the image, though its CRC holds.
         QTest::newRow("identity 18081") << pollReply(18081) << PollTick::WrongIdentity << false;
     }
@@ -113,8 +120,8 @@ private slots:
         QCOMPARE(c.cycle.tick(), PollTick::Sent);
         c.arrive(reply);
         for (int t = 1; t <= 20; ++t) {
-            // More input does not change the verdict: every tick checks all received.
-            if (t == 10)
+            // More input does not end the wait early: every tick looks again.
+            if (t == 10 && seen == PollTick::Waiting)
                 c.arrive(hex("00"));
             QCOMPARE(c.cycle.tick(), seen);
             QCOMPARE(c.state.WaitTicks, t);

@@ -57,6 +57,7 @@ struct Station {
         timer1.setTimerType(Qt::PreciseTimer);
         timer1.setInterval(kSamplingMs);
         QObject::connect(&timer1, &QTimer::timeout, [this] { onTimer1(); });
+        rtu.onWriteAttempt = [this](const Frame8&) { ++attempts; };
         probe.setInterval(20);
         QObject::connect(&probe, &QTimer::timeout, [this] {
             maxGapMs = std::max<qint64>(maxGapMs, sinceProbe.restart());
@@ -100,9 +101,11 @@ struct Station {
         const auto before = state.RegisterImage;
         const PollTick t = cycle.tick();
         if (state.RegisterImage != before) {
-            // Only from a complete reply whose CRC holds and that names the module.
+            // Only from a complete reply at the end of what arrived: slave 1, function 3,
+            // 200 data bytes, a CRC that holds, and the module's identity.
             const int n = drv.ReceiveCount;
-            if (n < 205 || crcOf(drv.ReceiveBuffer.data(), n) != 0)
+            const std::uint8_t* r = drv.ReceiveBuffer.data() + std::max(0, n - 205);
+            if (n < 205 || r[0] != 1 || r[1] != 3 || r[2] != 200 || crcOf(r, 205) != 0)
                 ++unverifiedChanges;
             if (state.RegisterImage[kIdentityRegister] != kModuleIdentity)
                 ++unverifiedChanges;
@@ -116,6 +119,8 @@ struct Station {
         }
         if (t == PollTick::WrongIdentity)
             ++wrongIdentity;
+        if (t == PollTick::Sent)
+            ++requests;
     }
 
     std::string device;
@@ -132,8 +137,28 @@ struct Station {
     int wrongSamples = 0;
     int wrongIdentity = 0;
     int unverifiedChanges = 0;
-    int attempts = 0;
+    int attempts = 0; // write requests sent
+    int requests = 0; // read requests sent
 };
+
+// The write requests the simulator received, from its frame log.
+QStringList writesReceived(const QString& logFile) {
+    QFile f(logFile);
+    QStringList writes;
+    if (!f.open(QIODevice::ReadOnly))
+        return {"log missing"};
+    while (!f.atEnd()) {
+        const QByteArray line = f.readLine();
+        if (line.contains("\"dir\":\"rx\"") && line.contains("\"hex\":\"01 06 "))
+            writes << QString::fromLatin1(line.mid(line.indexOf("\"hex\":\"") + 7, 23));
+    }
+    return writes;
+}
+
+QString writeFrame(int reg, std::uint16_t value) {
+    const Frame8 f = buildRequest(kWriteSingleRegister, reg, value);
+    return QByteArray(reinterpret_cast<const char*>(f.data()), 8).toHex(' ').toUpper();
+}
 
 // The event loop goes on: the probe ticks again within a bounded wait.
 bool loopAlive(Station& s) {
@@ -168,10 +193,18 @@ private slots:
             << QStringList{"--drop-every", "3"} << true << true;
         QTest::newRow("every 2nd CRC corrupted")
             << QStringList{"--corrupt-every", "2"} << true << true;
+        // Bytes in front of every answer: the reply is found at the end of what arrived.
         QTest::newRow("garbage before each answer")
-            << QStringList{"--garbage-before", "AA 55"} << false << false;
+            << QStringList{"--garbage-before", "AA 55"} << true << true;
         QTest::newRow("00 before each answer")
-            << QStringList{"--garbage-before", "00"} << false << false;
+            << QStringList{"--garbage-before", "00"} << true << true;
+        QTest::newRow("00 FF before each answer")
+            << QStringList{"--garbage-before", "00ff"} << true << true;
+        // A 2-wire adapter that hands back every request: the poll learns it, and the write
+        // is confirmed by the module's echo after the line's copy.
+        QTest::newRow("line echoes every request") << QStringList{"--local-echo"} << true << true;
+        QTest::newRow("line echoes, garbage before each answer")
+            << QStringList{"--local-echo", "--garbage-before", "00ff"} << true << true;
         QTest::newRow("silent module") << QStringList{"--silent"} << false << false;
         // Its answers are sound frames, just not from a K3VM-5TD: it takes the write.
         QTest::newRow("module of another kind")
@@ -228,6 +261,98 @@ private slots:
             QCOMPARE(s.wrongSamples, 0);
             QCOMPARE(s.unverifiedChanges, 0);
         }
+    }
+
+    // The adapter echoes, the module is gone: only the line's copy of each request comes
+    // back. The poll learnt the echo while the module answered; from then on that copy
+    // never confirms a write. (The simulator cannot fall silent while it runs, so a silent
+    // one takes its place on the same path and the station reconnects; what the poll
+    // learnt stays with the Modbus master, as in the program.)
+    void echoingLineModuleGone() {
+        SimProcess sim;
+        QVERIFY2(sim.start(QStringList{"--no-pacing", "--local-echo"} + kPresets), sim.errors());
+        Station s(sim.link());
+        QVERIFY(s.connectPort());
+        QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= 2, kWaitMs);
+        QVERIFY(s.rtu.LineEchoes);
+        QVERIFY(s.writeAsDialog(kWrittenRegister, kWrittenValue));
+        QCOMPARE(s.attempts, 1);
+
+        s.disconnectPort();
+        QCOMPARE(sim.stop(), 0);
+        SimProcess gone;
+        const QString log = gone.path("frames.log");
+        QVERIFY2(gone.start(QStringList{"--no-pacing", "--local-echo", "--silent", "--log", log},
+                            sim.link()),
+                 gone.errors());
+        QVERIFY(s.connectPort());
+        QTRY_VERIFY_WITH_TIMEOUT(s.cycle.resends() >= 1, kWaitMs);
+        QVERIFY(!s.writeAsDialog(kWrittenRegister, 1234));
+        QCOMPARE(s.attempts, 6);
+        QVERIFY(s.rtu.LineEchoes);
+        s.disconnectPort();
+        QCOMPARE(gone.stop(), 0);
+        // Each attempt did reach the line, and each came back only as the line's copy.
+        QCOMPARE(writesReceived(log).size(), 6);
+        QCOMPARE(s.unverifiedChanges, 0);
+        QCOMPARE(s.wrongSamples, 0);
+    }
+
+    // Writes against the paced module, on a quiet line, an echoing one and one with stray
+    // bytes before every answer. A write made while a poll reply is on its way goes out
+    // once, the tail of that reply notwithstanding; 40 32-bit writes in a row go out as 80
+    // frames. Every write is confirmed at its first attempt, and the simulator's log shows
+    // each request exactly once.
+    void writesGoOutOnce_data() {
+        QTest::addColumn<QStringList>("line");
+        QTest::newRow("quiet line") << QStringList{};
+        QTest::newRow("line echoes every request") << QStringList{"--local-echo"};
+        QTest::newRow("00 FF before each answer") << QStringList{"--garbage-before", "00ff"};
+    }
+    void writesGoOutOnce() {
+        QFETCH(QStringList, line);
+        SimProcess sim;
+        const QString log = sim.path("frames.log");
+        QVERIFY2(sim.start(QStringList{"--log", log} + kPresets + line), sim.errors());
+        Station s(sim.link());
+        QVERIFY(s.connectPort());
+        QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= 2, kWaitMs);
+        QStringList expected;
+
+        // While polling: each write follows a read request by 0 to 40 ms, while its
+        // 205-byte reply (about 43 ms on the line) is under way.
+        for (int i = 0; i < 10; ++i) {
+            const int requests = s.requests;
+            QTRY_VERIFY_WITH_TIMEOUT(s.requests > requests, kWaitMs);
+            QTest::qWait(i * 4);
+            const auto value = static_cast<std::uint16_t>(1000 + i);
+            s.attempts = 0;
+            QVERIFY(s.writeAsDialog(kWrittenRegister, value));
+            QCOMPARE(s.attempts, 1);
+            expected << writeFrame(kWrittenRegister, value);
+        }
+        // In a row.
+        int attempts = 0;
+        for (int i = 0; i < 40; ++i) {
+            const auto bits = static_cast<std::uint32_t>(100000 + 77777 * i);
+            s.timer1.stop();
+            std::this_thread::sleep_for(50ms);
+            s.attempts = 0;
+            QVERIFY(s.rtu.WriteRegister(20, static_cast<std::uint16_t>(bits & 0xFFFF)));
+            QVERIFY(s.rtu.WriteRegister(21, static_cast<std::uint16_t>(bits >> 16)));
+            attempts += s.attempts;
+            s.timer1.start();
+            expected << writeFrame(20, static_cast<std::uint16_t>(bits & 0xFFFF))
+                     << writeFrame(21, static_cast<std::uint16_t>(bits >> 16));
+        }
+        QCOMPARE(attempts, 80);
+        const int before = s.accepted;
+        QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= before + 2, kWaitMs);
+        QCOMPARE(s.wrongSamples, 0);
+        QCOMPARE(s.unverifiedChanges, 0);
+        s.disconnectPort();
+        QCOMPARE(sim.stop(), 0);
+        QCOMPARE(writesReceived(log), expected);
     }
 
     // The line goes away under the program: the simulator closes its end (a pulled

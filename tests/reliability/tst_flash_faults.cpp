@@ -193,6 +193,7 @@ private slots:
         TVKRCommDriver mainDriver;
         mainDriver.setPortResolver([device](int) { return device; });
         RecordingMessageSink messages;
+        messages.answer = true; // flash the placeholders into the simulated module
         TFirmwareFrm window(messages);
         window.ComDriver->setPortResolver([device](int) { return device; });
         window.Updater->setSleeper([](std::chrono::milliseconds) {});

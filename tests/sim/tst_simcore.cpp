@@ -29,6 +29,11 @@ Bytes withCrc(Bytes frame) {
     return frame;
 }
 
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 Bytes all(const std::vector<Answer>& answers) {
     Bytes out;
     for (const Answer& a : answers)
@@ -417,6 +422,35 @@ private slots:
         }
     }
 
+    // The adapter's copy of each request comes first, then the garbage, then the answer:
+    // for reads, write echoes and exceptions alike. A silent module leaves only the copy.
+    void localEchoAndGarbageOnEveryAnswer_data() {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<Bytes>("request");
+        QTest::addColumn<Bytes>("answer"); // without garbage
+        const Bytes write = withCrc(hex("01 06 00 0E 10 E1"));
+        QTest::newRow("read") << false << withCrc(hex("01 03 00 62 00 01"))
+                              << withCrc(hex("01 03 02 46 A0"));
+        QTest::newRow("write") << false << write << write;
+        QTest::newRow("exception")
+            << false << withCrc(hex("01 06 00 62 00 01")) << withCrc(hex("01 86 02"));
+        QTest::newRow("silent module") << true << write << Bytes{};
+    }
+    void localEchoAndGarbageOnEveryAnswer() {
+        QFETCH(bool, silent);
+        QFETCH(Bytes, request);
+        QFETCH(Bytes, answer);
+        for (const bool paced : {false, true}) {
+            ModuleConfig c = paced ? ModuleConfig{} : Line::unpaced();
+            c.localEcho = true;
+            c.silent = silent;
+            c.garbageBefore = {0x00, 0xFF};
+            Line line(c);
+            const Bytes expected = answer.empty() ? request : request + hex("00FF") + answer;
+            QCOMPARE(line.send(request), expected);
+        }
+    }
+
     void nackWriteCounts() {
         ModuleConfig c = Line::unpaced();
         c.nackWrite = 2;
@@ -464,6 +498,7 @@ private slots:
                                                    "--garbage-before",
                                                    "de ad",
                                                    "--silent",
+                                                   "--local-echo",
                                                    "--nack-write",
                                                    "2",
                                                    "--disconnect-after",
@@ -497,17 +532,33 @@ private slots:
             QCOMPARE(o->presets[1].first, 0x62);
             QCOMPARE(o->module.garbageBefore, hex("DE AD"));
             QCOMPARE(o->module.turnaround, Nanos{500us});
+            QVERIFY(o->module.localEcho && o->module.silent);
             QCOMPARE(*o->inputs, std::uint16_t{0xA5});
         }
     }
 
     void helpNamesEveryOption() {
         const std::string text = usage();
-        for (const char* o :
-             {"--link", "--duration", "--address", "--inputs", "--set", "--no-pacing",
-              "--turnaround-ms", "--fast", "--flash-init", "--dump-flash", "--log", "--state",
-              "--drop-every", "--corrupt-every", "--garbage-before", "--silent", "--nack-write",
-              "--disconnect-after", "--help"})
+        for (const char* o : {"--link",
+                              "--duration",
+                              "--address",
+                              "--inputs",
+                              "--set",
+                              "--no-pacing",
+                              "--turnaround-ms",
+                              "--fast",
+                              "--flash-init",
+                              "--dump-flash",
+                              "--log",
+                              "--state",
+                              "--drop-every",
+                              "--corrupt-every",
+                              "--garbage-before",
+                              "--silent",
+                              "--local-echo",
+                              "--nack-write",
+                              "--disconnect-after",
+                              "--help"})
             QVERIFY2(text.find(o) != std::string::npos, o);
     }
 
