@@ -473,12 +473,19 @@ private slots:
     }
 
     void portHintTellsTheDevices() {
+#ifdef _WIN32
+        // The system's own COMn: no mapping to follow.
+        const QString hint = portMappingHint();
+        QVERIFY2(hint.contains(QStringLiteral("COM3 → \\\\.\\COM3\n来源：系统串口")),
+                 qPrintable(hint));
+#else
         qputenv("K3VM5TD_COM3", "/tmp/k3vm5td-test-port");
         const QString hint = portMappingHint();
         qunsetenv("K3VM5TD_COM3");
         QVERIFY2(hint.contains(
                      QStringLiteral("COM3 → /tmp/k3vm5td-test-port\n来源：环境变量 K3VM5TD_COM3")),
                  qPrintable(hint));
+#endif
         for (int n = 1; n <= 8; ++n)
             QVERIFY(hint.contains(QStringLiteral("COM%1").arg(n)));
     }

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -565,6 +566,10 @@ void TestUpdate::embeddedImages() {
             QCOMPARE(qFromLittleEndian<quint16>(image.constData() + at), quint16(0xE7FE));
         }
     }
+    // The Windows build runs this under Wine, where no Python is installed; the Linux
+    // build checks the script.
+    if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+        QSKIP("python3 is not installed: the placeholder script is not run here");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QProcess script;
