@@ -38,10 +38,12 @@ void UpdateAttempt::start() {
     // COMn is resolved once, here. Were it resolved again for a retry, an adapter that
     // dropped out mid-update could hand its COMn to another one, and the retry would
     // reset and flash whatever module sits there. Every attempt reopens this device; if
-    // it is gone, the attempt fails with the port error. An index outside COM1..COM8
+    // it is gone, the attempt fails with the port error. A USB adapter is held by its
+    // by-id name, which another adapter cannot take over. An index outside COM1..COM8
     // names no device, so the open fails.
     const bool named = m_portIndex >= 0 && m_portIndex < kPortCount;
-    m_driver.setFixedDevice(named ? m_driver.resolveDevice(m_portIndex) : std::string());
+    m_driver.setFixedDevice(named ? stableDevicePath(m_driver.resolveDevice(m_portIndex))
+                                  : std::string());
     STM_ISP();
 }
 

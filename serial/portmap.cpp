@@ -289,6 +289,25 @@ std::string portDevice(int index) {
     return resolvePort(index).device;
 }
 
+std::string stableDevicePath(const std::string& device, const std::string& byIdDir) {
+#ifdef _WIN32
+    (void)byIdDir;
+    return device;
+#else
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(device, ec);
+    if (device.empty() || ec)
+        return device;
+    for (fs::directory_iterator it(byIdDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ec2;
+        if (fs::canonical(it->path(), ec2) == canonical && !ec2)
+            return it->path().string();
+    }
+    return device;
+#endif
+}
+
 std::string portHint(int index, const PortMapping& m) {
     const std::string name = "COM" + std::to_string(index + 1);
     if (m.device.empty())

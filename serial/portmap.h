@@ -83,6 +83,13 @@ PortMapping resolvePort(int index);
 // Just the device of resolvePort(), the driver's default resolver.
 std::string portDevice(int index);
 
+// The name under which a device stays the same device: for a USB adapter its
+// /dev/serial/by-id link (made from its maker, model and serial number), since the kernel
+// hands /dev/ttyUSBn to whichever adapter comes next once one drops out. Any other
+// device, and every device on Windows, comes back as it is. byIdDir is for tests.
+std::string stableDevicePath(const std::string& device,
+                             const std::string& byIdDir = "/dev/serial/by-id");
+
 // The port selector's hover hint for COM<index+1>: the device, where its mapping came
 // from, and the system's description and serial number where there are any (UTF-8).
 std::string portHint(int index, const PortMapping& mapping);

@@ -227,6 +227,31 @@ private slots:
         QCOMPARE(QString::fromStdString(portHint(index, m)), hint);
     }
 
+    // An update holds a USB adapter by its by-id link: /dev/ttyUSBn passes to the next
+    // adapter once this one drops out. Devices without a link stay as they are.
+    void stableDevice() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString tty = dir.filePath(QStringLiteral("ttyUSB0"));
+        const QString other = dir.filePath(QStringLiteral("ttyS0"));
+        const QString byId = dir.filePath(QStringLiteral("by-id"));
+        QVERIFY(QFile(tty).open(QIODevice::WriteOnly) && QFile(other).open(QIODevice::WriteOnly));
+        QVERIFY(QDir().mkpath(byId));
+        const QString link = byId + QStringLiteral("/usb-FTDI_FT232R_A50285BI-if00-port0");
+        QVERIFY(QFile::link(QStringLiteral("../ttyUSB0"), link));
+        const auto stable = [&](const QString& device) {
+            return QString::fromStdString(
+                stableDevicePath(device.toStdString(), byId.toStdString()));
+        };
+        QCOMPARE(stable(tty), link);
+        QCOMPARE(stable(dir.filePath(QStringLiteral("./ttyUSB0"))), link);
+        QCOMPARE(stable(other), other);
+        QCOMPARE(stable(dir.filePath(QStringLiteral("gone"))),
+                 dir.filePath(QStringLiteral("gone")));
+        QCOMPARE(stable(QString()), QString());
+        QCOMPARE(QString::fromStdString(stableDevicePath(tty.toStdString(), "/nonexistent")), tty);
+    }
+
     // On this machine: the environment and a real map file, read afresh on every open by
     // the driver's default resolver; the file is left as it was.
     void systemMappingOnOpen() {
