@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace k3vm5td::sim {
 
@@ -87,6 +88,7 @@ Fault injection:
   --local-echo          every Modbus request comes back at once, before its answer
                         (an RS-485 adapter without echo suppression; also with --silent)
   --nack-write K        NACK the K-th Write Memory of the bootloader
+  --nack-writes-from K  NACK every Write Memory from the K-th on (a worn-out flash)
   --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
   --help                this text
 )";
@@ -173,7 +175,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             if (!reg || !val)
                 return bad(*v);
             o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
-        } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write") {
+        } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
+                   a == "--nack-writes-from") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
@@ -182,7 +185,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return bad(*v);
             (a == "--drop-every"      ? o.module.dropEvery
              : a == "--corrupt-every" ? o.module.corruptEvery
-                                      : o.module.nackWrite) = static_cast<int>(*n);
+             : a == "--nack-write"    ? o.module.nackWrite
+                                      : o.module.nackWritesFrom) = static_cast<int>(*n);
         } else if (a == "--garbage-before") {
             const auto v = value();
             if (!v)
