@@ -182,7 +182,8 @@ QString overview() {
         "--help (flash takes several --port).\nExit codes: 0 success; 1 the module did not answer, "
         "answered wrongly or did "
         "not confirm;\n2 usage error, or an image file that is no firmware for the module; 3 the "
-        "port could not be opened or vanished.");
+        "port could not be opened or vanished.\n'k3vm5td-cli --version' prints the version and "
+        "the firmware images that this build carries.");
     return text;
 }
 
@@ -944,6 +945,10 @@ int cmdFlash(Context& ctx) {
 } // namespace
 
 int runCli(const QStringList& args) {
+    if (args.contains(QStringLiteral("--version"))) {
+        out(QStringLiteral("k3vm5td-cli " K3VM5TD_VERSION "\n") + firmwareImagesDescription());
+        return kExitOk;
+    }
     const QList<Command> all = commands();
     QList<OptionSpec> everyOption;
     for (const Command& c : all)

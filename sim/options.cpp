@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "registers.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -90,8 +92,18 @@ Fault injection:
   --nack-write K        NACK the K-th Write Memory of the bootloader
   --nack-writes-from K  NACK every Write Memory from the K-th on (a worn-out flash)
   --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
+  --version             the simulator's version and what it simulates
   --help                this text
 )";
+}
+
+std::string versionText() {
+    return "k3vm5td-sim " K3VM5TD_VERSION "\n"
+           "a simulated K3VM-5TD: identity " +
+           std::to_string(kIdentityCode) + ", firmware version " +
+           std::to_string(kFirmwareVersion / 100) + "." +
+           std::to_string(kFirmwareVersion / 10 % 10) + std::to_string(kFirmwareVersion % 10) +
+           ", ROM serial bootloader with 64 KiB of flash\n";
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
@@ -111,6 +123,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         };
         if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--no-pacing") {
             o.module.pacing = false;
         } else if (a == "--fast") {
