@@ -5,7 +5,7 @@
 namespace k3vm5td {
 
 QString versionText() {
-    return QStringLiteral("k3vm5td " K3VM5TD_VERSION "\n") + firmwareImagesNotice();
+    return QStringLiteral("k3vm5td " K3VM5TD_VERSION "\n") + firmwareImagesDescription();
 }
 
 } // namespace k3vm5td

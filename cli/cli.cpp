@@ -5,6 +5,7 @@
 #include "args.h"
 #include "bootexchange.h"
 #include "firmwareimages.h"
+#include "imagefile.h"
 #include "pollcycle.h"
 #include "portmap.h"
 #include "readback.h"
@@ -132,17 +133,26 @@ QList<Command> commands() {
                                 "its run command register."),
                  portOptions(), kPortHelp});
     list.append(
-        {QStringLiteral("flash"), QStringLiteral("flash (--image 500k|250k | FILE) [--verify]"),
+        {QStringLiteral("flash"),
+         QStringLiteral("flash (--image 500k|250k | FILE) [--verify] [--force]"),
          QStringLiteral(
              "Replaces the module's firmware through the controller's ROM bootloader, as the "
              "firmware window does\n(115200 8E1, DTR/RTS reset, three attempts, watchdog). "
-             "Several --port options flash several\nmodules at once; one result line per port."),
+             "Several --port options flash several\nmodules at once; one result line per port.\n"
+             "Before the module is touched, the image's vector table must make sense for the "
+             "module's controller:\ninitial stack pointer in its RAM (0x20000000 to "
+             "0x20005000), reset handler odd and inside the image."),
          portOptions(true) + QList<OptionSpec>{{QStringLiteral("image"), true, false},
                                                {QStringLiteral("verify"), false, false},
-                                               {QStringLiteral("allow-placeholder"), false, false}},
+                                               {QStringLiteral("allow-placeholder"), false, false},
+                                               {QStringLiteral("force"), false, false}},
          QStringLiteral(
              "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
-             "  FILE            an image file instead (1 to 261119 bytes)\n"
+             "  FILE            an image file instead: Intel HEX (.hex, or recognised by its\n"
+             "                  content; data from 0x08000000 within the 64 KiB flash, gaps\n"
+             "                  filled with 0xFF) or a raw binary written from 0x08000000\n"
+             "                  (1 to 65536 bytes)\n"
+             "  --force         flash an image whose vector table fails the check\n"
              "  --verify        read the written range back (Read Memory) before the\n"
              "                  controller is released, and report the first difference\n"
              "  --allow-placeholder  flash --image even when this build carries placeholder\n"
@@ -171,7 +181,9 @@ QString overview() {
         "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
         "--help (flash takes several --port).\nExit codes: 0 success; 1 the module did not answer, "
         "answered wrongly or did "
-        "not confirm;\n2 usage error; 3 the port could not be opened or vanished.");
+        "not confirm;\n2 usage error, or an image file that is no firmware for the module; 3 the "
+        "port could not be opened or vanished.\n'k3vm5td-cli --version' prints the version and "
+        "the firmware images that this build carries.");
     return text;
 }
 
@@ -621,6 +633,7 @@ struct FlashJob {
     bool portError = false;
     LineError openError = LineError::None;
     int failedAttempts = 0;
+    bool erased = false; // an attempt of the update sent the erase list
     int progress = 0;
     int printedStep = 0;
     std::optional<FlashReadBack::Outcome> verify;
@@ -644,6 +657,16 @@ void verifyNow(FlashJob& job) {
         rb.outcome() == FlashReadBack::Outcome::Mismatch ? rb.firstDifference() : rb.failedAt();
 }
 
+// Said after an update that failed once the erase list had gone out: the old program is
+// gone, but the ROM bootloader cannot be erased, so the module can always be flashed again.
+const QString kErasedNote =
+    QStringLiteral("; the flash was erased, so the module now holds no complete program. It stays "
+                   "reachable through its bootloader: flash it again to recover");
+// After a write that did not read back right, the module's program is not the image.
+const QString kVerifyFailedNote = QStringLiteral(
+    "; the module may hold no complete program. It stays reachable through its bootloader: "
+    "flash it again to recover");
+
 QString hex32(std::uint32_t v) {
     return QStringLiteral("0x%1")
         .arg(v, 8, 16, QLatin1Char('0'))
@@ -652,14 +675,16 @@ QString hex32(std::uint32_t v) {
 }
 
 QString flashResult(const FlashJob& j, qint64 imageSize) {
+    const QString erased = j.erased ? kErasedNote : QString();
     if (j.portError && !j.ok)
-        return QStringLiteral("%1: cannot open the port: %2")
-            .arg(j.label, lineErrorText(j.openError));
+        return QStringLiteral("%1: cannot open the port: %2%3")
+            .arg(j.label, lineErrorText(j.openError), erased);
     if (!j.ok)
         return QStringLiteral("%1: failed after %2 attempts (the bootloader did not answer or "
-                              "refused)")
+                              "refused)%3")
             .arg(j.label)
-            .arg(j.failedAttempts);
+            .arg(j.failedAttempts)
+            .arg(erased);
     QString line = QStringLiteral("%1: flashed %2 bytes in %3 s")
                        .arg(j.label)
                        .arg(imageSize)
@@ -671,16 +696,78 @@ QString flashResult(const FlashJob& j, qint64 imageSize) {
         return line + QStringLiteral(", verified");
     case FlashReadBack::Outcome::Mismatch:
         return line +
-               QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt));
+               QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt)) +
+               kVerifyFailedNote;
     case FlashReadBack::Outcome::Refused:
         return line +
-               QStringLiteral(", VERIFY FAILED: Read Memory refused at %1").arg(hex32(*j.verifyAt));
+               QStringLiteral(", VERIFY FAILED: Read Memory refused at %1")
+                   .arg(hex32(*j.verifyAt)) +
+               kVerifyFailedNote;
     case FlashReadBack::Outcome::NoAnswer:
     case FlashReadBack::Outcome::Running:
         break;
     }
-    return line + QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
-                      .arg(hex32(*j.verifyAt));
+    return line +
+           QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
+               .arg(hex32(*j.verifyAt)) +
+           kVerifyFailedNote;
+}
+
+// An image file: Intel HEX (by its name or its first line) or a raw binary. A HEX file
+// is read whole and every record checked before anything is sent.
+struct ImageFile {
+    QByteArray image;
+    bool hex = false;
+    QString error; // why the file cannot be flashed; empty when it can
+};
+
+// The largest file read: a 64 KiB image as HEX in one-byte records takes about 0.9 MB.
+constexpr qint64 kMaxImageFileBytes = 8 * 1024 * 1024;
+
+ImageFile readImageFile(const QString& path) {
+    ImageFile result;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        result.error = QStringLiteral("cannot read the image file '%1'").arg(path);
+        return result;
+    }
+    const QByteArray bytes = f.read(kMaxImageFileBytes + 1);
+    if (bytes.size() > kMaxImageFileBytes) {
+        result.error = QStringLiteral("'%1' is too large to be an image file").arg(path);
+        return result;
+    }
+    const std::span<const std::uint8_t> content(
+        reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+        static_cast<std::size_t>(bytes.size()));
+    result.hex = path.endsWith(QStringLiteral(".hex"), Qt::CaseInsensitive) ||
+                 image::looksLikeIntelHex(content);
+    if (result.hex) {
+        const image::HexResult hex = image::parseIntelHex(content);
+        if (hex.error != image::HexError::None) {
+            result.error = QStringLiteral("'%1' is not a usable Intel HEX file: %2")
+                               .arg(path, QString::fromStdString(image::hexErrorText(hex)));
+            return result;
+        }
+        result.image = QByteArray(reinterpret_cast<const char*>(hex.image.data()),
+                                  static_cast<qsizetype>(hex.image.size()));
+        return result;
+    }
+    if (bytes.isEmpty() || bytes.size() > static_cast<qint64>(image::kFlashSize)) {
+        result.error = QStringLiteral("the image file must hold 1 to %1 bytes (the module's "
+                                      "64 KiB flash)")
+                           .arg(image::kFlashSize);
+        return result;
+    }
+    result.image = bytes;
+    return result;
+}
+
+// Why the image cannot be firmware for the module's controller; empty when it can.
+QString vectorProblem(const QByteArray& bytes) {
+    const image::VectorCheck check =
+        image::checkVectorTable({reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                 static_cast<std::size_t>(bytes.size())});
+    return QString::fromStdString(image::vectorCheckText(check));
 }
 
 bool verifyFailed(const FlashJob& j) {
@@ -715,18 +802,31 @@ int cmdFlash(Context& ctx) {
         if (firmwareImagesArePlaceholders())
             err(firmwareImagesNotice());
     } else {
-        QFile f(p[1]);
-        if (!f.open(QIODevice::ReadOnly))
-            return usage(ctx.command, QStringLiteral("cannot read the image file '%1'").arg(p[1]));
-        fileImage = f.read(boot::kMaxImageSize + 1);
-        if (fileImage->isEmpty() || fileImage->size() > boot::kMaxImageSize)
-            return usage(
-                ctx.command,
-                QStringLiteral("the image file must hold 1 to %1 bytes").arg(boot::kMaxImageSize));
+        const ImageFile file = readImageFile(p[1]);
+        if (!file.error.isEmpty())
+            return usage(ctx.command, file.error);
+        fileImage = file.image;
+        err(QStringLiteral("%1: %2, %3 bytes from 0x08000000")
+                .arg(p[1], file.hex ? QStringLiteral("Intel HEX") : QStringLiteral("binary"))
+                .arg(file.image.size()));
     }
-    const qint64 imageSize = fileImage
-                                 ? fileImage->size()
-                                 : embeddedFirmwareImage(selector).value_or(QByteArray()).size();
+    const QByteArray image =
+        fileImage ? *fileImage : embeddedFirmwareImage(selector).value_or(QByteArray());
+    const qint64 imageSize = image.size();
+    // Before the module is touched: an image that the controller could not start from is
+    // no firmware for it (a text file, a HEX file flashed raw, firmware for another part).
+    if (const QString problem = vectorProblem(image); !problem.isEmpty()) {
+        const QString what =
+            fileImage ? QStringLiteral("'%1'").arg(p[1]) : QStringLiteral("the embedded image");
+        if (!ctx.args.has(QStringLiteral("force"))) {
+            err(QStringLiteral("%1 is not firmware for the module: %2. Nothing was sent; give "
+                               "--force to flash it anyway")
+                    .arg(what, problem));
+            return kExitUsage;
+        }
+        err(QStringLiteral("%1 fails the firmware check (%2); flashing it anyway (--force)")
+                .arg(what, problem));
+    }
     const bool verify = ctx.args.has(QStringLiteral("verify"));
     const bool tty = ::isatty(STDERR_FILENO) == 1;
 
@@ -828,6 +928,7 @@ int cmdFlash(Context& ctx) {
     for (auto& j : jobs) {
         if (j->target.device.isEmpty())
             j->label = j->target.label(j->drv->lastDevice());
+        j->erased = j->upd->flashErased();
         const QString line = flashResult(*j, imageSize);
         if (j->ok && !verifyFailed(*j))
             out(line);
@@ -844,6 +945,10 @@ int cmdFlash(Context& ctx) {
 } // namespace
 
 int runCli(const QStringList& args) {
+    if (args.contains(QStringLiteral("--version"))) {
+        out(QStringLiteral("k3vm5td-cli " K3VM5TD_VERSION "\n") + firmwareImagesDescription());
+        return kExitOk;
+    }
     const QList<Command> all = commands();
     QList<OptionSpec> everyOption;
     for (const Command& c : all)

@@ -179,6 +179,7 @@ void BootExchange::eraseAccepted() {
     }
     BootWorkBuffer[static_cast<std::size_t>(lastPage + 2)] = checksum;
     send(lastPage + 3);
+    m_host.eraseSent();
     m_host.showStatus(QStringLiteral("正在擦除。。。"));
     BootState = 8;
     m_host.setTimer5Running(true);

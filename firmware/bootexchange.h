@@ -73,6 +73,8 @@ public:
     virtual void pause(std::chrono::milliseconds ms) = 0; // a blocking wait
     virtual bool portOpenedHere() const = 0;
     virtual void exchangeComplete() = 0; // after the last step has released the controller
+    // The erase list has gone out: from here the flash no longer holds the old program.
+    virtual void eraseSent() {}
 };
 
 class BootExchange {

@@ -1,5 +1,6 @@
 #include "firmwareimages.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 namespace k3vm5td {
@@ -26,6 +27,30 @@ QString firmwareImagesNotice() {
             "without a working program. Build with -DK3VM5TD_FIRMWARE_DIR=<dir> "
             "(can500k.bin, can250k.bin) to carry the real images.");
     return QStringLiteral("Firmware images: the product's images (can500k.bin, can250k.bin).");
+}
+
+QString firmwareImagesDescription() {
+    struct Entry {
+        const char* selector;
+        const char* file;
+    };
+    constexpr Entry kEntries[] = {{"CAN:500K", "can500k.bin"}, {"CAN:250K", "can250k.bin"}};
+    QString text = firmwareImagesNotice();
+    for (int i = 0; i < 2; ++i) {
+        const Entry& e = kEntries[i];
+        const std::optional<QByteArray> image = embeddedFirmwareImage(i);
+        text +=
+            QStringLiteral("\n  \"%1\" %2: ").arg(QLatin1String(e.selector), QLatin1String(e.file));
+        if (!image) {
+            text += QStringLiteral("missing");
+            continue;
+        }
+        const QByteArray sha = QCryptographicHash::hash(*image, QCryptographicHash::Sha256);
+        text += QStringLiteral("%1 bytes, SHA-256 %2...")
+                    .arg(image->size())
+                    .arg(QString::fromLatin1(sha.toHex().left(16)));
+    }
+    return text;
 }
 
 } // namespace k3vm5td

@@ -25,4 +25,9 @@ bool firmwareImagesArePlaceholders();
 // One line for `--version` and the like: which images this build carries.
 QString firmwareImagesNotice();
 
+// What `--version` says about the images: the notice, then one line per image with its
+// selector entry, file name, size and the start of its SHA-256, so that a technician can
+// tell which firmware a build would flash.
+QString firmwareImagesDescription();
+
 } // namespace k3vm5td

@@ -34,6 +34,7 @@ UpdateAttempt::~UpdateAttempt() = default;
 
 void UpdateAttempt::start() {
     AttemptCount = 0;
+    m_flashErased = false;
     m_portIndex = m_portSelector ? m_portSelector() : 0;
     // COMn is resolved once, here. Were it resolved again for a retry, an adapter that
     // dropped out mid-update could hand its COMn to another one, and the retry would

@@ -90,6 +90,9 @@ public:
     QString statusText() const { return m_status; }
     // The image that the last good load made; empty when the last load failed.
     const QByteArray& loadedImage() const { return m_loadedCopy; }
+    // True once an attempt of this update has sent the erase list: if the update then
+    // fails, the module holds no complete program (its ROM bootloader still answers).
+    bool flashErased() const { return m_flashErased; }
     TVKRCommDriver& driver() { return m_driver; }
 
 signals:
@@ -116,6 +119,7 @@ private:
     std::int32_t imageSize() const override { return m_imageSize; }
     void pause(std::chrono::milliseconds ms) override;
     bool portOpenedHere() const override { return PortOpenedHere; }
+    void eraseSent() override { m_flashErased = true; }
     void exchangeComplete() override {
         endUpdate();
         emit finished(true);
@@ -131,6 +135,7 @@ private:
     int m_portIndex = 0;
     std::uint8_t IdleTicks = 0;
     bool PortOpenedHere = false;
+    bool m_flashErased = false;
     std::vector<std::uint8_t> FirmwareImage;
     QByteArray m_loadedCopy;
     std::int32_t m_imageSize = 0;

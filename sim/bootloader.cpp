@@ -191,6 +191,8 @@ void Bootloader::finishWrite(BootStep& step) {
         return nack(step, "address");
     if (++m_writes == m_nackWrite)
         return nack(step, "nack-write");
+    if (m_nackWritesFrom > 0 && m_writes >= m_nackWritesFrom)
+        return nack(step, "nack-writes-from");
     if (!program(m_address, m_unit.data() + 1, static_cast<std::uint32_t>(length), step.busy))
         return nack(step, "not erased");
     ack(step);

@@ -59,6 +59,9 @@ public:
     void setFastFlash(bool fast) { m_fast = fast; }
     // The k-th Write Memory (1-based) is refused after its data; 0: none.
     void setNackWrite(int k) { m_nackWrite = k; }
+    // Every Write Memory from the k-th on is refused, as by a flash that no longer takes
+    // writes; 0: none.
+    void setNackWritesFrom(int k) { m_nackWritesFrom = k; }
 
     std::array<std::uint8_t, kFlashSize>& flash() { return m_flash; }
     const std::array<std::uint8_t, kFlashSize>& flash() const { return m_flash; }
@@ -94,6 +97,7 @@ private:
     std::uint32_t m_address = 0;
     bool m_fast = false;
     int m_nackWrite = 0;
+    int m_nackWritesFrom = 0;
     int m_writes = 0;
     std::array<std::uint8_t, kFlashSize> m_flash{};
     std::array<std::uint8_t, kRamSize> m_ram{};

@@ -436,5 +436,9 @@ int main(int argc, char** argv) {
         std::cout << usage();
         return 0;
     }
+    if (opt->version) {
+        std::cout << versionText();
+        return 0;
+    }
     return run(*opt);
 }

@@ -36,6 +36,7 @@ const char* modeName(Mode mode) {
 SimModule::SimModule(ModuleConfig config) : m_config(std::move(config)) {
     m_boot.setFastFlash(m_config.fastFlash);
     m_boot.setNackWrite(m_config.nackWrite);
+    m_boot.setNackWritesFrom(m_config.nackWritesFrom);
     m_frame.reserve(kMaxModbusFrame);
     setBaud(kDefaultBaud);
 }

@@ -50,6 +50,7 @@ struct ModuleConfig {
     // the client at once, ahead of its answer, even from a silent module.
     bool localEcho = false;
     int nackWrite = 0;
+    int nackWritesFrom = 0;
 };
 
 // One answer for the line: its bytes, when the first one starts and how long each takes

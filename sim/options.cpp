@@ -1,9 +1,12 @@
 #include "options.h"
 
+#include "registers.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace k3vm5td::sim {
 
@@ -87,9 +90,20 @@ Fault injection:
   --local-echo          every Modbus request comes back at once, before its answer
                         (an RS-485 adapter without echo suppression; also with --silent)
   --nack-write K        NACK the K-th Write Memory of the bootloader
+  --nack-writes-from K  NACK every Write Memory from the K-th on (a worn-out flash)
   --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
+  --version             the simulator's version and what it simulates
   --help                this text
 )";
+}
+
+std::string versionText() {
+    return "k3vm5td-sim " K3VM5TD_VERSION "\n"
+           "a simulated K3VM-5TD: identity " +
+           std::to_string(kIdentityCode) + ", firmware version " +
+           std::to_string(kFirmwareVersion / 100) + "." +
+           std::to_string(kFirmwareVersion / 10 % 10) + std::to_string(kFirmwareVersion % 10) +
+           ", ROM serial bootloader with 64 KiB of flash\n";
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
@@ -109,6 +123,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         };
         if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--no-pacing") {
             o.module.pacing = false;
         } else if (a == "--fast") {
@@ -173,7 +189,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             if (!reg || !val)
                 return bad(*v);
             o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
-        } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write") {
+        } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
+                   a == "--nack-writes-from") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
@@ -182,7 +199,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return bad(*v);
             (a == "--drop-every"      ? o.module.dropEvery
              : a == "--corrupt-every" ? o.module.corruptEvery
-                                      : o.module.nackWrite) = static_cast<int>(*n);
+             : a == "--nack-write"    ? o.module.nackWrite
+                                      : o.module.nackWritesFrom) = static_cast<int>(*n);
         } else if (a == "--garbage-before") {
             const auto v = value();
             if (!v)

@@ -23,12 +23,16 @@ struct Options {
     std::string logFile;
     std::string stateFile;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]; on failure returns nothing and says why in error.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error);
 
 std::string usage();
+
+// What --version prints: the simulator's version and the module it simulates.
+std::string versionText();
 
 // "de ad be ef", "DEADBEEF", "de:ad": an even number of hex digits, at most 256 bytes.
 std::optional<std::vector<std::uint8_t>> parseHex(const std::string& text);

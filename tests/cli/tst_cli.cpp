@@ -127,6 +127,10 @@ private slots:
                                     << "Usage: k3vm5td-cli COMMAND" << 0;
         QTest::newRow("help") << QStringList{} << QStringList{"--help"} << 0 << "Exit codes"
                               << "" << -1;
+        // The version, then which images the build carries: a notice and one line each.
+        QTest::newRow("version") << QStringList{} << QStringList{"--version"} << 0
+                                 << "\"CAN:250K\" can250k.bin: 12564 bytes, SHA-256 "
+                                 << "" << 4;
         for (const char* c : {"info", "read", "write", "write32", "run", "ports"})
             QTest::newRow(qPrintable(QStringLiteral("%1 --help").arg(QLatin1String(c))))
                 << QStringList{} << QStringList{c, "--help"} << 0

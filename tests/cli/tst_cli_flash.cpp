@@ -1,5 +1,6 @@
 // k3vm5td-cli flash end to end: the simulated module's flash dump after the update.
 
+#include "../firmware/hexwriter.h"
 #include "clitestkit.h"
 
 #include <QtTest>
@@ -15,6 +16,27 @@ QByteArray readFile(const QString& path) {
 
 QString imagePath(const QString& name) {
     return QStringLiteral(K3VM5TD_IMAGES_DIR "/") + name;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray toHex(const QByteArray& image) {
+    return QByteArray::fromStdString(hexwriter::toIntelHex(
+        {reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())}));
+}
+
+// 3001 bytes of a pattern; with a vector table that the controller could start from
+// (stack at the top of its RAM, reset handler at 0x08000101), or without one.
+QByteArray patternImage(bool vectorTable) {
+    QByteArray bytes(3001, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+    if (vectorTable)
+        bytes.replace(0, 8, QByteArray("\x00\x50\x00\x20\x01\x01\x00\x08", 8));
+    return bytes;
 }
 
 } // namespace
@@ -50,8 +72,34 @@ private slots:
         QTest::newRow("a file, verified")
             << QStringList{} << QStringList{"flash", "{FILE}", "--verify"} << 0
             << "flashed 3001 bytes"
-            << ""
+            << "binary, 3001 bytes"
             << "{FILE}";
+        QTest::newRow("a HEX file, verified")
+            << QStringList{} << QStringList{"flash", "{HEX}", "--verify"} << 0
+            << "flashed 3001 bytes"
+            << "Intel HEX, 3001 bytes"
+            << "{FILE}";
+        QTest::newRow("HEX recognised by its content")
+            << QStringList{} << QStringList{"flash", "{HEXDAT}"} << 0 << "flashed 3001 bytes"
+            << "Intel HEX"
+            << "{FILE}";
+        // No vector table: refused before the port is opened; the flash stays erased.
+        QTest::newRow("not firmware: refused")
+            << QStringList{} << QStringList{"flash", "{NOVECTORS}"} << 2 << ""
+            << "is not firmware for the module: the initial stack pointer"
+            << "{ERASED}";
+        QTest::newRow("not firmware, --force")
+            << QStringList{} << QStringList{"flash", "{NOVECTORS}", "--force"} << 0
+            << "flashed 3001 bytes"
+            << "flashing it anyway (--force)"
+            << "{NOVECTORS}";
+        // Every write refused: each attempt fails after its erase, and the message says
+        // what that leaves on the module and what to do.
+        QTest::newRow("failed after the erase")
+            << QStringList{"--nack-writes-from", "2"} << QStringList{"flash", "{FILE}"} << 1 << ""
+            << "now holds no complete program. It stays reachable through its bootloader: "
+               "flash it again"
+            << "";
         QTest::newRow("refused block, next attempt succeeds")
             << QStringList{"--nack-write", "3"}
             << QStringList{"flash", "--image", "250k", "--allow-placeholder"} << 0
@@ -60,7 +108,7 @@ private slots:
         QTest::newRow("silent bootloader: three attempts")
             << QStringList{"--silent"}
             << QStringList{"flash", "--image", "500k", "--allow-placeholder"} << 1 << ""
-            << "failed after 3 attempts"
+            << "failed after 3 attempts (the bootloader did not answer or refused)\n"
             << "";
         // This test build carries the placeholders: without the flag the tool refuses them
         // before it opens the port, and the module's flash stays erased.
@@ -77,20 +125,20 @@ private slots:
         QFETCH(QString, errHas);
         QFETCH(QString, image);
         QTemporaryDir dir;
-        const QString file = dir.filePath(QStringLiteral("image.bin"));
-        {
-            QByteArray bytes(3001, '\0');
-            for (int i = 0; i < bytes.size(); ++i)
-                bytes[i] = static_cast<char>((i * 31 + 7) & 0xFF);
-            QFile f(file);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(bytes);
-        }
+        const QMap<QString, QString> files{
+            {QStringLiteral("{FILE}"), dir.filePath(QStringLiteral("image.bin"))},
+            {QStringLiteral("{HEX}"), dir.filePath(QStringLiteral("image.hex"))},
+            {QStringLiteral("{HEXDAT}"), dir.filePath(QStringLiteral("image.dat"))},
+            {QStringLiteral("{NOVECTORS}"), dir.filePath(QStringLiteral("pattern.bin"))}};
+        QVERIFY(writeFile(files[QStringLiteral("{FILE}")], patternImage(true)));
+        QVERIFY(writeFile(files[QStringLiteral("{HEX}")], toHex(patternImage(true))));
+        QVERIFY(writeFile(files[QStringLiteral("{HEXDAT}")], toHex(patternImage(true))));
+        QVERIFY(writeFile(files[QStringLiteral("{NOVECTORS}")], patternImage(false)));
         const QString dump = dir.filePath(QStringLiteral("flash.bin"));
         Sim sim(simFlags + QStringList{"--fast", "--dump-flash", dump});
         CHECK_STARTED(sim);
         for (QString& a : args)
-            a.replace(QStringLiteral("{FILE}"), file);
+            a = files.value(a, a);
         const Result r = runCli(args + QStringList{"--port", sim.device()});
         const QString context = QStringLiteral("out: %1\nerr: %2").arg(r.out, r.err);
         QVERIFY2(r.exitCode == exitCode, qPrintable(context));
@@ -103,7 +151,7 @@ private slots:
         }
         if (image.isEmpty())
             return;
-        const QByteArray expected = readFile(image.replace(QStringLiteral("{FILE}"), file));
+        const QByteArray expected = readFile(files.value(image, image));
         QVERIFY(!expected.isEmpty());
         QCOMPARE(readFile(dump).left(expected.size()), expected);
     }
@@ -130,6 +178,37 @@ private slots:
         QCOMPARE(readFile(dump2).left(image.size()), image);
     }
 
+    // The same image as a HEX file (with a gap that the file leaves out, as linkers do) and
+    // as a binary (0xFF in the gap): two modules end up with the same flash.
+    void hexEqualsBinary() {
+        QFile placeholder(imagePath(QStringLiteral("can500k.bin")));
+        QVERIFY(placeholder.open(QIODevice::ReadOnly));
+        QByteArray image = placeholder.readAll();
+        image.replace(0x1000, 0x400, QByteArray(0x400, char(0xFF)));
+        QTemporaryDir dir;
+        const QString bin = dir.filePath(QStringLiteral("firmware.bin"));
+        const QString hex = dir.filePath(QStringLiteral("firmware.HEX"));
+        QVERIFY(writeFile(bin, image));
+        QVERIFY(writeFile(hex, toHex(image)));
+        QVERIFY(!toHex(image).contains(":10100000")); // the gap is not in the file
+
+        QByteArray dumps[2];
+        const QString files[2] = {hex, bin};
+        for (int i = 0; i < 2; ++i) {
+            const QString dump = dir.filePath(QStringLiteral("dump%1.bin").arg(i));
+            Sim sim({"--fast", "--dump-flash", dump});
+            CHECK_STARTED(sim);
+            const Result r = runCli({"flash", files[i], "--verify", "--port", sim.device()});
+            QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+            QVERIFY2(r.out.contains(QStringLiteral("flashed 12564 bytes")), qPrintable(r.out));
+            sim.stop();
+            dumps[i] = readFile(dump);
+        }
+        QCOMPARE(dumps[0].size(), 64 * 1024);
+        QVERIFY(dumps[0] == dumps[1]);
+        QCOMPARE(dumps[0].left(image.size()), image);
+    }
+
     // Lines the tool refuses before it opens anything.
     void usageErrors_data() {
         QTest::addColumn<QStringList>("args");
@@ -141,7 +220,22 @@ private slots:
             << QStringList{"flash", "--image", "1m"} << "--image takes 500k or 250k";
         QTest::newRow("missing file")
             << QStringList{"flash", "/nonexistent/image.bin"} << "cannot read the image file";
-        QTest::newRow("empty file") << QStringList{"flash", "{EMPTY}"} << "1 to 261119 bytes";
+        QTest::newRow("empty file") << QStringList{"flash", "{EMPTY}"} << "1 to 65536 bytes";
+        QTest::newRow("binary larger than the flash")
+            << QStringList{"flash", "{LARGE}"} << "1 to 65536 bytes";
+        QTest::newRow("HEX with a wrong checksum")
+            << QStringList{"flash", "{BADSUM}"}
+            << "is not a usable Intel HEX file: line 3: wrong record checksum";
+        QTest::newRow("HEX beyond the flash")
+            << QStringList{"flash", "{OUTSIDE}"}
+            << "line 4: data at 0x08010000, outside the module's 64 KiB flash";
+        QTest::newRow("HEX cut short")
+            << QStringList{"flash", "{SHORT}"} << "without an end-of-file record";
+        QTest::newRow("a text file")
+            << QStringList{"flash", "{TEXT}"}
+            << "is not firmware for the module: the initial stack pointer 0x746F6F72";
+        QTest::newRow("even reset handler")
+            << QStringList{"flash", "{EVEN}"} << "the reset handler 0x08000100 is even";
         QTest::newRow("several ports for a write")
             << QStringList{"write", "6", "1", "--port", "/dev/a", "--port", "/dev/b"}
             << "--port given more than once";
@@ -150,12 +244,29 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QString, errHas);
         QTemporaryDir dir;
-        const QString empty = dir.filePath(QStringLiteral("empty.bin"));
-        QFile f(empty);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.close();
-        for (QString& a : args)
-            a.replace(QStringLiteral("{EMPTY}"), empty);
+        const std::string base = hexwriter::addressRecord(0x04, 0x0800);
+        const std::string one = hexwriter::record(0x00, 0, std::vector<std::uint8_t>{1});
+        const std::string end = hexwriter::record(0x01, 0);
+        const QMap<QString, QByteArray> contents{
+            {QStringLiteral("{EMPTY}"), QByteArray()},
+            {QStringLiteral("{LARGE}"), patternImage(true).repeated(22)},
+            {QStringLiteral("{BADSUM}"),
+             QByteArray::fromStdString(base + one + ":0100010002FF\n" + end)},
+            {QStringLiteral("{OUTSIDE}"),
+             QByteArray::fromStdString(base + one + hexwriter::addressRecord(0x04, 0x0801) + one +
+                                       end)},
+            {QStringLiteral("{SHORT}"), toHex(patternImage(true)).chopped(12)},
+            {QStringLiteral("{TEXT}"), QByteArray("root:x:0:0:root:/root:/bin/bash\n")},
+            {QStringLiteral("{EVEN}"),
+             patternImage(true).replace(4, 4, QByteArray("\x00\x01\x00\x08", 4))}};
+        for (QString& a : args) {
+            if (!contents.contains(a))
+                continue;
+            const QString suffix = contents[a].startsWith(':') ? ".hex" : ".bin";
+            const QString path = dir.filePath(a.mid(1, a.size() - 2).toLower() + suffix);
+            QVERIFY(writeFile(path, contents[a]));
+            a = path;
+        }
         const Result r = runCli(args);
         QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.contains(errHas), qPrintable(r.err));

@@ -402,6 +402,7 @@ void TestUpdate::imageRefused() {
     QVERIFY(rig.model->eraseList.empty());
     QCOMPARE(toQ(rig.line->writes.back()), hex("43bc"));
     QVERIFY(rig.upd.loadedImage().isEmpty());
+    QVERIFY(!rig.upd.flashErased()); // Erase accepted, but no page list: nothing erased
 
     for (int i = 0; i < 5; ++i)
         rig.upd.OvertimeTTimer();
@@ -464,6 +465,7 @@ void TestUpdate::threeAttemptsThenGiveUp() {
     QVERIFY(!rig.upd.timer5Active());
     QVERIFY(!rig.upd.watchdogActive());
     QVERIFY(!rig.drv.IsPortOpen());
+    QVERIFY(rig.upd.flashErased()); // the first attempt sent the page list
 
     const QStringList attempt = {"dtr 1", "rts 1", "sleep 500", "dtr 0", "sleep 500", "write 7f"};
     const QStringList log = rig.callLog();
@@ -478,6 +480,7 @@ void TestUpdate::threeAttemptsThenGiveUp() {
     // The next update resolves afresh: the port now chosen, as it maps now.
     rig.upd.start();
     QCOMPARE(rig.callLog().filter("open").last(), QStringLiteral("open /dev/other3"));
+    QVERIFY(!rig.upd.flashErased());
 }
 
 // The device the update started on is gone when the watchdog retries: that attempt fails

@@ -362,6 +362,14 @@ private slots:
         QVERIFY(text.startsWith("Usage:"));
         QVERIFY(text.contains("--disconnect-after"));
 
+        QProcess version;
+        version.start(SimProcess::binary(), {"--version"});
+        QVERIFY(version.waitForFinished(kWaitMs));
+        QCOMPARE(version.exitCode(), 0);
+        const QByteArray said = version.readAllStandardOutput();
+        QVERIFY2(said.startsWith("k3vm5td-sim 1."), said.constData());
+        QVERIFY2(said.contains("firmware version 1.50"), said.constData());
+
         QProcess bad;
         bad.start(SimProcess::binary(), {"--set", "200=1"});
         QVERIFY(bad.waitForFinished(kWaitMs));

@@ -557,7 +557,9 @@ private slots:
                               "--silent",
                               "--local-echo",
                               "--nack-write",
+                              "--nack-writes-from",
                               "--disconnect-after",
+                              "--version",
                               "--help"})
             QVERIFY2(text.find(o) != std::string::npos, o);
     }

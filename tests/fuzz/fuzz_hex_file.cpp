@@ -1,0 +1,45 @@
+// An image file as a technician might hand it over, or anything else: the Intel HEX
+// reader and the vector-table check must have a defined outcome, and an image that the
+// reader accepts must lie inside the flash and read back the same when written again.
+//
+// Input: the file's bytes.
+
+#include "hexwriter.h"
+#include "imagefile.h"
+
+#include <cstdlib>
+
+using namespace k3vm5td::image;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> file(data, size);
+    looksLikeIntelHex(file);
+    const VectorCheck raw = checkVectorTable(file);
+    check(raw.ok() == vectorCheckText(raw).empty());
+
+    const HexResult r = parseIntelHex(file);
+    check(!hexErrorText(r).empty() == (r.error != HexError::None));
+    if (r.error != HexError::None) {
+        check(r.image.empty());
+        return 0;
+    }
+    check(!r.image.empty() && r.image.size() <= kFlashSize);
+    checkVectorTable(r.image);
+
+    // Written again in records of a size that the input chooses, it reads back the same.
+    const std::size_t perRecord = size > 0 ? 1 + data[0] % 255 : 16;
+    const std::string again = hexwriter::toIntelHex(r.image, kFlashStart, perRecord, false);
+    const HexResult back =
+        parseIntelHex({reinterpret_cast<const std::uint8_t*>(again.data()), again.size()});
+    check(back.error == HexError::None && back.image == r.image);
+    return 0;
+}
