@@ -169,7 +169,9 @@ QString overview() {
         text += QStringLiteral("  %1\n").arg(c.synopsis);
     text += QStringLiteral(
         "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
-        "--help (flash takes several --port).\nExit codes: 0 success; 1 the module did not answer, "
+        "--help (flash takes several --port).\n'k3vm5td-cli --version' prints the version and "
+        "which firmware images this build carries.\nExit codes: 0 success; 1 the module did not "
+        "answer, "
         "answered wrongly or did "
         "not confirm;\n2 usage error; 3 the port could not be opened or vanished.");
     return text;
@@ -204,6 +206,24 @@ QString lineErrorText(LineError e) {
     return QStringLiteral("it cannot be opened");
 }
 
+// Why an open failed, with what to do about a device this user may not open.
+QString openErrorText(LineError e, const std::string& device) {
+    if (e != LineError::Denied)
+        return lineErrorText(e);
+    const DeviceAccess access = deviceAccess(device);
+    if (!access.denied)
+        return lineErrorText(e);
+    if (access.group.empty())
+        return QStringLiteral("permission denied; this user may not open %1: ask the "
+                              "administrator for access to it")
+            .arg(QString::fromStdString(device));
+    const QString group = QString::fromStdString(access.group);
+    return QStringLiteral("permission denied; only members of the group '%1' may open %2.\n"
+                          "Join the group with 'sudo usermod -aG %1 $USER', then log out and "
+                          "in again (a new group counts from the next login).")
+        .arg(group, QString::fromStdString(device));
+}
+
 // Where the command talks: a device path, or COMn through the program's mapping.
 struct PortTarget {
     QString device; // set for --port
@@ -223,8 +243,7 @@ struct Context {
     QString command;
     ParsedArgs args;
     QList<PortTarget> targets;
-    std::shared_ptr<std::FILE> trace;
-    QElapsedTimer clock;
+    std::shared_ptr<TraceSink> trace;
 };
 
 int readPortOptions(Context& ctx, bool manyPorts) {
@@ -246,22 +265,17 @@ int readPortOptions(Context& ctx, bool manyPorts) {
         ctx.targets.append({QString(), static_cast<int>(com)});
     }
     if (ctx.args.has(QStringLiteral("trace"))) {
-        const QByteArray path = ctx.args.value(QStringLiteral("trace")).toLocal8Bit();
-        std::FILE* f = path.isEmpty() ? nullptr : std::fopen(path.constData(), "w");
-        if (!f)
+        ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
+        if (!ctx.trace)
             return usage(ctx.command, QStringLiteral("cannot write the trace file '%1'")
                                           .arg(ctx.args.value(QStringLiteral("trace"))));
-        ctx.trace.reset(f, [](std::FILE* file) { std::fclose(file); });
     }
     return kExitOk;
 }
 
 std::unique_ptr<TVKRCommDriver> makeDriver(Context& ctx, const QString& traceName) {
-    std::unique_ptr<SerialLine> line = createPlatformLine();
-    if (ctx.trace)
-        line = std::make_unique<TracingLine>(std::move(line), ctx.trace, traceName.toStdString(),
-                                             ctx.clock);
-    return std::make_unique<TVKRCommDriver>(nullptr, std::move(line));
+    return std::make_unique<TVKRCommDriver>(
+        nullptr, traced(createPlatformLine(), ctx.trace, traceName.toStdString()));
 }
 
 // Opens the port at the main window's line settings, in the order the window sets them.
@@ -284,7 +298,8 @@ int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     if (t.device.isEmpty() && drv.lastDevice().empty())
         err(QStringLiteral("COM%1 maps to no device (see 'k3vm5td-cli ports')").arg(t.com));
     else
-        err(QStringLiteral("cannot open %1: %2").arg(label, lineErrorText(drv.lastOpenError())));
+        err(QStringLiteral("cannot open %1: %2")
+                .arg(label, openErrorText(drv.lastOpenError(), drv.lastDevice())));
     return kExitPort;
 }
 
@@ -654,7 +669,7 @@ QString hex32(std::uint32_t v) {
 QString flashResult(const FlashJob& j, qint64 imageSize) {
     if (j.portError && !j.ok)
         return QStringLiteral("%1: cannot open the port: %2")
-            .arg(j.label, lineErrorText(j.openError));
+            .arg(j.label, openErrorText(j.openError, j.drv->lastDevice()));
     if (!j.ok)
         return QStringLiteral("%1: failed after %2 attempts (the bootloader did not answer or "
                               "refused)")
@@ -849,6 +864,10 @@ int runCli(const QStringList& args) {
     for (const Command& c : all)
         everyOption += c.options;
     const QString name = findCommand(args, everyOption);
+    if (name.isEmpty() && args.contains(QStringLiteral("--version"))) {
+        out(QStringLiteral("k3vm5td-cli " K3VM5TD_VERSION "\n") + firmwareImagesNotice());
+        return kExitOk;
+    }
     if (name.isEmpty() || name == QLatin1String("help")) {
         const bool asked = name == QLatin1String("help") ||
                            args.contains(QStringLiteral("--help")) ||
@@ -868,7 +887,6 @@ int runCli(const QStringList& args) {
         return usage({}, QStringLiteral("unknown command '%1'").arg(name));
 
     Context ctx;
-    ctx.clock.start();
     ctx.command = name;
     ctx.args = parseArgs(args, command->options);
     if (ctx.args.help) {
