@@ -171,9 +171,8 @@ QString overview() {
         "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
         "--help (flash takes several --port).\n'k3vm5td-cli --version' prints the version and "
         "which firmware images this build carries.\nExit codes: 0 success; 1 the module did not "
-        "answer, "
-        "answered wrongly or did "
-        "not confirm;\n2 usage error; 3 the port could not be opened or vanished.");
+        "answer, answered wrongly or did not confirm;\n2 usage error; 3 the port could not be "
+        "opened or vanished.");
     return text;
 }
 
