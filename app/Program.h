@@ -5,6 +5,7 @@
 
 #include "pollcycle.h"
 #include "serialline.h"
+#include "tracingline.h"
 
 #include <memory>
 
@@ -20,8 +21,11 @@ class TMonitorDf;
 
 class Program {
 public:
+    // line is the main window's port. With a trace, the main window's and the firmware
+    // window's traffic go into it, named "main" and "firmware".
     Program(MessageSink& messages, SettingsStore& store,
-            std::unique_ptr<SerialLine> line = createPlatformLine());
+            std::unique_ptr<SerialLine> line = createPlatformLine(),
+            const std::shared_ptr<TraceSink>& trace = nullptr);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -199,7 +199,8 @@ QString portMappingHint() {
     const auto ports = resolvePorts();
     QStringList lines;
     for (int i = 0; i < kPortCount; ++i)
-        lines << QString::fromStdString(portHint(i, ports[static_cast<size_t>(i)]));
+        lines << QString::fromStdString(portHint(
+            i, ports[static_cast<size_t>(i)], deviceAccess(ports[static_cast<size_t>(i)].device)));
     return lines.join(QStringLiteral("\n\n"));
 }
 
@@ -211,8 +212,11 @@ TPortComboBox::TPortComboBox(QWidget* parent) : QComboBox(parent) {
 void TPortComboBox::refreshHints() {
     const auto ports = resolvePorts();
     for (int i = 0; i < count() && i < kPortCount; ++i)
-        setItemData(i, QString::fromStdString(portHint(i, ports[static_cast<size_t>(i)])),
-                    Qt::ToolTipRole);
+        setItemData(
+            i,
+            QString::fromStdString(portHint(i, ports[static_cast<size_t>(i)],
+                                            deviceAccess(ports[static_cast<size_t>(i)].device))),
+            Qt::ToolTipRole);
 }
 
 void TPortComboBox::showPopup() {

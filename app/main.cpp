@@ -1,7 +1,9 @@
 #include "Program.h"
 #include "fonts.h"
 #include "messagebox.h"
+#include "options.h"
 #include "settingsstore.h"
+#include "tracingline.h"
 #include "version.h"
 
 #include <QApplication>
@@ -18,31 +20,82 @@
 
 namespace {
 
+constexpr int kExitUsage = 2;
+
+const char kHelp[] = "Usage: k3vm5td [--trace FILE]\n"
+                     "\n"
+                     "The K3VM-5TD test program: watches the module's eight channels, writes "
+                     "their\nparameters and replaces its firmware, over a serial port.\n"
+                     "\n"
+                     "Options:\n"
+                     "  --trace FILE  write every frame the main window and the firmware "
+                     "window send\n"
+                     "                and receive to FILE, one frame per line, with the time "
+                     "in\n"
+                     "                microseconds, the window (main, firmware) and the "
+                     "direction\n"
+                     "  --version     print the version and which firmware images this build "
+                     "carries\n"
+                     "  --help        show this help\n";
+
 // A windowed program on Windows starts without a console: for --version typed at a
 // command prompt, write to the prompt's console unless the output is redirected.
 void attachParentConsole() {
 #ifdef _WIN32
-    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if ((out == nullptr || out == INVALID_HANDLE_VALUE) && ::AttachConsole(ATTACH_PARENT_PROCESS))
-        std::freopen("CONOUT$", "w", stdout);
+    const auto unset = [](DWORD which) {
+        const HANDLE h = ::GetStdHandle(which);
+        return h == nullptr || h == INVALID_HANDLE_VALUE;
+    };
+    const bool out = unset(STD_OUTPUT_HANDLE), err = unset(STD_ERROR_HANDLE);
+    if ((out || err) && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        if (out)
+            std::freopen("CONOUT$", "w", stdout);
+        if (err)
+            std::freopen("CONOUT$", "w", stderr);
+    }
 #endif
+}
+
+int printAndExit(std::FILE* to, const char* text, int code) {
+    attachParentConsole();
+    std::fputs(text, to);
+    std::fflush(to);
+    return code;
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--version") == 0) {
-            attachParentConsole();
-            std::printf("%s\n", k3vm5td::versionText().toUtf8().constData());
-            std::fflush(stdout);
-            return 0;
-        }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0)
+            return printAndExit(stdout, (k3vm5td::versionText() + '\n').toUtf8().constData(), 0);
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return printAndExit(stdout, kHelp, 0);
+    }
     QApplication app(argc, argv);
+    // Read from the toolkit's list, which on Windows keeps paths that the local code page
+    // cannot spell.
+    const k3vm5td::ProgramOptions options =
+        k3vm5td::parseProgramOptions(QCoreApplication::arguments().mid(1));
+    if (!options.error.isEmpty())
+        return printAndExit(
+            stderr, ("k3vm5td: " + options.error + "\ntry 'k3vm5td --help'\n").toUtf8().constData(),
+            kExitUsage);
+    std::shared_ptr<k3vm5td::TraceSink> trace;
+    if (!options.tracePath.isEmpty()) {
+        trace = k3vm5td::TraceSink::open(options.tracePath);
+        if (!trace)
+            return printAndExit(
+                stderr,
+                ("k3vm5td: cannot write the trace file '" + options.tracePath + "'\n")
+                    .toUtf8()
+                    .constData(),
+                kExitUsage);
+    }
     k3vm5td::installFontSubstitutions();
     k3vm5td::BoxMessageSink messages;
     const auto store = k3vm5td::createPlatformSettingsStore();
-    k3vm5td::Program program(messages, *store);
+    k3vm5td::Program program(messages, *store, k3vm5td::createPlatformLine(), trace);
     program.showMainForm();
     return app.exec();
 }

@@ -216,6 +216,24 @@ QString lineErrorText(LineError e) {
     return QStringLiteral("it cannot be opened");
 }
 
+// Why an open failed, with what to do about a device this user may not open.
+QString openErrorText(LineError e, const std::string& device) {
+    if (e != LineError::Denied)
+        return lineErrorText(e);
+    const DeviceAccess access = deviceAccess(device);
+    if (!access.denied)
+        return lineErrorText(e);
+    if (access.group.empty())
+        return QStringLiteral("permission denied; this user may not open %1: ask the "
+                              "administrator for access to it")
+            .arg(QString::fromStdString(device));
+    const QString group = QString::fromStdString(access.group);
+    return QStringLiteral("permission denied; only members of the group '%1' may open %2.\n"
+                          "Join the group with 'sudo usermod -aG %1 $USER', then log out and "
+                          "in again (a new group counts from the next login).")
+        .arg(group, QString::fromStdString(device));
+}
+
 // Where the command talks: a device path, or COMn through the program's mapping.
 struct PortTarget {
     QString device; // set for --port
@@ -235,8 +253,7 @@ struct Context {
     QString command;
     ParsedArgs args;
     QList<PortTarget> targets;
-    std::shared_ptr<std::FILE> trace;
-    QElapsedTimer clock;
+    std::shared_ptr<TraceSink> trace;
 };
 
 int readPortOptions(Context& ctx, bool manyPorts) {
@@ -258,22 +275,17 @@ int readPortOptions(Context& ctx, bool manyPorts) {
         ctx.targets.append({QString(), static_cast<int>(com)});
     }
     if (ctx.args.has(QStringLiteral("trace"))) {
-        const QByteArray path = ctx.args.value(QStringLiteral("trace")).toLocal8Bit();
-        std::FILE* f = path.isEmpty() ? nullptr : std::fopen(path.constData(), "w");
-        if (!f)
+        ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
+        if (!ctx.trace)
             return usage(ctx.command, QStringLiteral("cannot write the trace file '%1'")
                                           .arg(ctx.args.value(QStringLiteral("trace"))));
-        ctx.trace.reset(f, [](std::FILE* file) { std::fclose(file); });
     }
     return kExitOk;
 }
 
 std::unique_ptr<TVKRCommDriver> makeDriver(Context& ctx, const QString& traceName) {
-    std::unique_ptr<SerialLine> line = createPlatformLine();
-    if (ctx.trace)
-        line = std::make_unique<TracingLine>(std::move(line), ctx.trace, traceName.toStdString(),
-                                             ctx.clock);
-    return std::make_unique<TVKRCommDriver>(nullptr, std::move(line));
+    return std::make_unique<TVKRCommDriver>(
+        nullptr, traced(createPlatformLine(), ctx.trace, traceName.toStdString()));
 }
 
 // Opens the port at the main window's line settings, in the order the window sets them.
@@ -296,7 +308,8 @@ int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     if (t.device.isEmpty() && drv.lastDevice().empty())
         err(QStringLiteral("COM%1 maps to no device (see 'k3vm5td-cli ports')").arg(t.com));
     else
-        err(QStringLiteral("cannot open %1: %2").arg(label, lineErrorText(drv.lastOpenError())));
+        err(QStringLiteral("cannot open %1: %2")
+                .arg(label, openErrorText(drv.lastOpenError(), drv.lastDevice())));
     return kExitPort;
 }
 
@@ -678,7 +691,7 @@ QString flashResult(const FlashJob& j, qint64 imageSize) {
     const QString erased = j.erased ? kErasedNote : QString();
     if (j.portError && !j.ok)
         return QStringLiteral("%1: cannot open the port: %2%3")
-            .arg(j.label, lineErrorText(j.openError), erased);
+            .arg(j.label, openErrorText(j.openError, j.drv->lastDevice()), erased);
     if (!j.ok)
         return QStringLiteral("%1: failed after %2 attempts (the bootloader did not answer or "
                               "refused)%3")
@@ -973,7 +986,6 @@ int runCli(const QStringList& args) {
         return usage({}, QStringLiteral("unknown command '%1'").arg(name));
 
     Context ctx;
-    ctx.clock.start();
     ctx.command = name;
     ctx.args = parseArgs(args, command->options);
     if (ctx.args.help) {

@@ -33,7 +33,7 @@ const QString& placeholderQuestionText() {
     return kPlaceholderQuestion;
 }
 
-TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent)
+TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent, std::unique_ptr<SerialLine> line)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint),
@@ -77,7 +77,7 @@ TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent)
     Panel1 = new QLabel(QStringLiteral("就绪..."), this);
     Panel1->setGeometry(4, 65, 56, kStatusHeight);
 
-    ComDriver = new TVKRCommDriver(this);
+    ComDriver = new TVKRCommDriver(this, std::move(line));
     Updater = new UpdateAttempt(*ComDriver, this);
     Updater->setPortSelector([this] { return Serial_Port->currentIndex(); });
     Updater->setImageSelector([this] { return ComboBox1->currentIndex(); });

@@ -4,7 +4,11 @@
 // and a status line. The update itself is an UpdateAttempt on the window's own serial
 // driver; the window forwards its button and shows what the update reports.
 
+#include "serialline.h"
+
 #include <QDialog>
+
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -23,7 +27,10 @@ const QString& placeholderQuestionText();
 class TFirmwareFrm : public QDialog {
     Q_OBJECT
 public:
-    explicit TFirmwareFrm(MessageSink& messages, QWidget* parent = nullptr);
+    // line: what the window's own driver opens (the platform's port, or one wrapped in a
+    // trace).
+    explicit TFirmwareFrm(MessageSink& messages, QWidget* parent = nullptr,
+                          std::unique_ptr<SerialLine> line = createPlatformLine());
     ~TFirmwareFrm() override;
 
     QLabel* Label1 = nullptr;

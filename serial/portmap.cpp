@@ -10,8 +10,12 @@
 #ifndef _WIN32
 #include <QSerialPortInfo>
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <map>
@@ -308,7 +312,31 @@ std::string stableDevicePath(const std::string& device, const std::string& byIdD
 #endif
 }
 
-std::string portHint(int index, const PortMapping& m) {
+DeviceAccess deviceAccess([[maybe_unused]] const std::string& device) {
+    DeviceAccess a;
+#ifndef _WIN32
+    if (device.empty() || ::access(device.c_str(), R_OK | W_OK) == 0 || errno != EACCES)
+        return a;
+    a.denied = true;
+    struct stat st {};
+    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+    if (::stat(device.c_str(), &st) != 0 || st.st_gid == 0 ||
+        (st.st_mode & kGroupReadWrite) != kGroupReadWrite)
+        return a;
+    // A group entry is a few hundred bytes; one with thousands of members may need more.
+    std::vector<char> buffer(16 * 1024);
+    group entry{};
+    group* found = nullptr;
+    while (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < 1024 * 1024)
+        buffer.resize(buffer.size() * 4);
+    a.group = found && found->gr_name && *found->gr_name ? std::string(found->gr_name)
+                                                         : std::to_string(st.st_gid);
+#endif
+    return a;
+}
+
+std::string portHint(int index, const PortMapping& m, const DeviceAccess& access) {
     const std::string name = "COM" + std::to_string(index + 1);
     if (m.device.empty())
         return name + "：未找到串口设备";
@@ -327,6 +355,12 @@ std::string portHint(int index, const PortMapping& m) {
         hint += "\n描述：" + m.description;
     if (!m.serial.empty())
         hint += "\n序列号：" + m.serial;
+    if (access.denied && !access.group.empty())
+        hint += "\n无权打开：只有 " + access.group +
+                " 组的成员可以打开此设备。\n加入该组：sudo usermod -aG " + access.group +
+                " $USER，然后重新登录";
+    else if (access.denied)
+        hint += "\n无权打开此设备：请向管理员申请访问权限";
     return hint;
 }
 

@@ -90,8 +90,18 @@ std::string portDevice(int index);
 std::string stableDevicePath(const std::string& device,
                              const std::string& byIdDir = "/dev/serial/by-id");
 
+// Whether this user may open a device (Linux). On Windows, and for a device that does not
+// exist, nothing is denied.
+struct DeviceAccess {
+    bool denied = false; // it exists, but this user may not open it for reading and writing
+    std::string group;   // the group whose members may (usually "dialout"); empty when
+                         // joining no group would help (root's group, no group access)
+};
+DeviceAccess deviceAccess(const std::string& device);
+
 // The port selector's hover hint for COM<index+1>: the device, where its mapping came
-// from, and the system's description and serial number where there are any (UTF-8).
-std::string portHint(int index, const PortMapping& mapping);
+// from, the system's description and serial number where there are any, and how to get
+// access to a device this user may not open (UTF-8).
+std::string portHint(int index, const PortMapping& mapping, const DeviceAccess& access = {});
 
 } // namespace k3vm5td

@@ -7,6 +7,7 @@
 #include "Program.h"
 #include "memorystore.h"
 #include "messagebox.h"
+#include "tracingline.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,11 +22,12 @@ inline constexpr int kWait = 10000; // the bound of every wait; never reached wh
 struct MainFormFixture {
     RecordingMessageSink messages;
     MemoryStore store;
-    Program program{messages, store};
+    Program program;
     TMainForm& form = *program.MainForm;
     std::string device; // what COM1 opens
 
-    MainFormFixture() {
+    explicit MainFormFixture(const std::shared_ptr<TraceSink>& trace = nullptr)
+        : program(messages, store, createPlatformLine(), trace) {
         form.ComDriver.setPortResolver([this](int index) { return index == 0 ? device : ""; });
         program.showMainForm();
     }

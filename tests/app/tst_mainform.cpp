@@ -15,6 +15,7 @@
 #include "memorystore.h"
 #include "messagebox.h"
 #include "modal.h"
+#include "options.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -169,6 +170,34 @@ private slots:
         const QDateTime t(QDate(2024, 1, 2), QTime(15, 4, 5));
         const QString text = k3vm5td::clockText(t, QLocale(locale));
         QTEST(text, "text");
+    }
+
+    // The program's own option; everything else on the command line is the toolkit's.
+    void programOptions_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("trace");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("none") << QStringList{} << ""
+                              << "";
+        QTest::newRow("separate") << QStringList{"--trace", "t.txt"} << "t.txt"
+                                  << "";
+        QTest::newRow("joined") << QStringList{"--trace=a b.txt"} << "a b.txt"
+                                << "";
+        QTest::newRow("among toolkit options")
+            << QStringList{"-platform", "offscreen", "--trace", "-x"} << "-x"
+            << "";
+        QTest::newRow("no file") << QStringList{"--trace"} << ""
+                                 << "--trace needs a FILE";
+        QTest::newRow("empty file") << QStringList{"--trace="} << ""
+                                    << "--trace needs a FILE";
+        QTest::newRow("twice") << QStringList{"--trace", "a", "--trace", "b"} << "a"
+                               << "--trace given more than once";
+    }
+    void programOptions() {
+        QFETCH(QStringList, args);
+        const ProgramOptions o = parseProgramOptions(args);
+        QTEST(o.tracePath, "trace");
+        QTEST(o.error, "error");
     }
 
     // What the window does with the stored port and interval, and what it stores.

@@ -1,22 +1,28 @@
 // The main window against the simulated module: the poll, a write through the grid's
-// ON/OFF dialog, and the cable pulled and plugged back in.
+// ON/OFF dialog, the cable pulled and plugged back in, and the trace of both windows.
 
 #include "../sim/simprocess.h"
 
+#include "Firmware.h"
 #include "Main.h"
 #include "MonON_OFF.h"
 #include "Program.h"
 #include "StringGrid.h"
 #include "controls.h"
+#include "firmwareimages.h"
 #include "fonts.h"
 #include "gridcells.h"
 #include "mainformfixture.h"
 #include "memorystore.h"
 #include "messagebox.h"
 #include "modal.h"
+#include "tracingline.h"
+#include "updateattempt.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace k3vm5td;
@@ -100,6 +106,62 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() > counted, kWait);
         f.pressToggle();
         QCOMPARE(second.stop(), 0);
+    }
+
+    // With a trace, the main window's poll and the firmware window's update both go into
+    // it, one frame per line in the command-line tool's format, each named by its window.
+    void traceOfPollAndUpdate() {
+        SimProcess sim;
+        QVERIFY2(sim.start({"--fast"}), sim.errors().constData());
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("trace.txt"));
+        {
+            const std::shared_ptr<TraceSink> trace = TraceSink::open(path);
+            QVERIFY(trace);
+            Fixture f(trace);
+            f.device = sim.link().toStdString();
+            f.pressToggle();
+            QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, kWait);
+            f.pressToggle();
+
+            TFirmwareFrm& frm = *f.program.FirmwareFrm;
+            frm.ComDriver->setPortResolver([d = f.device](int) { return d; });
+            f.messages.answer = true; // yes, a placeholder into the simulated module
+            std::vector<bool> finished;
+            QObject::connect(frm.Updater, &UpdateAttempt::finished,
+                             [&](bool ok) { finished.push_back(ok); });
+            frm.show();
+            QTest::mouseClick(frm.BitBtn1, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!finished.empty(), 120000);
+            QCOMPARE(finished, std::vector<bool>{true});
+            QCOMPARE(frm.Panel1->text(), QStringLiteral("上载完成！"));
+            frm.hide();
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromLatin1(file.readAll());
+        const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QRegularExpression grammar(
+            QStringLiteral("^\\d+ (main|firmware) ((TX|RX)( [0-9A-F]{2})+|-- .+)$"));
+        for (const QString& l : lines)
+            QVERIFY2(grammar.match(l).hasMatch(), qPrintable(l));
+        const auto has = [&](const QString& pattern) {
+            return QRegularExpression(QStringLiteral("(?m)^\\d+ ") + pattern + QStringLiteral("$"))
+                .match(text)
+                .hasMatch();
+        };
+        QVERIFY(has(QStringLiteral("main -- open ") + QRegularExpression::escape(sim.link())));
+        QVERIFY(has(QStringLiteral("main TX 01 03 00 00 00 64 44 21")));
+        QVERIFY(has(QStringLiteral("main RX 01 03 C8( [0-9A-F]{2}){202}")));
+        QVERIFY(has(QStringLiteral("firmware -- open ") + QRegularExpression::escape(sim.link())));
+        QVERIFY(has(QStringLiteral("firmware TX 7F")));
+        QVERIFY(has(QStringLiteral("firmware RX 79")));
+        // The first block of the image as it went out.
+        const QByteArray firstBlock = embeddedFirmwareImage(0)->left(256);
+        QVERIFY(has(QStringLiteral("firmware TX ") +
+                    QString::fromLatin1(firstBlock.toHex(' ').toUpper())));
+        QVERIFY(has(QStringLiteral("firmware -- close")));
+        QCOMPARE(sim.stop(), 0);
     }
 };
 

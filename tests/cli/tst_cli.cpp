@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,7 +18,9 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace clitest;
@@ -135,6 +138,9 @@ private slots:
             QTest::newRow(qPrintable(QStringLiteral("%1 --help").arg(QLatin1String(c))))
                 << QStringList{} << QStringList{c, "--help"} << 0
                 << QStringLiteral("Usage: k3vm5td-cli %1").arg(QLatin1String(c)) << "" << -1;
+        QTest::newRow("version line") << QStringList{} << QStringList{"--version"} << 0
+                                      << "k3vm5td-cli 1.50\nFirmware images: "
+                                      << "" << 4;
     }
     void commands() {
         QFETCH(QStringList, simFlags);
@@ -281,6 +287,64 @@ private slots:
         ::close(fd);
         QVERIFY2(r.exitCode == 3, qPrintable(r.err));
         QVERIFY(r.err.contains(QStringLiteral("busy")));
+    }
+
+    // A port that exists but that the user may not open: the tool names the device, the
+    // group that may open it, and how to join that group. The device is the simulator's
+    // pty handed to root:dialout 0660, opened by an unprivileged user outside that group.
+    void portNotAllowed_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("opening"); // what the first line of the message starts with
+        QTest::newRow("info") << QStringList{"info", "--port", "{PORT}"}
+                              << "k3vm5td-cli: cannot open {PORT}: permission denied;";
+        QTest::newRow("flash") << QStringList{"flash",  "--image", "500k", "--allow-placeholder",
+                                              "--port", "{PORT}"}
+                               << "{PORT}: cannot open the port: permission denied;";
+    }
+    void portNotAllowed() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, opening);
+        if (::geteuid() != 0)
+            QSKIP("needs root, to hand a device to a group that the test user is not in");
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            QSKIP("needs setpriv (util-linux) to run the tool as an unprivileged user");
+        const group* dialout = ::getgrnam("dialout");
+        if (!dialout)
+            QSKIP("needs the group dialout");
+        const QStringList asNobody{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   binary(QStringLiteral("k3vm5td-cli"))};
+        const auto run = [&](const QStringList& a) {
+            QProcess p;
+            p.start(setpriv, asNobody + a);
+            Result r;
+            if (p.waitForFinished(kProcessTimeoutMs)) {
+                r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+                r.err = QString::fromUtf8(p.readAllStandardError());
+            } else {
+                p.kill();
+                p.waitForFinished(5000);
+            }
+            return r;
+        };
+        if (run({"--help"}).exitCode != 0)
+            QSKIP("the user 65534 cannot run the tool from the build tree");
+
+        Sim sim;
+        CHECK_STARTED(sim);
+        const QByteArray device = sim.device().toLocal8Bit();
+        QCOMPARE(::chown(device.constData(), 0, dialout->gr_gid), 0);
+        QCOMPARE(::chmod(device.constData(), 0660), 0);
+        const Result r = run(withPort(args, sim.device()));
+        QVERIFY2(r.exitCode == 3, qPrintable(r.err));
+        opening.replace(QStringLiteral("{PORT}"), sim.device());
+        QVERIFY2(r.err.contains(opening + QStringLiteral(" only members of the group 'dialout' "
+                                                         "may open %1.\n")
+                                              .arg(sim.device())),
+                 qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("Join the group with 'sudo usermod -aG dialout "
+                                               "$USER', then log out and in again")),
+                 qPrintable(r.err));
     }
 
     // COMn through the environment, as the program maps it; ports lists the mapping.
