@@ -52,7 +52,7 @@ start_program() {
 # Closes the main window through its normal close path (WM_CLOSE, as the close box does)
 # and waits for the program to end.
 close_program() {
-    DISPLAY= "$wine64_bin" taskkill /im k3vm5td.exe >/dev/null 2>&1 || true
+    "$wine64_bin" taskkill /im k3vm5td.exe >/dev/null 2>&1 || true
     for _ in $(seq 100); do
         kill -0 "$program_pid" 2>/dev/null || return 0
         sleep 0.1
@@ -60,7 +60,7 @@ close_program() {
     fail "the program did not end when its window was closed"
 }
 registry_value() {
-    DISPLAY= "$wine64_bin" reg query 'HKLM\Software\R2WB_6HC' /v "$1" 2>/dev/null |
+    "$wine64_bin" reg query 'HKLM\Software\R2WB_6HC' /v "$1" 2>/dev/null |
         tr -d '\r' | sed -n "s/^ *$1 *REG_SZ *//p"
 }
 
@@ -143,10 +143,10 @@ close_program
 wine_say "closing stored Port 0 and Spacing 75"
 
 wine_say "the command-line tool"
-info=$(cd "$app" && DISPLAY= timeout 60 "$wine64_bin" ./k3vm5td-cli.exe info --com 1 2>&1) ||
+info=$(cd "$app" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe info --com 1 2>&1) ||
     { echo "$info" >&2; fail "k3vm5td-cli.exe info failed"; }
 echo "$info" | grep -q '1\.50' || { echo "$info" >&2; fail "info did not print 1.50"; }
-read_out=$(cd "$app" && DISPLAY= timeout 60 "$wine64_bin" ./k3vm5td-cli.exe read --com 1 --samples 5 --csv 2>/dev/null) ||
+read_out=$(cd "$app" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe read --com 1 --samples 5 --csv 2>/dev/null) ||
     fail "k3vm5td-cli.exe read failed"
 rows=$(echo "$read_out" | tr -d '\r' | grep -c '^[0-9]' || true)
 [ "$rows" -eq 5 ] || { echo "$read_out" >&2; fail "read printed $rows samples, not 5"; }

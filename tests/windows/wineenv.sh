@@ -79,6 +79,15 @@ start_xvfb() {
     for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.05; done
     [ -s "$fd_file" ] || wine_fail "Xvfb did not start"
     export DISPLAY=":$(head -n1 "$fd_file")"
+    # Wine's desktop process, started by the programs run so far, has no display: only
+    # programs of a new server session can create windows on this one.
+    wine_restart_server
+}
+
+wine_restart_server() {
+    "$wineserver_bin" -k >/dev/null 2>&1 || true
+    "$wineserver_bin" -w >/dev/null 2>&1 || true
+    "$wineserver_bin" -p >>"$wine_work/wineserver.log" 2>&1 || wine_fail "wineserver did not restart"
 }
 
 start_sim() {
@@ -103,10 +112,8 @@ map_com1() {
         wine_fail "could not map COM1"
     # Wine's mount manager reads the mapping when it starts: restart the server, then look
     # where COM1 really leads (by itself Wine maps COM1 to /dev/ttyS0).
-    "$wineserver_bin" -k >/dev/null 2>&1 || true
-    "$wineserver_bin" -w >/dev/null 2>&1 || true
-    "$wineserver_bin" -p >>"$wine_work/wineserver.log" 2>&1 || wine_fail "wineserver did not restart"
-    DISPLAY= timeout 60 "$wine64_bin" cmd /c exit >/dev/null 2>&1 || wine_fail "wine does not start"
+    wine_restart_server
+    timeout 60 "$wine64_bin" cmd /c exit >/dev/null 2>&1 || wine_fail "wine does not start"
     local got want
     got="$(readlink -f "$WINEPREFIX/dosdevices/com1" || true)"
     want="$(readlink -f "$link")"
