@@ -167,7 +167,8 @@ private slots:
         CHECK_STARTED(two);
         const Result r = runCli({"flash", "--image", "500k", "--verify", "--allow-placeholder",
                                  "--port", one.device(), "--port", two.device()});
-        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        // The result lines come last; QtTest cuts a long message short.
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out.right(400) + r.err.right(400)));
         QVERIFY(r.out.contains(one.device() + QStringLiteral(": flashed 12564 bytes")));
         QVERIFY(r.out.contains(two.device() + QStringLiteral(": flashed 12564 bytes")));
         QCOMPARE(r.out.count(QStringLiteral(", verified")), 2);
