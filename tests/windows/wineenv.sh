@@ -88,6 +88,9 @@ wine_restart_server() {
     "$wineserver_bin" -k >/dev/null 2>&1 || true
     "$wineserver_bin" -w >/dev/null 2>&1 || true
     "$wineserver_bin" -p >>"$wine_work/wineserver.log" 2>&1 || wine_fail "wineserver did not restart"
+    # The session's service processes start with the first program and outlive it: start
+    # them here, away from the output of any program that a caller reads to its end.
+    timeout 60 "$wine64_bin" cmd /c exit >/dev/null 2>&1 </dev/null || wine_fail "wine does not start"
 }
 
 start_sim() {
@@ -113,7 +116,6 @@ map_com1() {
     # Wine's mount manager reads the mapping when it starts: restart the server, then look
     # where COM1 really leads (by itself Wine maps COM1 to /dev/ttyS0).
     wine_restart_server
-    timeout 60 "$wine64_bin" cmd /c exit >/dev/null 2>&1 || wine_fail "wine does not start"
     local got want
     got="$(readlink -f "$WINEPREFIX/dosdevices/com1" || true)"
     want="$(readlink -f "$link")"
