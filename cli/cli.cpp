@@ -672,13 +672,14 @@ void verifyNow(FlashJob& job) {
 
 // Said after an update that failed once the erase list had gone out: the old program is
 // gone, but the ROM bootloader cannot be erased, so the module can always be flashed again.
+const QString kRecoverHint =
+    QStringLiteral(" It stays reachable through its bootloader: flash it again to recover");
 const QString kErasedNote =
-    QStringLiteral("; the flash was erased, so the module now holds no complete program. It stays "
-                   "reachable through its bootloader: flash it again to recover");
+    QStringLiteral("; the flash was erased, so the module now holds no complete program.") +
+    kRecoverHint;
 // After a write that did not read back right, the module's program is not the image.
-const QString kVerifyFailedNote = QStringLiteral(
-    "; the module may hold no complete program. It stays reachable through its bootloader: "
-    "flash it again to recover");
+const QString kVerifyFailedNote =
+    QStringLiteral("; the module may hold no complete program.") + kRecoverHint;
 
 QString hex32(std::uint32_t v) {
     return QStringLiteral("0x%1")

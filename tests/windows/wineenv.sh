@@ -1,5 +1,5 @@
 # Shared by the scripts that run the Windows program under Wine (tests/windows/program.sh,
-# tests/windows/units.sh, scripts/screenshot-windows); sourced, not run.
+# tests/windows/units.sh, scripts/screenshot-windows, scripts/wine-run); sourced, not run.
 #
 #   wine_init WORK_DIR    a fresh Wine prefix in WORK_DIR/prefix, its own wineserver, and
 #                         a cleanup trap that stops everything started here
