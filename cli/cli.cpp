@@ -79,9 +79,10 @@ QList<Command> commands() {
     list.append(
         {QStringLiteral("read"),
          QStringLiteral("read [--samples N] [--interval MS] [--json | --csv] [--max-resends N]"),
-         QStringLiteral("Polls registers 0..99 with the program's cycle and prints every "
-                        "accepted sample.\nAt the end, or on Ctrl-C, a summary line goes to "
-                        "standard error."),
+         QStringLiteral("Polls registers 0..99 and prints every accepted sample. The next "
+                        "request goes out as soon as a reply is in,\nor --interval after the "
+                        "previous request when that is later.\nAt the end, or on Ctrl-C, a "
+                        "summary line goes to standard error."),
          portOptions() + QList<OptionSpec>{{QStringLiteral("samples"), true, false},
                                            {QStringLiteral("interval"), true, false},
                                            {QStringLiteral("json"), false, false},
@@ -89,7 +90,8 @@ QList<Command> commands() {
                                            {QStringLiteral("max-resends"), true, false}},
          QStringLiteral(
              "  --samples N     stop after N accepted samples (default 0: until Ctrl-C)\n"
-             "  --interval MS   the poll timer's interval, 1..9999 ms (default 50)\n"
+             "  --interval MS   the least time from one request to the next, 1..9999 ms\n"
+             "                  (default 50)\n"
              "  --json          one JSON object per sample and line\n"
              "  --csv           one CSV row per sample, after a header row\n"
              "  --max-resends N give up after N time-outs in a row without a sample\n"

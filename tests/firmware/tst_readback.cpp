@@ -90,6 +90,16 @@ struct Rig {
         }
         return rb.outcome();
     }
+
+    // As the command-line tool drives it: wait for input, then react; no ticks counted.
+    FlashReadBack::Outcome react(FlashReadBack& rb) {
+        rb.begin();
+        while (rb.outcome() == FlashReadBack::Outcome::Running) {
+            drv->WaitForInput(rb.answerTimeLeft());
+            rb.react();
+        }
+        return rb.outcome();
+    }
 };
 
 QByteArray pattern(int size) {
@@ -148,6 +158,24 @@ private slots:
         FlashReadBack b(*silent.drv, kFlashBase, pattern(1024));
         QCOMPARE(silent.run(b), FlashReadBack::Outcome::NoAnswer);
         QCOMPARE(silent.line->writes.size(), size_t(1)); // gave up on the first command
+    }
+
+    // Stepping on arrival gives the same results; a silent bootloader is given up after
+    // the same second, measured in time rather than in 3 ms ticks.
+    void onArrival() {
+        Rig good(pattern(4096));
+        FlashReadBack a(*good.drv, kFlashBase, pattern(3000));
+        QCOMPARE(good.react(a), FlashReadBack::Outcome::Match);
+        QCOMPARE(a.bytesVerified(), 3000u);
+
+        Rig silent(pattern(1024));
+        silent.boot.silent = true;
+        FlashReadBack b(*silent.drv, kFlashBase, pattern(1024));
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(silent.react(b), FlashReadBack::Outcome::NoAnswer);
+        QVERIFY(t.elapsed() >= kReadBackAnswerTime.count() - 1);
+        QCOMPARE(silent.line->writes.size(), size_t(1));
     }
 };
 

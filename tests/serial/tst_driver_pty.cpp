@@ -3,6 +3,7 @@
 #include "VKR_ComDrv.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -154,6 +155,36 @@ private slots:
         const std::uint8_t request[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x64, 0x44, 0x21};
         QVERIFY(drv->SendBytes(request, 8) <= 0);
         QVERIFY(t.elapsed() < 1000); // no wait for the 4 s output time-out
+        drv->ClosePort();
+        QVERIFY(!drv->IsPortOpen());
+    }
+
+    // Reacting on arrival: the descriptor is watched instead of polled every 5 ms, a wait
+    // returns with the input, and a line that goes away is reported once rather than
+    // waking the loop again and again.
+    void reactsOnArrival() {
+        Pty pty;
+        auto drv = driverFor(pty.slave);
+        drv->setReactOnArrival(true);
+        QVERIFY(drv->OpenPort());
+        QVERIFY(!drv->pollTimerActive());
+        QSignalSpy arrived(drv.get(), &TVKRCommDriver::InputArrived);
+
+        const std::uint8_t bytes[3] = {0x79, 0x1F, 0x79};
+        QCOMPARE(::write(pty.master, bytes, 3), ssize_t(3));
+        QTRY_COMPARE(int(drv->ReceiveCount), 3);
+        QVERIFY(!arrived.isEmpty());
+
+        QVERIFY(!drv->WaitForInput(std::chrono::milliseconds(20))); // nothing came
+        QCOMPARE(::write(pty.master, bytes, 2), ssize_t(2));
+        QVERIFY(drv->WaitForInput(std::chrono::milliseconds(5000)));
+        QCOMPARE(int(drv->ReceiveCount), 5);
+
+        pty.closeMaster();
+        QTRY_VERIFY(drv->lineLost());
+        const auto afterLoss = arrived.size();
+        QTest::qWait(100);
+        QVERIFY(arrived.size() - afterLoss <= 1);
         drv->ClosePort();
         QVERIFY(!drv->IsPortOpen());
     }
