@@ -203,21 +203,26 @@ def rate_of(stamps):
 
 
 # --- the sim log: where the time of an update goes ---------------------------------------
-def flash_split(log_path):
+def flash_split(log_path, last_sync=False):
     """From the simulator's log of one update: line time, device (erase/program) time and
-    the host's time between an answer and the next frame, from sync to the last answer."""
-    return exchange_split(log_path, BOOT_BAUD, "sync")
+    the host's time between an answer and the next frame, from sync to the last answer.
+    last_sync: from the last sync on, i.e. the attempt that finished, when an earlier one
+    timed out (the count of syncs is in "syncs")."""
+    return exchange_split(log_path, BOOT_BAUD, "sync", last_sync)
 
 
-def exchange_split(log_path, baud, start_note=None):
-    """Line, device and host time of the exchanges in a simulator log (from the first entry
-    whose note holds start_note, or from the start). A received frame is logged at its last
-    byte, a sent one at its first."""
+def exchange_split(log_path, baud, start_note=None, last=False):
+    """Line, device and host time of the exchanges in a simulator log (from the first, or
+    the last, entry whose note holds start_note, or from the start). A received frame is
+    logged at its last byte, a sent one at its first."""
     b = char_s(baud)
     ev = [json.loads(l) for l in open(log_path, encoding="utf-8")]
-    first = 0
+    first, marks = 0, 0
     if start_note:
-        first = next(i for i, e in enumerate(ev) if start_note in e.get("note", ""))
+        at = [i for i, e in enumerate(ev) if start_note in e.get("note", "")]
+        if not at:
+            raise ValueError(f"no '{start_note}' in {log_path}")
+        first, marks = (at[-1] if last else at[0]), len(at)
     ev = [e for e in ev[first:] if e.get("hex")]
     line = device = host = 0.0
     gaps = []
@@ -240,7 +245,9 @@ def exchange_split(log_path, baud, start_note=None):
             prev_tx_end = t + n * b
     return {"line": line, "device": device, "host": host, "exchanges": len(gaps) + 1,
             "gap_median_ms": statistics.median(gaps) * 1000 if gaps else 0,
-            "sync_to_end": prev_tx_end - (ev[0]["t_us"] / 1e6 - b) if ev else 0}
+            "gap_max_ms": max(gaps) * 1000 if gaps else 0,
+            "sync_to_end": prev_tx_end - (ev[0]["t_us"] / 1e6 - b) if ev else 0,
+            "syncs": marks}
 
 
 # --- statistics and formatting -----------------------------------------------------------
@@ -497,7 +504,7 @@ class Bench:
                 o["port_splits"] = {}
                 for s in sims:
                     try:
-                        o["port_splits"][s.link] = flash_split(s.log)
+                        o["port_splits"][s.link] = flash_split(s.log, last_sync=True)
                     except (OSError, ValueError, StopIteration):
                         pass
                 secs = [v["seconds"] for v in o["ports"].values()]
@@ -652,18 +659,22 @@ def many_gap_text(runs, one_runs):
         sp = o.get("port_splits", {})
         if not sp:
             return None
-        return max(sp.values(), key=lambda x: x["sync_to_end"])
+        port = max(o["ports"], key=lambda k: o["ports"][k]["seconds"], default=None)
+        return sp.get(port) or max(sp.values(), key=lambda x: x["sync_to_end"])
     s = [x for x in (slowest_split(o) for o in runs) if x]
     o1 = [x for x in (slowest_split(o) for o in one_runs) if x]
     if not s or not o1:
         return "no simulator logs"
-    wall = med([o["seconds"] for o in runs])
-    return (f"slowest port's exchange (sync to last answer) {med([x['sync_to_end'] for x in s]):.2f}"
-            f" s against {med([x['sync_to_end'] for x in o1]):.2f} s for one module, its host "
-            f"time {med([x['host'] for x in s]):.2f} s against "
-            f"{med([x['host'] for x in o1]):.2f} s (median per exchange "
+    retried = med([sum(1 for x in o.get("port_splits", {}).values() if x["syncs"] > 1)
+                   for o in runs])
+    return (f"ports whose bootloader had to be synchronised again (an earlier attempt timed "
+            f"out): {retried:.0f} of {runs[0]['n']}; the finishing attempt of the slowest "
+            f"port, sync to last answer, {med([x['sync_to_end'] for x in s]):.2f} s against "
+            f"{med([x['sync_to_end'] for x in o1]):.2f} s for one module, host per exchange "
             f"{med([x['gap_median_ms'] for x in s]):.2f} against "
-            f"{med([x['gap_median_ms'] for x in o1]):.2f} ms); process wall {wall:.2f} s")
+            f"{med([x['gap_median_ms'] for x in o1]):.2f} ms (median), its longest single wait "
+            f"{med([x['gap_max_ms'] for x in s]):.0f} ms against "
+            f"{med([x['gap_max_ms'] for x in o1]):.0f} ms")
 
 
 def goals_section(r, w):
@@ -718,14 +729,16 @@ def many_section(r, w):
     w(f"`k3vm5td-cli flash --port A --port B … --image 500k` ({fm['image']}), one simulated "
       "module per port. *Wall* is process start to exit; *slowest port* the largest of the "
       "per-port times the CLI prints (`<port>: flashed N bytes in S s`, 0.1 s resolution); "
-      f"goal: slowest port at most {GOAL_MANY:.2f} × one module's. *Exchange* is the slowest "
-      "port's sync to last answer and *host per exchange* the median over its exchanges, both "
-      "from its simulator's log.")
+      f"goal: slowest port at most {GOAL_MANY:.2f} × one module's. From the simulators' logs: "
+      "*exchange* is the longest of the ports' finishing attempts, sync to last answer, and "
+      "*host per exchange* that port's median time from an answer to the next frame; *ports "
+      "synchronised again* counts ports whose first attempt timed out in the bootloader "
+      "(median over runs).")
     w("")
     w("| modules | wall (s) | slowest port (s) | ratio to one module | wall / one module's wall "
-      "| exchange, slowest port (s) | host per exchange, slowest port (ms) | ports that "
-      "reported |")
-    w("|---|---|---|---|---|---|---|---|")
+      "| exchange, slowest port (s) | host per exchange, slowest port (ms) | ports synchronised "
+      "again | ports that reported |")
+    w("|---|---|---|---|---|---|---|---|---|")
     one = med([o["slowest_port"] for o in many.get(1, [])])
     one_wall = med([o["seconds"] for o in many.get(1, [])])
     for n, runs in many.items():
@@ -739,10 +752,12 @@ def many_section(r, w):
                 ex.append(x["sync_to_end"])
                 hg.append(x["gap_median_ms"])
         reported = med([len(o["ports"]) for o in runs])
+        again = med([sum(1 for x in o.get("port_splits", {}).values() if x["syncs"] > 1)
+                     for o in runs])
         w(f"| {n} | {spread([o['seconds'] for o in runs], '{:.2f}')} | "
           f"{spread([o['slowest_port'] for o in runs], '{:.1f}')} | {ratio(slow, one)} | "
           f"{ratio(wall, one_wall)} | {spread(ex, '{:.2f}')} | {spread(hg, '{:.2f}')} | "
-          f"{reported:.0f} of {n} |")
+          f"{again:.0f} | {reported:.0f} of {n} |")
     w("")
     for n, runs in many.items():
         for o in runs:
