@@ -457,7 +457,7 @@ class Bench:
                                      "verified": ", verified" in line}
         res = {"seconds": wall, "ok": p.returncode == 0, "rc": p.returncode, "ports": ports}
         if p.returncode != 0 or len(ports) != len(sims):
-            res["stderr_tail"] = p.stderr.strip()[-400:]
+            res["stderr_tail"] = p.stderr.strip()[-1500:]
         return res
 
     def verify(self):
@@ -639,7 +639,15 @@ def goal_rows(r):
         slow = med([o["slowest_port"] for o in runs])
         goal = f"{n} modules in one `flash`: slowest port ≤ {GOAL_MANY:.2f} × one module"
         if slow is None or not one:
-            rows.append((goal, "not measured (a port failed)", "not met", "—"))
+            o = next((o for o in runs if o["slowest_port"] is None), runs[0])
+            secs = [v["seconds"] for v in o["ports"].values()]
+            lines = [l for l in o.get("stderr_tail", "").replace("\r", "\n").splitlines()
+                     if re.search(r"failed|FAILED|cannot|vanished", l)]
+            rows.append((goal, f"{len(secs)} of {n} ports flashed"
+                         + (f", the slowest of them in {max(secs):.1f} s" if secs else "")
+                         + (f" (one module: {one:.1f} s)" if one else ""), "not met",
+                         (lines[-1][:200].replace("|", "/") if lines
+                          else f"exit status {o['rc']}")))
             continue
         met = slow <= GOAL_MANY * one
         gap = "—"
