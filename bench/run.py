@@ -675,6 +675,12 @@ def many_gap_text(runs, one_runs):
         return "no simulator logs"
     retried = med([sum(1 for x in o.get("port_splits", {}).values() if x["syncs"] > 1)
                    for o in runs])
+    # The slowest port's own time outside its finishing attempt: start, the fixed waits,
+    # earlier attempts and any time it waited behind the other ports.
+    rest = med([o["slowest_port"] - x["sync_to_end"] for o, x in
+                ((o, slowest_split(o)) for o in runs) if x and o["slowest_port"]])
+    rest1 = med([o["slowest_port"] - x["sync_to_end"] for o, x in
+                 ((o, slowest_split(o)) for o in one_runs) if x and o["slowest_port"]])
     return (f"ports whose bootloader had to be synchronised again (an earlier attempt timed "
             f"out): {retried:.0f} of {runs[0]['n']}; the finishing attempt of the slowest "
             f"port, sync to last answer, {med([x['sync_to_end'] for x in s]):.2f} s against "
@@ -682,7 +688,10 @@ def many_gap_text(runs, one_runs):
             f"{med([x['gap_median_ms'] for x in s]):.2f} against "
             f"{med([x['gap_median_ms'] for x in o1]):.2f} ms (median), its longest single wait "
             f"{med([x['gap_max_ms'] for x in s]):.0f} ms against "
-            f"{med([x['gap_max_ms'] for x in o1]):.0f} ms")
+            f"{med([x['gap_max_ms'] for x in o1]):.0f} ms; the port's time outside that "
+            f"attempt (fixed waits, earlier attempts, waiting behind the other ports) "
+            f"{rest if rest is not None else float('nan'):.1f} s against "
+            f"{rest1 if rest1 is not None else float('nan'):.1f} s")
 
 
 def goals_section(r, w):
