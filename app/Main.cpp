@@ -262,7 +262,7 @@ bool TMainForm::OpenComPort() {
         ComDriver.setComPortDataBits(db8BITS);
         ComDriver.setComPortParity(ptEVEN);
         ComDriver.setComPortStopBits(sb1BITS);
-        ComDriver.ReceiveCount = 0;
+        ComDriver.discardInput();
         open = ComDriver.OpenPort();
     }
     if (open) {

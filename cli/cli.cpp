@@ -3,15 +3,13 @@
 #include "MODBUS_RTU.h"
 #include "VKR_ComDrv.h"
 #include "args.h"
-#include "bootexchange.h"
+#include "arrivalpoll.h"
+#include "clikit.h"
 #include "firmwareimages.h"
-#include "imagefile.h"
+#include "flash.h"
 #include "pollcycle.h"
 #include "portmap.h"
-#include "readback.h"
 #include "sample.h"
-#include "tracingline.h"
-#include "updateattempt.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -48,26 +46,6 @@ constexpr auto kInterruptCheck = 20ms;
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void onInterrupt(int) {
     g_interrupted = 1;
-}
-
-void print(std::FILE* to, const QString& text) {
-    const QByteArray utf8 = text.toUtf8();
-    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), to);
-    std::fputc('\n', to);
-    std::fflush(to);
-}
-void out(const QString& text) {
-    print(stdout, text);
-}
-void err(const QString& text) {
-    print(stderr, QStringLiteral("k3vm5td-cli: ") + text);
-}
-
-int usage(const QString& command, const QString& message) {
-    err(message);
-    err(command.isEmpty() ? QStringLiteral("try 'k3vm5td-cli --help'")
-                          : QStringLiteral("try 'k3vm5td-cli %1 --help'").arg(command));
-    return kExitUsage;
 }
 
 const QString kPortHelp = QStringLiteral(
@@ -198,64 +176,6 @@ QString commandHelp(const Command& c) {
         .trimmed();
 }
 
-QString lineErrorText(LineError e) {
-    switch (e) {
-    case LineError::None:
-        return QStringLiteral("no error");
-    case LineError::Missing:
-        return QStringLiteral("no such device");
-    case LineError::Busy:
-        return QStringLiteral("busy, another program holds it");
-    case LineError::Denied:
-        return QStringLiteral("permission denied");
-    case LineError::Gone:
-        return QStringLiteral("the device vanished");
-    case LineError::Other:
-        break;
-    }
-    return QStringLiteral("it cannot be opened");
-}
-
-// Why an open failed, with what to do about a device this user may not open.
-QString openErrorText(LineError e, const std::string& device) {
-    if (e != LineError::Denied)
-        return lineErrorText(e);
-    const DeviceAccess access = deviceAccess(device);
-    if (!access.denied)
-        return lineErrorText(e);
-    if (access.group.empty())
-        return QStringLiteral("permission denied; this user may not open %1: ask the "
-                              "administrator for access to it")
-            .arg(QString::fromStdString(device));
-    const QString group = QString::fromStdString(access.group);
-    return QStringLiteral("permission denied; only members of the group '%1' may open %2.\n"
-                          "Join the group with 'sudo usermod -aG %1 $USER', then log out and "
-                          "in again (a new group counts from the next login).")
-        .arg(group, QString::fromStdString(device));
-}
-
-// Where the command talks: a device path, or COMn through the program's mapping.
-struct PortTarget {
-    QString device; // set for --port
-    int com = 1;
-
-    QString label(const std::string& opened) const {
-        if (!device.isEmpty())
-            return device;
-        return opened.empty()
-                   ? QStringLiteral("COM%1").arg(com)
-                   : QStringLiteral("COM%1 (%2)").arg(com).arg(QString::fromStdString(opened));
-    }
-};
-
-// Everything one command line has chosen that every command shares.
-struct Context {
-    QString command;
-    ParsedArgs args;
-    QList<PortTarget> targets;
-    std::shared_ptr<TraceSink> trace;
-};
-
 int readPortOptions(Context& ctx, bool manyPorts) {
     const QStringList ports = ctx.args.values(QStringLiteral("port"));
     if (!ports.isEmpty() && ctx.args.has(QStringLiteral("com")))
@@ -283,12 +203,6 @@ int readPortOptions(Context& ctx, bool manyPorts) {
     return kExitOk;
 }
 
-std::unique_ptr<TVKRCommDriver> makeDriver(Context& ctx, const QString& traceName) {
-    return std::make_unique<TVKRCommDriver>(
-        nullptr, traced(createPlatformLine(), ctx.trace, traceName.toStdString()));
-}
-
-// Opens the port at the main window's line settings, in the order the window sets them.
 int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     if (!t.device.isEmpty()) {
         const std::string device = t.device.toStdString();
@@ -300,7 +214,7 @@ int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     drv.setComPortDataBits(db8BITS);
     drv.setComPortParity(ptEVEN);
     drv.setComPortStopBits(sb1BITS);
-    drv.ReceiveCount = 0;
+    drv.discardInput();
     const bool open = drv.OpenPort();
     label = t.label(drv.lastDevice());
     if (open)
@@ -310,11 +224,6 @@ int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     else
         err(QStringLiteral("cannot open %1: %2")
                 .arg(label, openErrorText(drv.lastOpenError(), drv.lastDevice())));
-    return kExitPort;
-}
-
-int portVanished(const QString& label) {
-    err(QStringLiteral("the port %1 vanished").arg(label));
     return kExitPort;
 }
 
@@ -337,26 +246,22 @@ struct PollRun {
 };
 
 // Polls through rtu, which keeps what the replies taught it (whether the line echoes).
+// The next request goes out as soon as a reply is accepted, or one interval after the
+// previous request when that is later.
 void runPoll(ModbusRtu& rtu, PollRun& run) {
     TVKRCommDriver& drv = rtu.port();
     MainState state;
-    PollCycle cycle(rtu, state);
-    state.SendRequestPending = true; // as the connect button leaves it
-
+    ArrivalPoll poll(rtu, state, run.interval);
     QEventLoop loop;
-    QTimer timer1;
-    timer1.setTimerType(Qt::PreciseTimer);
-    timer1.setInterval(pollTickInterval(run.interval));
     QElapsedTimer clock;
     clock.start();
     int inARow = 0;
-    QObject::connect(&timer1, &QTimer::timeout, &loop, [&] {
-        if (drv.lineLost() || !drv.IsPortOpen()) {
-            run.lost = true;
-            loop.quit();
-            return;
-        }
-        switch (cycle.tick()) {
+    const auto end = [&] {
+        poll.stop();
+        loop.quit();
+    };
+    QObject::connect(&poll, &ArrivalPoll::polled, &loop, [&](PollTick what) {
+        switch (what) {
         case PollTick::Sent:
             ++run.requests;
             break;
@@ -370,7 +275,7 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
             ++run.resends;
             if (++inARow > run.maxResends) {
                 run.gaveUp = true;
-                loop.quit();
+                end();
             }
             break;
         case PollTick::Accepted: {
@@ -384,20 +289,32 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
             if (run.onSample)
                 run.onSample(s);
             if (run.samples > 0 && run.accepted >= run.samples)
-                loop.quit();
+                end();
             break;
         }
         }
     });
+    const auto checkLine = [&] {
+        if (drv.lineLost() || !drv.IsPortOpen()) {
+            run.lost = true;
+            end();
+        }
+    };
+    QObject::connect(&drv, &TVKRCommDriver::InputArrived, &loop, checkLine);
     QTimer interrupt;
     interrupt.setInterval(kInterruptCheck);
     QObject::connect(&interrupt, &QTimer::timeout, &loop, [&] {
+        checkLine();
         if (g_interrupted) {
             run.interrupted = true;
-            loop.quit();
+            end();
         }
     });
-    timer1.start();
+    QTimer::singleShot(0, &loop, [&] {
+        checkLine();
+        if (!run.lost)
+            poll.start();
+    });
     interrupt.start();
     loop.exec();
     run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -626,334 +543,6 @@ int cmdPorts(Context& ctx) {
         out(line.trimmed());
     }
     return kExitOk;
-}
-
-// --- flash ---
-
-// The status the bootloader exchange shows once the last block is written, just before
-// it releases the controller: the moment to read the flash back.
-const QString kUploadCompleteStatus = QStringLiteral("上载完成！");
-constexpr auto kVerifyPoll = std::chrono::milliseconds(kReadBackTickMs);
-
-struct FlashJob {
-    PortTarget target;
-    QString label;
-    std::unique_ptr<TVKRCommDriver> drv;
-    std::unique_ptr<UpdateAttempt> upd;
-    QElapsedTimer clock;
-    bool done = false;
-    bool ok = false;
-    bool portError = false;
-    LineError openError = LineError::None;
-    int failedAttempts = 0;
-    bool erased = false; // an attempt of the update sent the erase list
-    int progress = 0;
-    int printedStep = 0;
-    std::optional<FlashReadBack::Outcome> verify;
-    std::optional<std::uint32_t> verifyAt;
-    double seconds = 0;
-};
-
-// Runs while the exchange still holds the controller in its bootloader. It blocks, as the
-// exchange's own pauses do; the driver's poll cannot run, so it takes the input itself.
-void verifyNow(FlashJob& job) {
-    const QByteArray& image = job.upd->loadedImage();
-    FlashReadBack rb(*job.drv, boot::kFlashStart, image);
-    rb.begin();
-    while (rb.outcome() == FlashReadBack::Outcome::Running) {
-        std::this_thread::sleep_for(kVerifyPoll);
-        job.drv->PollInput();
-        rb.tick();
-    }
-    job.verify = rb.outcome();
-    job.verifyAt =
-        rb.outcome() == FlashReadBack::Outcome::Mismatch ? rb.firstDifference() : rb.failedAt();
-}
-
-// Said after an update that failed once the erase list had gone out: the old program is
-// gone, but the ROM bootloader cannot be erased, so the module can always be flashed again.
-const QString kRecoverHint =
-    QStringLiteral(" It stays reachable through its bootloader: flash it again to recover");
-const QString kErasedNote =
-    QStringLiteral("; the flash was erased, so the module now holds no complete program.") +
-    kRecoverHint;
-// After a write that did not read back right, the module's program is not the image.
-const QString kVerifyFailedNote =
-    QStringLiteral("; the module may hold no complete program.") + kRecoverHint;
-
-QString hex32(std::uint32_t v) {
-    return QStringLiteral("0x%1")
-        .arg(v, 8, 16, QLatin1Char('0'))
-        .toUpper()
-        .replace(QStringLiteral("0X"), QStringLiteral("0x"));
-}
-
-QString flashResult(const FlashJob& j, qint64 imageSize) {
-    const QString erased = j.erased ? kErasedNote : QString();
-    if (j.portError && !j.ok)
-        return QStringLiteral("%1: cannot open the port: %2%3")
-            .arg(j.label, openErrorText(j.openError, j.drv->lastDevice()), erased);
-    if (!j.ok)
-        return QStringLiteral("%1: failed after %2 attempts (the bootloader did not answer or "
-                              "refused)%3")
-            .arg(j.label)
-            .arg(j.failedAttempts)
-            .arg(erased);
-    QString line = QStringLiteral("%1: flashed %2 bytes in %3 s")
-                       .arg(j.label)
-                       .arg(imageSize)
-                       .arg(j.seconds, 0, 'f', 1);
-    if (!j.verify)
-        return line;
-    switch (*j.verify) {
-    case FlashReadBack::Outcome::Match:
-        return line + QStringLiteral(", verified");
-    case FlashReadBack::Outcome::Mismatch:
-        return line +
-               QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt)) +
-               kVerifyFailedNote;
-    case FlashReadBack::Outcome::Refused:
-        return line +
-               QStringLiteral(", VERIFY FAILED: Read Memory refused at %1")
-                   .arg(hex32(*j.verifyAt)) +
-               kVerifyFailedNote;
-    case FlashReadBack::Outcome::NoAnswer:
-    case FlashReadBack::Outcome::Running:
-        break;
-    }
-    return line +
-           QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
-               .arg(hex32(*j.verifyAt)) +
-           kVerifyFailedNote;
-}
-
-// An image file: Intel HEX (by its name or its first line) or a raw binary. A HEX file
-// is read whole and every record checked before anything is sent.
-struct ImageFile {
-    QByteArray image;
-    bool hex = false;
-    QString error; // why the file cannot be flashed; empty when it can
-};
-
-// The largest file read: a 64 KiB image as HEX in one-byte records takes about 0.9 MB.
-constexpr qint64 kMaxImageFileBytes = 8 * 1024 * 1024;
-
-ImageFile readImageFile(const QString& path) {
-    ImageFile result;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        result.error = QStringLiteral("cannot read the image file '%1'").arg(path);
-        return result;
-    }
-    const QByteArray bytes = f.read(kMaxImageFileBytes + 1);
-    if (bytes.size() > kMaxImageFileBytes) {
-        result.error = QStringLiteral("'%1' is too large to be an image file").arg(path);
-        return result;
-    }
-    const std::span<const std::uint8_t> content(
-        reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-        static_cast<std::size_t>(bytes.size()));
-    result.hex = path.endsWith(QStringLiteral(".hex"), Qt::CaseInsensitive) ||
-                 image::looksLikeIntelHex(content);
-    if (result.hex) {
-        const image::HexResult hex = image::parseIntelHex(content);
-        if (hex.error != image::HexError::None) {
-            result.error = QStringLiteral("'%1' is not a usable Intel HEX file: %2")
-                               .arg(path, QString::fromStdString(image::hexErrorText(hex)));
-            return result;
-        }
-        result.image = QByteArray(reinterpret_cast<const char*>(hex.image.data()),
-                                  static_cast<qsizetype>(hex.image.size()));
-        return result;
-    }
-    if (bytes.isEmpty() || bytes.size() > static_cast<qint64>(image::kFlashSize)) {
-        result.error = QStringLiteral("the image file must hold 1 to %1 bytes (the module's "
-                                      "64 KiB flash)")
-                           .arg(image::kFlashSize);
-        return result;
-    }
-    result.image = bytes;
-    return result;
-}
-
-// Why the image cannot be firmware for the module's controller; empty when it can.
-QString vectorProblem(const QByteArray& bytes) {
-    const image::VectorCheck check =
-        image::checkVectorTable({reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                 static_cast<std::size_t>(bytes.size())});
-    return QString::fromStdString(image::vectorCheckText(check));
-}
-
-bool verifyFailed(const FlashJob& j) {
-    return j.verify && *j.verify != FlashReadBack::Outcome::Match;
-}
-
-int cmdFlash(Context& ctx) {
-    const QStringList& p = ctx.args.positional;
-    const bool embedded = ctx.args.has(QStringLiteral("image"));
-    if (p.size() > 2)
-        return usage(ctx.command, QStringLiteral("flash takes one image FILE at most"));
-    if (embedded == (p.size() == 2))
-        return usage(ctx.command, QStringLiteral("give either --image 500k|250k or an image FILE"));
-    int selector = 0;
-    std::optional<QByteArray> fileImage;
-    if (embedded) {
-        const QString which = ctx.args.value(QStringLiteral("image")).toLower();
-        if (which == QLatin1String("500k"))
-            selector = 0;
-        else if (which == QLatin1String("250k"))
-            selector = 1;
-        else
-            return usage(ctx.command, QStringLiteral("--image takes 500k or 250k"));
-        // A placeholder is no firmware: a real module would not run after it. Only on
-        // request, e.g. against the simulated module.
-        if (firmwareImagesArePlaceholders() && !ctx.args.has(QStringLiteral("allow-placeholder")))
-            return usage(ctx.command,
-                         QStringLiteral("this build carries PLACEHOLDER images, not firmware; a "
-                                        "real module will not run after one. Give "
-                                        "--allow-placeholder to flash it anyway (into the "
-                                        "simulated module), or flash an image FILE"));
-        if (firmwareImagesArePlaceholders())
-            err(firmwareImagesNotice());
-    } else {
-        const ImageFile file = readImageFile(p[1]);
-        if (!file.error.isEmpty())
-            return usage(ctx.command, file.error);
-        fileImage = file.image;
-        err(QStringLiteral("%1: %2, %3 bytes from 0x08000000")
-                .arg(p[1], file.hex ? QStringLiteral("Intel HEX") : QStringLiteral("binary"))
-                .arg(file.image.size()));
-    }
-    const QByteArray image =
-        fileImage ? *fileImage : embeddedFirmwareImage(selector).value_or(QByteArray());
-    const qint64 imageSize = image.size();
-    // Before the module is touched: an image that the controller could not start from is
-    // no firmware for it (a text file, a HEX file flashed raw, firmware for another part).
-    if (const QString problem = vectorProblem(image); !problem.isEmpty()) {
-        const QString what =
-            fileImage ? QStringLiteral("'%1'").arg(p[1]) : QStringLiteral("the embedded image");
-        if (!ctx.args.has(QStringLiteral("force"))) {
-            err(QStringLiteral("%1 is not firmware for the module: %2. Nothing was sent; give "
-                               "--force to flash it anyway")
-                    .arg(what, problem));
-            return kExitUsage;
-        }
-        err(QStringLiteral("%1 fails the firmware check (%2); flashing it anyway (--force)")
-                .arg(what, problem));
-    }
-    const bool verify = ctx.args.has(QStringLiteral("verify"));
-    const bool tty = ::isatty(STDERR_FILENO) == 1;
-
-    std::vector<std::unique_ptr<FlashJob>> jobs;
-    QEventLoop loop;
-    const auto allDone = [&] {
-        return std::all_of(jobs.begin(), jobs.end(), [](const auto& j) { return j->done; });
-    };
-    const auto showProgress = [&](FlashJob& job) {
-        if (tty) {
-            QStringList parts;
-            for (const auto& j : jobs) {
-                const double s = static_cast<double>(j->clock.nsecsElapsed()) / 1e9;
-                const double rate = s > 0 ? j->upd->exchange().BytesSent / s : 0;
-                const int filled = j->progress / 5;
-                parts << QStringLiteral("%1 [%2%3] %4% %5 B/s")
-                             .arg(j->label, QString(filled, QLatin1Char('#')),
-                                  QString(20 - filled, QLatin1Char('-')))
-                             .arg(j->progress, 3)
-                             .arg(rate, 0, 'f', 0);
-            }
-            std::fprintf(stderr, "\r%s", parts.join(QStringLiteral("  ")).toUtf8().constData());
-            std::fflush(stderr);
-        } else if (job.progress / 10 > job.printedStep) {
-            job.printedStep = job.progress / 10;
-            const double s = static_cast<double>(job.clock.nsecsElapsed()) / 1e9;
-            print(stderr, QStringLiteral("%1: %2% (%3 bytes, %4 B/s)")
-                              .arg(job.label)
-                              .arg(job.progress)
-                              .arg(job.upd->exchange().BytesSent)
-                              .arg(s > 0 ? job.upd->exchange().BytesSent / s : 0.0, 0, 'f', 0));
-        }
-    };
-
-    for (const PortTarget& t : ctx.targets) {
-        auto job = std::make_unique<FlashJob>();
-        FlashJob& j = *job;
-        j.target = t;
-        j.drv = makeDriver(ctx, ctx.targets.size() > 1 ? t.label({}) : QString());
-        if (!t.device.isEmpty()) {
-            const std::string device = t.device.toStdString();
-            j.drv->setPortResolver([device](int) { return device; });
-        }
-        j.label = t.label({});
-        j.upd = std::make_unique<UpdateAttempt>(*j.drv);
-        const int portIndex = t.device.isEmpty() ? t.com - 1 : 0;
-        j.upd->setPortSelector([portIndex] { return portIndex; });
-        j.upd->setImageSelector([selector] { return selector; });
-        if (fileImage)
-            j.upd->setImageProvider([fileImage](int) { return fileImage; });
-        QObject::connect(j.upd.get(), &UpdateAttempt::statusChanged, &loop,
-                         [&j, verify](const QString& text) {
-                             if (verify && text == kUploadCompleteStatus)
-                                 verifyNow(j);
-                         });
-        QObject::connect(j.upd.get(), &UpdateAttempt::progressChanged, &loop,
-                         [&j, &showProgress](int position) {
-                             if (position == 0 && j.progress == 100)
-                                 return; // the bar's reset after the last block
-                             j.progress = position;
-                             showProgress(j);
-                         });
-        QObject::connect(j.upd.get(), &UpdateAttempt::attemptFailed, &loop,
-                         [&j](int attempt) { j.failedAttempts = attempt; });
-        QObject::connect(j.upd.get(), &UpdateAttempt::portOpenFailed, &loop,
-                         [&j, &loop, &allDone](int, LineError reason) {
-                             j.portError = true;
-                             j.openError = reason;
-                             j.done = true;
-                             if (allDone())
-                                 loop.quit();
-                         });
-        QObject::connect(j.upd.get(), &UpdateAttempt::finished, &loop,
-                         [&j, &loop, &allDone](bool ok) {
-                             j.ok = ok;
-                             j.done = true;
-                             j.seconds = static_cast<double>(j.clock.nsecsElapsed()) / 1e9;
-                             if (allDone())
-                                 loop.quit();
-                         });
-        jobs.push_back(std::move(job));
-    }
-    // Every port starts from the loop, one after the other; each attempt's reset pauses
-    // block the loop for a moment, as they do in the window.
-    for (auto& j : jobs) {
-        FlashJob* job = j.get();
-        QTimer::singleShot(0, &loop, [job] {
-            job->clock.start();
-            job->upd->start();
-            if (job->upd->attemptCount() == 0 && !job->drv->IsPortOpen() && !job->done)
-                job->label = job->target.label(job->drv->lastDevice());
-        });
-    }
-    loop.exec();
-    if (tty)
-        std::fputc('\n', stderr);
-
-    int rc = kExitOk;
-    for (auto& j : jobs) {
-        if (j->target.device.isEmpty())
-            j->label = j->target.label(j->drv->lastDevice());
-        j->erased = j->upd->flashErased();
-        const QString line = flashResult(*j, imageSize);
-        if (j->ok && !verifyFailed(*j))
-            out(line);
-        else
-            print(stderr, line);
-        if (j->portError || j->drv->lineLost())
-            rc = kExitPort;
-        else if ((!j->ok || verifyFailed(*j)) && rc == kExitOk)
-            rc = kExitModule;
-    }
-    return rc;
 }
 
 } // namespace

@@ -2,8 +2,22 @@
 
 #include <QCoreApplication>
 
+#ifdef _WIN32
+#include <timeapi.h>
+#include <windows.h>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Waits for input look at the port every millisecond; without this, Windows sleeps in
+    // steps of 15.6 ms.
+    ::timeBeginPeriod(1);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("k3vm5td-cli"));
-    return k3vm5td::cli::runCli(QCoreApplication::arguments().mid(1));
+    const int rc = k3vm5td::cli::runCli(QCoreApplication::arguments().mid(1));
+#ifdef _WIN32
+    ::timeEndPeriod(1);
+#endif
+    return rc;
 }

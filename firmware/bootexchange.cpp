@@ -30,7 +30,7 @@ void BootExchange::step() {
     const int kept = std::min<int>(n, static_cast<int>(BootWorkBuffer.size()));
     std::memcpy(BootWorkBuffer.data(), drv.ReceiveBuffer.data(), static_cast<std::size_t>(kept));
     m_lastReceived = drv.ReceiveBuffer[static_cast<std::size_t>(n - 1)];
-    drv.ReceiveCount = 0;
+    drv.discardInput();
 
     switch (BootState) {
     case 1:
@@ -239,6 +239,7 @@ void BootExchange::lastBlockWritten() {
     m_host.showStatus(QStringLiteral("上载完成！"));
     m_host.stopWatchdog();
     m_host.setTimer5Running(false);
+    m_host.beforeRelease();
     TVKRCommDriver& drv = m_host.bootDriver();
     drv.SetDtrLine(true);
     m_host.pause(kReleasePause);

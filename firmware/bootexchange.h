@@ -75,6 +75,9 @@ public:
     virtual void exchangeComplete() = 0; // after the last step has released the controller
     // The erase list has gone out: from here the flash no longer holds the old program.
     virtual void eraseSent() {}
+    // The last block is written and the controller still sits in its bootloader, the
+    // port open and quiet: the moment to read the flash back.
+    virtual void beforeRelease() {}
 };
 
 class BootExchange {

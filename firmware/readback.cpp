@@ -37,8 +37,9 @@ int FlashReadBack::blockSize() const {
 
 void FlashReadBack::send(const std::vector<std::uint8_t>& bytes) {
     m_port.SendBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-    m_port.ReceiveCount = 0;
+    m_port.discardInput();
     m_waited = 0;
+    m_sentAt.start();
 }
 
 void FlashReadBack::sendCommand() {
@@ -47,25 +48,37 @@ void FlashReadBack::sendCommand() {
 }
 
 void FlashReadBack::tick() {
-    if (m_outcome != Outcome::Running)
-        return;
+    if (m_outcome == Outcome::Running && !step() && ++m_waited > kReadBackWaitTicks)
+        finish(Outcome::NoAnswer);
+}
+
+void FlashReadBack::react() {
+    if (m_outcome == Outcome::Running && !step() && answerTimeLeft().count() <= 0)
+        finish(Outcome::NoAnswer);
+}
+
+std::chrono::milliseconds FlashReadBack::answerTimeLeft() const {
+    if (!m_sentAt.isValid())
+        return kReadBackAnswerTime;
+    return std::max(std::chrono::milliseconds(0),
+                    kReadBackAnswerTime - std::chrono::milliseconds(m_sentAt.elapsed()));
+}
+
+bool FlashReadBack::step() {
     const int have = m_port.ReceiveCount;
     const auto& r = m_port.ReceiveBuffer;
     // The first byte of every answer is the ACK; a NACK ends the read-back at once.
     if (have >= 1 && r[0] == boot::kNack) {
         finish(Outcome::Refused);
-        return;
+        return true;
     }
     const int n = blockSize();
     const int needed = m_step == Step::Data ? 1 + n : 1;
-    if (have < needed) {
-        if (++m_waited > kReadBackWaitTicks)
-            finish(Outcome::NoAnswer);
-        return;
-    }
+    if (have < needed)
+        return false;
     if (r[0] != boot::kAck) {
         finish(Outcome::Refused);
-        return;
+        return true;
     }
     switch (m_step) {
     case Step::Command: {
@@ -77,13 +90,13 @@ void FlashReadBack::tick() {
             static_cast<std::uint8_t>((a >> 24) ^ (a >> 16) ^ (a >> 8) ^ a)};
         m_step = Step::Address;
         send(frame);
-        return;
+        return true;
     }
     case Step::Address: {
         const auto count = static_cast<std::uint8_t>(n - 1);
         m_step = Step::Data;
         send({count, static_cast<std::uint8_t>(count ^ 0xFF)});
-        return;
+        return true;
     }
     case Step::Data:
         for (int i = 0; i < n; ++i) {
@@ -91,7 +104,7 @@ void FlashReadBack::tick() {
                 static_cast<std::uint8_t>(m_expected[static_cast<qsizetype>(m_done) + i])) {
                 m_firstDifference = m_address + m_done + static_cast<std::uint32_t>(i);
                 finish(Outcome::Mismatch);
-                return;
+                return true;
             }
         }
         m_done += static_cast<std::uint32_t>(n);
@@ -100,8 +113,9 @@ void FlashReadBack::tick() {
             finish(Outcome::Match);
         else
             sendCommand();
-        return;
+        return true;
     }
+    return true;
 }
 
 void FlashReadBack::finish(Outcome o) {

@@ -4,15 +4,19 @@
 // command (0x11) and compares it with what was written, 256 bytes at a time.
 //
 // It runs step by step on its own 3 ms timer, like the bootloader exchange, so several
-// ports can be verified on one event loop. The controller must sit in its bootloader
-// with the port open at 115200 8E1, and nothing else may be talking on that port.
+// ports can be verified on one event loop; or, on a driver that reacts on arrival, step
+// by step as the answers arrive (react), with the same one-second limit on each answer
+// counted in time. The controller must sit in its bootloader with the port open at
+// 115200 8E1, and nothing else may be talking on that port.
 
 #include "bootexchange.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -25,6 +29,9 @@ inline constexpr int kReadBackBlock = 256;
 inline constexpr int kReadBackTickMs = 3;
 // A step that gets no complete answer within this many ticks (about 1 s) fails.
 inline constexpr int kReadBackWaitTicks = 334;
+// The same limit in time, for a read-back that reacts on arrival.
+inline constexpr std::chrono::milliseconds kReadBackAnswerTime{kReadBackWaitTicks *
+                                                               kReadBackTickMs};
 
 class FlashReadBack : public QObject {
     Q_OBJECT
@@ -37,6 +44,11 @@ public:
     void start(); // on the event loop, one step per timer tick
     void tick();  // one step; public for tests that drive it by hand
     void begin(); // sends the first command without starting the timer
+    // One step on what has arrived, without a tick: the wait for an answer is measured in
+    // time, and one that is still incomplete after kReadBackAnswerTime ends in NoAnswer.
+    void react();
+    // How long the answer awaited now may still take.
+    std::chrono::milliseconds answerTimeLeft() const;
 
     Outcome outcome() const { return m_outcome; }
     std::uint32_t bytesVerified() const { return m_done; }
@@ -55,6 +67,7 @@ private:
     void sendCommand();
     void finish(Outcome o);
     int blockSize() const;
+    bool step(); // false while the answer is incomplete
 
     TVKRCommDriver& m_port;
     std::uint32_t m_address;
@@ -62,6 +75,7 @@ private:
     QTimer m_timer;
     Step m_step = Step::Command;
     int m_waited = 0;
+    QElapsedTimer m_sentAt;
     std::uint32_t m_done = 0;
     Outcome m_outcome = Outcome::Running;
     std::optional<std::uint32_t> m_firstDifference;

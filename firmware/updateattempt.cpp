@@ -28,6 +28,12 @@ UpdateAttempt::UpdateAttempt(TVKRCommDriver& driver, QObject* parent)
     OvertimeT.setInterval(kWatchdogInterval);
     connect(&Timer5, &QTimer::timeout, this, &UpdateAttempt::Timer5Timer);
     connect(&OvertimeT, &QTimer::timeout, this, &UpdateAttempt::OvertimeTTimer);
+    connect(&m_driver, &TVKRCommDriver::InputArrived, this, &UpdateAttempt::onInput);
+}
+
+void UpdateAttempt::onInput() {
+    if (m_stepOnArrival)
+        Timer5Timer();
 }
 
 UpdateAttempt::~UpdateAttempt() = default;
@@ -62,7 +68,7 @@ void UpdateAttempt::STM_ISP() {
     m_driver.setComPortDataBits(db8BITS);
     m_driver.setComPortParity(ptEVEN);
     m_driver.setComPortStopBits(sb1BITS);
-    m_driver.ReceiveCount = 0;
+    m_driver.discardInput();
     if (!m_driver.OpenPort()) {
         OvertimeT.stop();
         endUpdate();
@@ -82,11 +88,11 @@ void UpdateAttempt::STM_ISP() {
     // not polled meanwhile, so they arrive ahead of the answer, which is why state 1
     // judges only the last byte.
     m_driver.SendBytes(&boot::kSync, 1);
-    m_driver.ReceiveCount = 0;
+    m_driver.discardInput();
     showStatus(QStringLiteral("正在查找设备。。。"));
     IdleTicks = kIdleTicksAtStart;
     OvertimeT.start();
-    Timer5.start();
+    setTimer5Running(true);
 }
 
 void UpdateAttempt::OvertimeTTimer() {
@@ -97,7 +103,7 @@ void UpdateAttempt::OvertimeTTimer() {
     setProgress(0);
     showStatus(QStringLiteral("连机失败！请检查通信线。"));
     OvertimeT.stop();
-    Timer5.stop();
+    setTimer5Running(false);
     if (PortOpenedHere)
         m_driver.ClosePort();
     AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
@@ -148,7 +154,8 @@ void UpdateAttempt::setProgress(int position) {
 }
 
 void UpdateAttempt::setTimer5Running(bool on) {
-    if (on)
+    m_stepOnArrival = on && m_driver.reactsOnArrival();
+    if (on && !m_stepOnArrival)
         Timer5.start();
     else
         Timer5.stop();

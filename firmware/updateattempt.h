@@ -4,7 +4,8 @@
 // resets the controller into its ROM bootloader with DTR and RTS, sends the
 // synchronisation byte and lets the bootloader exchange run on the 3 ms timer Timer5.
 // The one-second watchdog OvertimeT fails an attempt that stops making progress and
-// starts the next one.
+// starts the next one. On a driver that reacts on arrival, the exchange steps whenever
+// input arrives instead of on Timer5; the watchdog and the pauses are the same.
 //
 // Plain QtCore: the firmware window and the command-line tool drive the same object and
 // only show what it reports.
@@ -84,7 +85,8 @@ public:
     bool portWasOpenedHere() const { return PortOpenedHere; }
     std::int32_t bootState() const { return m_exchange.BootState; }
     const BootExchange& exchange() const { return m_exchange; }
-    bool timer5Active() const { return Timer5.isActive(); }
+    // Whether the exchange steps: on Timer5, or on arrival when the driver reacts so.
+    bool timer5Active() const { return Timer5.isActive() || m_stepOnArrival; }
     bool watchdogActive() const { return OvertimeT.isActive(); }
     int progressPosition() const { return m_progress; }
     QString statusText() const { return m_status; }
@@ -102,6 +104,9 @@ signals:
     void portOpenFailed(int comNumber, k3vm5td::LineError reason);
     // An attempt has failed; attempt is the count of failed attempts so far.
     void attemptFailed(int attempt);
+    // The last block is written; the controller is still in its bootloader and the port
+    // open, at 115200 8E1, until the handlers return. Then it is released.
+    void aboutToRelease();
     // The update is over: true after a complete write, false after the last failed
     // attempt.
     void finished(bool ok);
@@ -120,6 +125,8 @@ private:
     void pause(std::chrono::milliseconds ms) override;
     bool portOpenedHere() const override { return PortOpenedHere; }
     void eraseSent() override { m_flashErased = true; }
+    void beforeRelease() override { emit aboutToRelease(); }
+    void onInput();
     void exchangeComplete() override {
         endUpdate();
         emit finished(true);
@@ -135,6 +142,7 @@ private:
     int m_portIndex = 0;
     std::uint8_t IdleTicks = 0;
     bool PortOpenedHere = false;
+    bool m_stepOnArrival = false;
     bool m_flashErased = false;
     std::vector<std::uint8_t> FirmwareImage;
     QByteArray m_loadedCopy;

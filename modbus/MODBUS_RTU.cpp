@@ -38,7 +38,7 @@ void ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
     m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size()));
     // Discarded after sending: input reaches ReceiveBuffer only through PollInput on this
     // thread, so nothing of the reply can be lost in between.
-    m_port.ReceiveCount = 0;
+    m_port.discardInput();
     m_readRequest = f;
     // Kept to 16 bits, computed unsigned so that no count can overflow.
     ExpectedDataBytes = static_cast<std::uint16_t>(static_cast<std::uint32_t>(count) * 2u);
@@ -110,11 +110,23 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
     // earlier exchange (the tail of a poll reply, an earlier echo) and must not be taken
     // for the start of this echo.
     m_port.PurgeBuffers(true, false);
-    m_port.ReceiveCount = 0;
+    m_port.discardInput();
     m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size()));
     if (onWriteAttempt)
         onWriteAttempt(f);
     const bool lineEchoes = LineEchoes;
+    if (m_port.reactsOnArrival()) {
+        // The same 50 ms, but the echo is looked at the moment its bytes arrive.
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + kEchoPolls * kEchoPollInterval;
+        while (!echoConfirms(f, lineEchoes)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                break;
+            m_port.WaitForInput(left);
+        }
+        return echoConfirms(f, lineEchoes);
+    }
     for (int i = 0; i < kEchoPolls && !echoConfirms(f, lineEchoes); ++i) {
         sleep(kEchoPollInterval);
         m_port.PollInput();

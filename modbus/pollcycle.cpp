@@ -35,17 +35,29 @@ bool PollCycle::FetchRegisters(std::int32_t index) {
 
 PollTick PollCycle::tick() {
     if (m_state.SendRequestPending) {
-        m_rtu.SendReadRequest(kPollFirstRegister, kPollRegisterCount, kReadHoldingRegisters);
-        m_state.SendRequestPending = false;
-        m_state.WaitTicks = 0;
+        sendRequest();
         return PollTick::Sent;
     }
     ++m_state.WaitTicks;
     if (m_state.WaitTicks > kPollGiveUpTicks) {
-        m_state.SendRequestPending = true;
-        ++m_resends;
+        giveUp();
         return PollTick::GaveUp;
     }
+    return takeReply();
+}
+
+void PollCycle::sendRequest() {
+    m_rtu.SendReadRequest(kPollFirstRegister, kPollRegisterCount, kReadHoldingRegisters);
+    m_state.SendRequestPending = false;
+    m_state.WaitTicks = 0;
+}
+
+void PollCycle::giveUp() {
+    m_state.SendRequestPending = true;
+    ++m_resends;
+}
+
+PollTick PollCycle::takeReply() {
     switch (fetch(0)) {
     case Fetch::Incomplete:
     case Fetch::Invalid:

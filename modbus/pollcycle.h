@@ -65,6 +65,12 @@ public:
     // (caption, grid, sample count, WaitTicks); the state is already up to date.
     PollTick tick();
 
+    // The three things a tick does, for a caller that reacts on arrival instead of ticking
+    // (ArrivalPoll): send the request, look at the reply, give up waiting for it.
+    void sendRequest();
+    PollTick takeReply(); // Waiting, WrongIdentity or Accepted
+    void giveUp();
+
     // Give-ups since this cycle was created; each leads to the request being sent again.
     int resends() const { return m_resends; }
 

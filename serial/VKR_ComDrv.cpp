@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace k3vm5td {
@@ -102,8 +103,7 @@ bool TVKRCommDriver::OpenPort() {
         return false;
     }
     ApplyLineSettings();
-    // Reads never wait: the backend returns what has arrived at once.
-    m_pollTimer.start(m_pollingDelay);
+    startInputWatch();
     return true;
 }
 
@@ -112,9 +112,49 @@ void TVKRCommDriver::ClosePort() {
         m_handleValid = false;
         return;
     }
-    m_pollTimer.stop();
+    stopInputWatch();
     m_line->close();
     m_handleValid = false;
+}
+
+void TVKRCommDriver::setReactOnArrival(bool on) {
+    if (!IsPortOpen())
+        m_reactOnArrival = on;
+}
+
+void TVKRCommDriver::startInputWatch() {
+    const int fd = m_line->readHandle();
+    if (!m_reactOnArrival) {
+        // Reads never wait: the backend returns what has arrived at once.
+        m_pollTimer.start(m_pollingDelay);
+    } else if (fd >= 0) {
+        m_notifier = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &TVKRCommDriver::PollInput);
+    } else {
+        m_pollTimer.start(1);
+    }
+}
+
+void TVKRCommDriver::stopInputWatch() {
+    m_pollTimer.stop();
+    if (m_notifier) {
+        // The port may close from a slot that the watch itself called (an exchange that
+        // ends on its last answer): the watch goes quiet now and away later.
+        m_notifier->setEnabled(false);
+        m_notifier->disconnect(this);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+}
+
+bool TVKRCommDriver::WaitForInput(std::chrono::milliseconds timeout) {
+    if (!IsPortOpen())
+        return false;
+    const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        timeout.count(), 0, std::numeric_limits<int>::max()));
+    if (m_line->waitReadable(ms) <= 0)
+        return false;
+    return takeInput() > 0;
 }
 
 void TVKRCommDriver::ApplyLineSettings() {
@@ -188,11 +228,22 @@ void TVKRCommDriver::SetRtsLine(bool on) {
 }
 
 void TVKRCommDriver::PollInput() {
+    takeInput();
+}
+
+int TVKRCommDriver::takeInput() {
     if (!IsPortOpen())
-        return;
+        return 0;
     const int n = m_line->read(m_readBuffer.get(), m_inBufSize);
+    if (n < 0 && m_notifier) {
+        // A descriptor that has failed stays readable; watching it on would spin. Whoever
+        // waits for input learns of it now and from lineLost().
+        m_notifier->setEnabled(false);
+        emit InputArrived();
+        return 0;
+    }
     if (n <= 0)
-        return;
+        return 0;
     const int got = std::min<int>(n, m_inBufSize); // never trust a backend past its buffer
     if (ReceiveCount + got > kReceiveLimit)
         ReceiveCount = 0;
@@ -201,6 +252,8 @@ void TVKRCommDriver::PollInput() {
     ReceiveCount = static_cast<std::uint16_t>(ReceiveCount + got);
     if (OnReceiveData)
         OnReceiveData(this, m_readBuffer.get(), got);
+    emit InputArrived();
+    return got;
 }
 
 } // namespace k3vm5td

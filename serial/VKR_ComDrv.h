@@ -2,11 +2,17 @@
 
 // TVKRCommDriver: one serial port, its line settings, a 5 ms poll that accumulates what
 // arrives in ReceiveBuffer, and writes with an output time-out. Protocol code reads
-// ReceiveBuffer/ReceiveCount directly and discards input by setting ReceiveCount to 0.
+// ReceiveBuffer/ReceiveCount directly and discards input with discardInput().
+//
+// The windows keep the 5 ms poll. The command-line tool has the driver take input in the
+// moment it arrives instead (setReactOnArrival): the protocol objects then step on
+// InputArrived rather than on their timers, and blocking waits use WaitForInput.
 
 #include "serialline.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <array>
@@ -114,6 +120,17 @@ public:
     // --- the accumulated input, read and discarded by the protocol code ---
     std::array<std::uint8_t, kReceiveBufferSize> ReceiveBuffer{};
     std::uint16_t ReceiveCount = 0;
+    // Everything taken in so far belongs to an exchange that is over.
+    void discardInput() { ReceiveCount = 0; }
+
+    // --- taking input as it arrives ---
+    // Set while the port is closed; from the next OpenPort on, input is read as soon as
+    // the system has it (a descriptor watch; where the backend has none, a 1 ms poll).
+    void setReactOnArrival(bool on);
+    bool reactsOnArrival() const { return m_reactOnArrival; }
+    // Blocks until input arrives or the time is up, then takes it in as PollInput does.
+    // True when bytes came.
+    bool WaitForInput(std::chrono::milliseconds timeout);
 
     // --- beyond the component: seams for the platform and for the edge ---
     // Which device each COMn opens; by default the platform's mapping (portmap.h).
@@ -134,7 +151,15 @@ public:
     SerialLine& line() { return *m_line; }
     bool pollTimerActive() const { return m_pollTimer.isActive(); }
 
+signals:
+    // PollInput took in bytes, or found the line gone (lineLost() then tells).
+    void InputArrived();
+
 private:
+    int takeInput(); // PollInput; the count taken in
+    void startInputWatch();
+    void stopInputWatch();
+
     std::uint32_t tickCount() const;
 
     std::unique_ptr<SerialLine> m_line;
@@ -153,6 +178,8 @@ private:
     std::uint16_t m_outputTimeout = 4000;
     std::unique_ptr<std::uint8_t[]> m_readBuffer;
     QTimer m_pollTimer;
+    bool m_reactOnArrival = false;
+    QPointer<QSocketNotifier> m_notifier;
     PortResolver m_resolver;
     std::optional<std::string> m_fixedDevice;
     std::function<std::uint32_t()> m_ticks;

@@ -55,6 +55,8 @@ public:
     bool isOpen() const override { return open_; }
     void configure(const LineSettings& settings) override;
     int read(std::uint8_t* buffer, int max) override;
+    // Never blocks: the fake's input only grows when the test feeds it.
+    int waitReadable(int) override { return input.empty() && !readFails ? 0 : 1; }
     int inputQueued() override { return static_cast<int>(input.size()); }
     int outputQueued() override { return outputQueuedValue; }
     int write(const std::uint8_t* data, int count, int timeoutMs) override;

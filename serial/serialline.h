@@ -49,6 +49,13 @@ public:
     // Returns the count (0 when nothing came) or -1 when the read failed.
     virtual int read(std::uint8_t* buffer, int max) = 0;
 
+    // Waits up to timeoutMs for input: 1 once something can be read (or the line has
+    // failed, which the next read reports), 0 when the time ran out.
+    virtual int waitReadable(int timeoutMs) = 0;
+    // A descriptor that an event loop can watch for input; -1 when the backend has none,
+    // and then input must be polled for.
+    virtual int readHandle() const { return -1; }
+
     // Bytes received by the system and not yet read; -1 when unknown.
     virtual int inputQueued() = 0;
     // Bytes waiting in the system's output queue; -1 when unknown.

@@ -9,6 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
 namespace k3vm5td {
 
 // Sets a speed that termios has no Bxxx constant for (14400, 56000); termios2.cpp.
@@ -92,12 +96,42 @@ LineError TermiosLine::open(const std::string& device) {
     ::ioctl(fd, TIOCEXCL);
     m_fd = fd;
     m_lost = false;
+    askLowLatency();
     return LineError::None;
+}
+
+// USB serial adapters hold received bytes back for a while to fill their packets (FTDI
+// chips up to 16 ms by default), which costs every exchange that much. Their Linux drivers
+// pass what they receive at once when asked for low latency. Drivers without the setting,
+// and ptys, refuse the request; that is fine. The adapter's own flags come back on close,
+// so that other programs find it as it was.
+void TermiosLine::askLowLatency() {
+#ifdef __linux__
+    serial_struct s{};
+    if (::ioctl(m_fd, TIOCGSERIAL, &s) != 0 || (s.flags & ASYNC_LOW_LATENCY) != 0)
+        return;
+    const int before = s.flags;
+    s.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(m_fd, TIOCSSERIAL, &s) == 0)
+        m_flagsBeforeLowLatency = before;
+#endif
+}
+
+void TermiosLine::restoreLatency() {
+#ifdef __linux__
+    serial_struct s{};
+    if (m_flagsBeforeLowLatency >= 0 && ::ioctl(m_fd, TIOCGSERIAL, &s) == 0) {
+        s.flags = m_flagsBeforeLowLatency;
+        ::ioctl(m_fd, TIOCSSERIAL, &s);
+    }
+#endif
+    m_flagsBeforeLowLatency = -1;
 }
 
 void TermiosLine::close() {
     if (m_fd < 0)
         return;
+    restoreLatency();
     ::ioctl(m_fd, TIOCNXCL);
     ::close(m_fd); // also releases the lock
     m_fd = -1;
@@ -198,6 +232,17 @@ int TermiosLine::read(std::uint8_t* buffer, int max) {
         return -1;
     }
     return 0;
+}
+
+int TermiosLine::waitReadable(int timeoutMs) {
+    if (m_fd < 0)
+        return 1; // the read that follows reports it
+    pollfd p{m_fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (r < 0)
+        return errno == EINTR ? 0 : 1;
+    // A hang-up or an error also wakes the caller, whose read then finds the line lost.
+    return r > 0 ? 1 : 0;
 }
 
 int TermiosLine::inputQueued() {

@@ -24,6 +24,8 @@ public:
     bool isOpen() const override { return m_fd >= 0; }
     void configure(const LineSettings& settings) override;
     int read(std::uint8_t* buffer, int max) override;
+    int waitReadable(int timeoutMs) override;
+    int readHandle() const override { return m_fd; }
     int inputQueued() override;
     int outputQueued() override;
     int write(const std::uint8_t* data, int count, int timeoutMs) override;
@@ -35,9 +37,12 @@ public:
 private:
     void setModemLine(int bit, bool on);
     bool hungUp();
+    void askLowLatency();
+    void restoreLatency();
 
     int m_fd = -1;
     bool m_lost = false;
+    int m_flagsBeforeLowLatency = -1; // the adapter's flags when we changed them, else -1
 };
 
 } // namespace k3vm5td

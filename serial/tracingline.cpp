@@ -37,6 +37,7 @@ void TraceSink::note(const std::string& name, const std::string& text) {
 
 void TraceSink::writeLine(const QByteArray& line) {
     // Unbuffered: a trace must hold everything up to a crash or a pulled plug.
+    const std::lock_guard<std::mutex> lock(m_writing);
     m_file.write(line + '\n');
 }
 

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ namespace k3vm5td {
 inline constexpr long long kFrameGapMicros = 20000;
 
 // The trace file of one run, shared by every traced line; its clock starts when it opens.
+// Lines on other threads may write to it at the same time.
 class TraceSink {
 public:
     // Creates (or truncates) the file at path; nullptr when it cannot be written.
@@ -46,6 +48,7 @@ private:
     TraceSink() = default;
     void writeLine(const QByteArray& line);
 
+    std::mutex m_writing;
     QFile m_file;
     QElapsedTimer m_clock;
 };
@@ -64,6 +67,8 @@ public:
     bool isOpen() const override { return m_inner->isOpen(); }
     void configure(const LineSettings& settings) override { m_inner->configure(settings); }
     int read(std::uint8_t* buffer, int max) override;
+    int waitReadable(int timeoutMs) override { return m_inner->waitReadable(timeoutMs); }
+    int readHandle() const override { return m_inner->readHandle(); }
     int inputQueued() override { return m_inner->inputQueued(); }
     int outputQueued() override { return m_inner->outputQueued(); }
     int write(const std::uint8_t* data, int count, int timeoutMs) override;

@@ -158,6 +158,21 @@ int Win32Line::read(std::uint8_t* buffer, int max) {
     return static_cast<int>(std::min<DWORD>(n, static_cast<DWORD>(max)));
 }
 
+// The port is opened for plain (not overlapped) reads, which wait about 1 ms; a wait for
+// input therefore looks at the system's queue every millisecond. The command-line tool
+// asks Windows for 1 ms timer resolution, so that Sleep(1) is not a 15.6 ms tick.
+int Win32Line::waitReadable(int timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        const int queued = inputQueued();
+        if (queued != 0)
+            return 1; // bytes waiting, or a failure that the read will report
+        if (static_cast<int>(::GetTickCount() - start) >= timeoutMs)
+            return 0;
+        ::Sleep(1);
+    }
+}
+
 int Win32Line::inputQueued() {
     if (!m_handle)
         return -1;

@@ -23,6 +23,7 @@ public:
     bool isOpen() const override { return m_handle != nullptr; }
     void configure(const LineSettings& settings) override;
     int read(std::uint8_t* buffer, int max) override;
+    int waitReadable(int timeoutMs) override;
     int inputQueued() override;
     int outputQueued() override;
     int write(const std::uint8_t* data, int count, int timeoutMs) override;

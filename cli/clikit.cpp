@@ -1,0 +1,85 @@
+#include "clikit.h"
+
+#include "cli.h"
+#include "portmap.h"
+
+namespace k3vm5td::cli {
+
+void print(std::FILE* to, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), to);
+    std::fputc('\n', to);
+    std::fflush(to);
+}
+void out(const QString& text) {
+    print(stdout, text);
+}
+void err(const QString& text) {
+    print(stderr, QStringLiteral("k3vm5td-cli: ") + text);
+}
+
+int usage(const QString& command, const QString& message) {
+    err(message);
+    err(command.isEmpty() ? QStringLiteral("try 'k3vm5td-cli --help'")
+                          : QStringLiteral("try 'k3vm5td-cli %1 --help'").arg(command));
+    return kExitUsage;
+}
+
+QString lineErrorText(LineError e) {
+    switch (e) {
+    case LineError::None:
+        return QStringLiteral("no error");
+    case LineError::Missing:
+        return QStringLiteral("no such device");
+    case LineError::Busy:
+        return QStringLiteral("busy, another program holds it");
+    case LineError::Denied:
+        return QStringLiteral("permission denied");
+    case LineError::Gone:
+        return QStringLiteral("the device vanished");
+    case LineError::Other:
+        break;
+    }
+    return QStringLiteral("it cannot be opened");
+}
+
+QString openErrorText(LineError e, const std::string& device) {
+    if (e != LineError::Denied)
+        return lineErrorText(e);
+    const DeviceAccess access = deviceAccess(device);
+    if (!access.denied)
+        return lineErrorText(e);
+    if (access.group.empty())
+        return QStringLiteral("permission denied; this user may not open %1: ask the "
+                              "administrator for access to it")
+            .arg(QString::fromStdString(device));
+    const QString group = QString::fromStdString(access.group);
+    return QStringLiteral("permission denied; only members of the group '%1' may open %2.\n"
+                          "Join the group with 'sudo usermod -aG %1 $USER', then log out and "
+                          "in again (a new group counts from the next login).")
+        .arg(group, QString::fromStdString(device));
+}
+
+QString PortTarget::label(const std::string& opened) const {
+    if (!device.isEmpty())
+        return device;
+    return opened.empty()
+               ? QStringLiteral("COM%1").arg(com)
+               : QStringLiteral("COM%1 (%2)").arg(com).arg(QString::fromStdString(opened));
+}
+
+std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const QString& traceName) {
+    auto drv = std::make_unique<TVKRCommDriver>(
+        nullptr, traced(createPlatformLine(), ctx.trace, traceName.toStdString()));
+    // A script or a production line waits for nobody's screen: each answer is taken the
+    // moment it is complete, not on the windows' timers.
+    drv->setReactOnArrival(true);
+    return drv;
+}
+
+int portVanished(const QString& label) {
+    err(QStringLiteral("the port %1 vanished").arg(label));
+    return kExitPort;
+}
+
+} // namespace k3vm5td::cli

@@ -1,0 +1,53 @@
+#pragma once
+
+// What every command of k3vm5td-cli shares: its output, the words for a port that does
+// not open, the port it talks to and the driver it talks through.
+
+#include "VKR_ComDrv.h"
+#include "args.h"
+#include "tracingline.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace k3vm5td::cli {
+
+// One line of UTF-8 text to the stream, flushed.
+void print(std::FILE* to, const QString& text);
+void out(const QString& text);
+// "k3vm5td-cli: text" on standard error.
+void err(const QString& text);
+// A usage error: the message, where to find help, and the exit code for it.
+int usage(const QString& command, const QString& message);
+
+QString lineErrorText(LineError e);
+// Why an open failed, with what to do about a device this user may not open.
+QString openErrorText(LineError e, const std::string& device);
+
+// Where the command talks: a device path, or COMn through the program's mapping.
+struct PortTarget {
+    QString device; // set for --port
+    int com = 1;
+
+    QString label(const std::string& opened) const;
+};
+
+// Everything one command line has chosen that every command shares.
+struct Context {
+    QString command;
+    ParsedArgs args;
+    QList<PortTarget> targets;
+    std::shared_ptr<TraceSink> trace;
+};
+
+// A driver on this platform's line, traced when --trace asks for it, that takes input the
+// moment it arrives. traceName tells its lines apart in a trace shared by several ports.
+std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const QString& traceName);
+
+int portVanished(const QString& label);
+
+} // namespace k3vm5td::cli

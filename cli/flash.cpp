@@ -1,0 +1,403 @@
+#include "flash.h"
+
+#include "VKR_ComDrv.h"
+#include "bootexchange.h"
+#include "cli.h"
+#include "clikit.h"
+#include "firmwareimages.h"
+#include "imagefile.h"
+#include "readback.h"
+#include "updateattempt.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <unistd.h>
+
+namespace k3vm5td::cli {
+
+namespace {
+
+// One port's update. The worker thread that runs it writes the results; the main thread
+// reads them after the worker has ended. Progress is read by every worker's progress
+// line, so it is atomic.
+struct FlashJob {
+    PortTarget target;
+    QString label;
+    std::atomic<int> progress{0};
+    std::atomic<int> bytesSent{0};
+    std::atomic<qint64> startedMs{-1}; // on the shared clock; -1 before the start
+    int printedStep = 0;               // under the board's lock
+
+    bool ok = false;
+    bool portError = false;
+    bool lineLost = false;
+    LineError openError = LineError::None;
+    std::string device; // what the port was opened as
+    int failedAttempts = 0;
+    bool erased = false; // an attempt of the update sent the erase list
+    std::optional<FlashReadBack::Outcome> verify;
+    std::optional<std::uint32_t> verifyAt;
+    double seconds = 0;
+};
+
+// Said after an update that failed once the erase list had gone out: the old program is
+// gone, but the ROM bootloader cannot be erased, so the module can always be flashed again.
+const QString kRecoverHint =
+    QStringLiteral(" It stays reachable through its bootloader: flash it again to recover");
+const QString kErasedNote =
+    QStringLiteral("; the flash was erased, so the module now holds no complete program.") +
+    kRecoverHint;
+// After a write that did not read back right, the module's program is not the image.
+const QString kVerifyFailedNote =
+    QStringLiteral("; the module may hold no complete program.") + kRecoverHint;
+
+QString hex32(std::uint32_t v) {
+    return QStringLiteral("0x%1")
+        .arg(v, 8, 16, QLatin1Char('0'))
+        .toUpper()
+        .replace(QStringLiteral("0X"), QStringLiteral("0x"));
+}
+
+QString flashResult(const FlashJob& j, qint64 imageSize) {
+    const QString erased = j.erased ? kErasedNote : QString();
+    if (j.portError && !j.ok)
+        return QStringLiteral("%1: cannot open the port: %2%3")
+            .arg(j.label, openErrorText(j.openError, j.device), erased);
+    if (!j.ok)
+        return QStringLiteral("%1: failed after %2 attempts (the bootloader did not answer or "
+                              "refused)%3")
+            .arg(j.label)
+            .arg(j.failedAttempts)
+            .arg(erased);
+    QString line = QStringLiteral("%1: flashed %2 bytes in %3 s")
+                       .arg(j.label)
+                       .arg(imageSize)
+                       .arg(j.seconds, 0, 'f', 1);
+    if (!j.verify)
+        return line;
+    switch (*j.verify) {
+    case FlashReadBack::Outcome::Match:
+        return line + QStringLiteral(", verified");
+    case FlashReadBack::Outcome::Mismatch:
+        return line +
+               QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt)) +
+               kVerifyFailedNote;
+    case FlashReadBack::Outcome::Refused:
+        return line +
+               QStringLiteral(", VERIFY FAILED: Read Memory refused at %1")
+                   .arg(hex32(*j.verifyAt)) +
+               kVerifyFailedNote;
+    case FlashReadBack::Outcome::NoAnswer:
+    case FlashReadBack::Outcome::Running:
+        break;
+    }
+    return line +
+           QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
+               .arg(hex32(*j.verifyAt)) +
+           kVerifyFailedNote;
+}
+
+// An image file: Intel HEX (by its name or its first line) or a raw binary. A HEX file
+// is read whole and every record checked before anything is sent.
+struct ImageFile {
+    QByteArray image;
+    bool hex = false;
+    QString error; // why the file cannot be flashed; empty when it can
+};
+
+// The largest file read: a 64 KiB image as HEX in one-byte records takes about 0.9 MB.
+constexpr qint64 kMaxImageFileBytes = 8 * 1024 * 1024;
+
+ImageFile readImageFile(const QString& path) {
+    ImageFile result;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        result.error = QStringLiteral("cannot read the image file '%1'").arg(path);
+        return result;
+    }
+    const QByteArray bytes = f.read(kMaxImageFileBytes + 1);
+    if (bytes.size() > kMaxImageFileBytes) {
+        result.error = QStringLiteral("'%1' is too large to be an image file").arg(path);
+        return result;
+    }
+    const std::span<const std::uint8_t> content(
+        reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+        static_cast<std::size_t>(bytes.size()));
+    result.hex = path.endsWith(QStringLiteral(".hex"), Qt::CaseInsensitive) ||
+                 image::looksLikeIntelHex(content);
+    if (result.hex) {
+        const image::HexResult hex = image::parseIntelHex(content);
+        if (hex.error != image::HexError::None) {
+            result.error = QStringLiteral("'%1' is not a usable Intel HEX file: %2")
+                               .arg(path, QString::fromStdString(image::hexErrorText(hex)));
+            return result;
+        }
+        result.image = QByteArray(reinterpret_cast<const char*>(hex.image.data()),
+                                  static_cast<qsizetype>(hex.image.size()));
+        return result;
+    }
+    if (bytes.isEmpty() || bytes.size() > static_cast<qint64>(image::kFlashSize)) {
+        result.error = QStringLiteral("the image file must hold 1 to %1 bytes (the module's "
+                                      "64 KiB flash)")
+                           .arg(image::kFlashSize);
+        return result;
+    }
+    result.image = bytes;
+    return result;
+}
+
+// Why the image cannot be firmware for the module's controller; empty when it can.
+QString vectorProblem(const QByteArray& bytes) {
+    const image::VectorCheck check =
+        image::checkVectorTable({reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                 static_cast<std::size_t>(bytes.size())});
+    return QString::fromStdString(image::vectorCheckText(check));
+}
+
+bool verifyFailed(const FlashJob& j) {
+    return j.verify && *j.verify != FlashReadBack::Outcome::Match;
+}
+
+// What every port's update shares: the image and how to report.
+struct FlashSetup {
+    const Context* ctx = nullptr;
+    int selector = 0;
+    std::optional<QByteArray> fileImage;
+    bool verify = false;
+    bool manyPorts = false;
+};
+
+// The progress on standard error: one redrawn line for all ports on a terminal, else a
+// line per port every ten per cent. Workers call it from their threads.
+class ProgressBoard {
+public:
+    ProgressBoard(std::vector<std::unique_ptr<FlashJob>>& jobs, bool tty)
+        : m_jobs(jobs), m_tty(tty) {
+        m_clock.start();
+    }
+    qint64 now() const { return m_clock.elapsed(); }
+    bool tty() const { return m_tty; }
+
+    void show(FlashJob& job) {
+        const std::lock_guard<std::mutex> lock(m_drawing);
+        if (m_tty) {
+            QStringList parts;
+            for (const auto& j : m_jobs) {
+                const int progress = j->progress.load();
+                const int filled = progress / 5;
+                parts << QStringLiteral("%1 [%2%3] %4% %5 B/s")
+                             .arg(j->label, QString(filled, QLatin1Char('#')),
+                                  QString(20 - filled, QLatin1Char('-')))
+                             .arg(progress, 3)
+                             .arg(rate(*j), 0, 'f', 0);
+            }
+            std::fprintf(stderr, "\r%s", parts.join(QStringLiteral("  ")).toUtf8().constData());
+            std::fflush(stderr);
+            return;
+        }
+        const int progress = job.progress.load();
+        if (progress / 10 <= job.printedStep)
+            return;
+        job.printedStep = progress / 10;
+        print(stderr, QStringLiteral("%1: %2% (%3 bytes, %4 B/s)")
+                          .arg(job.label)
+                          .arg(progress)
+                          .arg(job.bytesSent.load())
+                          .arg(rate(job), 0, 'f', 0));
+    }
+
+private:
+    double rate(const FlashJob& j) const {
+        const qint64 started = j.startedMs.load();
+        const double s = started < 0 ? 0 : static_cast<double>(now() - started) / 1e3;
+        return s > 0 ? j.bytesSent.load() / s : 0.0;
+    }
+
+    std::vector<std::unique_ptr<FlashJob>>& m_jobs;
+    bool m_tty;
+    QElapsedTimer m_clock;
+    std::mutex m_drawing;
+};
+
+// Reads the written range back while the exchange still holds the controller in its
+// bootloader, step by step as the answers arrive.
+void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
+    FlashReadBack rb(drv, boot::kFlashStart, image);
+    rb.begin();
+    while (rb.outcome() == FlashReadBack::Outcome::Running) {
+        drv.WaitForInput(rb.answerTimeLeft());
+        rb.react();
+    }
+    job.verify = rb.outcome();
+    job.verifyAt =
+        rb.outcome() == FlashReadBack::Outcome::Mismatch ? rb.firstDifference() : rb.failedAt();
+}
+
+// One port's whole update, on the calling thread, with an event loop of its own: its
+// waits (the reset pauses, the read-back) hold up no other port.
+void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
+    auto drv = makeDriver(*setup.ctx, setup.manyPorts ? job.target.label({}) : QString());
+    if (!job.target.device.isEmpty()) {
+        const std::string device = job.target.device.toStdString();
+        drv->setPortResolver([device](int) { return device; });
+    }
+    UpdateAttempt upd(*drv);
+    const int portIndex = job.target.device.isEmpty() ? job.target.com - 1 : 0;
+    upd.setPortSelector([portIndex] { return portIndex; });
+    const int selector = setup.selector;
+    upd.setImageSelector([selector] { return selector; });
+    if (setup.fileImage)
+        upd.setImageProvider([image = setup.fileImage](int) { return image; });
+
+    QEventLoop loop;
+    bool over = false;
+    QElapsedTimer clock;
+    const auto end = [&] {
+        over = true;
+        loop.quit();
+    };
+    if (setup.verify)
+        QObject::connect(&upd, &UpdateAttempt::aboutToRelease, &loop,
+                         [&] { verifyNow(job, *drv, upd.loadedImage()); });
+    QObject::connect(&upd, &UpdateAttempt::progressChanged, &loop, [&](int position) {
+        if (position == 0 && job.progress.load() == 100)
+            return; // the bar's reset after the last block
+        job.progress = position;
+        job.bytesSent = upd.exchange().BytesSent;
+        board.show(job);
+    });
+    QObject::connect(&upd, &UpdateAttempt::attemptFailed, &loop,
+                     [&](int attempt) { job.failedAttempts = attempt; });
+    QObject::connect(&upd, &UpdateAttempt::portOpenFailed, &loop, [&](int, LineError reason) {
+        job.portError = true;
+        job.openError = reason;
+        end();
+    });
+    QObject::connect(&upd, &UpdateAttempt::finished, &loop, [&](bool ok) {
+        job.ok = ok;
+        job.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        end();
+    });
+    clock.start();
+    job.startedMs = board.now();
+    upd.start();
+    if (!over)
+        loop.exec();
+    job.device = drv->lastDevice();
+    job.lineLost = drv->lineLost();
+    job.erased = upd.flashErased();
+}
+
+} // namespace
+
+int cmdFlash(Context& ctx) {
+    const QStringList& p = ctx.args.positional;
+    const bool embedded = ctx.args.has(QStringLiteral("image"));
+    if (p.size() > 2)
+        return usage(ctx.command, QStringLiteral("flash takes one image FILE at most"));
+    if (embedded == (p.size() == 2))
+        return usage(ctx.command, QStringLiteral("give either --image 500k|250k or an image FILE"));
+    int selector = 0;
+    std::optional<QByteArray> fileImage;
+    if (embedded) {
+        const QString which = ctx.args.value(QStringLiteral("image")).toLower();
+        if (which == QLatin1String("500k"))
+            selector = 0;
+        else if (which == QLatin1String("250k"))
+            selector = 1;
+        else
+            return usage(ctx.command, QStringLiteral("--image takes 500k or 250k"));
+        // A placeholder is no firmware: a real module would not run after it. Only on
+        // request, e.g. against the simulated module.
+        if (firmwareImagesArePlaceholders() && !ctx.args.has(QStringLiteral("allow-placeholder")))
+            return usage(ctx.command,
+                         QStringLiteral("this build carries PLACEHOLDER images, not firmware; a "
+                                        "real module will not run after one. Give "
+                                        "--allow-placeholder to flash it anyway (into the "
+                                        "simulated module), or flash an image FILE"));
+        if (firmwareImagesArePlaceholders())
+            err(firmwareImagesNotice());
+    } else {
+        const ImageFile file = readImageFile(p[1]);
+        if (!file.error.isEmpty())
+            return usage(ctx.command, file.error);
+        fileImage = file.image;
+        err(QStringLiteral("%1: %2, %3 bytes from 0x08000000")
+                .arg(p[1], file.hex ? QStringLiteral("Intel HEX") : QStringLiteral("binary"))
+                .arg(file.image.size()));
+    }
+    const QByteArray image =
+        fileImage ? *fileImage : embeddedFirmwareImage(selector).value_or(QByteArray());
+    const qint64 imageSize = image.size();
+    // Before the module is touched: an image that the controller could not start from is
+    // no firmware for it (a text file, a HEX file flashed raw, firmware for another part).
+    if (const QString problem = vectorProblem(image); !problem.isEmpty()) {
+        const QString what =
+            fileImage ? QStringLiteral("'%1'").arg(p[1]) : QStringLiteral("the embedded image");
+        if (!ctx.args.has(QStringLiteral("force"))) {
+            err(QStringLiteral("%1 is not firmware for the module: %2. Nothing was sent; give "
+                               "--force to flash it anyway")
+                    .arg(what, problem));
+            return kExitUsage;
+        }
+        err(QStringLiteral("%1 fails the firmware check (%2); flashing it anyway (--force)")
+                .arg(what, problem));
+    }
+    FlashSetup setup;
+    setup.ctx = &ctx;
+    setup.selector = selector;
+    setup.fileImage = fileImage;
+    setup.verify = ctx.args.has(QStringLiteral("verify"));
+    setup.manyPorts = ctx.targets.size() > 1;
+
+    std::vector<std::unique_ptr<FlashJob>> jobs;
+    for (const PortTarget& t : ctx.targets) {
+        auto job = std::make_unique<FlashJob>();
+        job->target = t;
+        job->label = t.label({});
+        jobs.push_back(std::move(job));
+    }
+    ProgressBoard board(jobs, ::isatty(STDERR_FILENO) == 1);
+    // A thread per port: every port moves at its own module's pace.
+    std::vector<std::unique_ptr<QThread>> workers;
+    for (auto& j : jobs) {
+        FlashJob* job = j.get();
+        workers.emplace_back(
+            QThread::create([job, &setup, &board] { flashOne(*job, setup, board); }));
+        workers.back()->start();
+    }
+    for (auto& w : workers)
+        w->wait();
+    if (board.tty())
+        std::fputc('\n', stderr);
+
+    int rc = kExitOk;
+    for (auto& j : jobs) {
+        if (j->target.device.isEmpty())
+            j->label = j->target.label(j->device);
+        const QString line = flashResult(*j, imageSize);
+        if (j->ok && !verifyFailed(*j))
+            out(line);
+        else
+            print(stderr, line);
+        if (j->portError || j->lineLost)
+            rc = kExitPort;
+        else if ((!j->ok || verifyFailed(*j)) && rc == kExitOk)
+            rc = kExitModule;
+    }
+    return rc;
+}
+
+} // namespace k3vm5td::cli
