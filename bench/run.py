@@ -6,11 +6,13 @@ Every figure is run REPS times; RESULTS.md shows the median and the spread (min.
 the ratio of the median to its bound and to the peer measured in the same run.
 """
 import argparse
+import contextlib
 import datetime
 import json
 import math
 import os
 import platform
+import re
 import selectors
 import shutil
 import signal
@@ -32,6 +34,13 @@ FIXED_WAITS_S = 2 * 0.5 + 0.3  # two reset pauses per attempt, one pause at the 
 PAGE_ERASE_S = 0.020  # the simulator's flash timing
 HALFWORD_PROGRAM_S = 52.5e-6
 INTERVALS = [1, 10, 50]
+READBACK_BLOCK = 256  # bytes per Read Memory of `flash --verify`
+MODULE_COUNTS = [1, 2, 4, 8]  # modules flashed by one `flash` command with one --port each
+# Goals for k3vm5td-cli, shown against the measured figures in RESULTS.md.
+GOAL_READ_LINE = 0.95  # `read --interval 1`: at least this share of the line bound
+GOAL_FLASH = 1.05  # `flash` and `flash --verify`: at most this many times their bound
+GOAL_HOST_MS = 0.5  # host time per bootloader exchange, median
+GOAL_MANY = 1.15  # several modules at once: slowest port at most this many times one module
 
 
 def char_s(baud):
@@ -84,6 +93,28 @@ def flash_bound(size):
     flash = pages * PAGE_ERASE_S + halfwords * HALFWORD_PROGRAM_S
     return {"exchanges": len(ex), "line": line, "flash": flash, "fixed": FIXED_WAITS_S,
             "total": line + flash + FIXED_WAITS_S}
+
+
+def readback_frames(size):
+    """(sent, answered) byte counts of the read-back of `flash --verify`: per block a Read
+    Memory command (2 + ACK), the address (5 + ACK) and the count (2 + ACK + the data)."""
+    ex = []
+    left = size
+    while left > 0:
+        block = min(READBACK_BLOCK, left)
+        ex += [(2, 1), (5, 1), (2, 1 + block)]
+        left -= block
+    return ex
+
+
+def verify_bound(size):
+    """The update's bound plus the read-back's line time. The simulated bootloader answers
+    Read Memory at once (no busy time, no turnaround), so the line is all it costs."""
+    b = flash_bound(size)
+    ex = readback_frames(size)
+    rb = sum(a + c for a, c in ex) * char_s(BOOT_BAUD)
+    return dict(b, readback=rb, readback_exchanges=len(ex), total=b["total"] + rb,
+                exchanges=b["exchanges"] + len(ex))
 
 
 # --- processes -------------------------------------------------------------------------
@@ -172,12 +203,26 @@ def rate_of(stamps):
 
 
 # --- the sim log: where the time of an update goes ---------------------------------------
-def flash_split(log_path):
+def flash_split(log_path, last_sync=False):
     """From the simulator's log of one update: line time, device (erase/program) time and
-    the host's time between an answer and the next frame, from sync to the last answer."""
-    b = char_s(BOOT_BAUD)
+    the host's time between an answer and the next frame, from sync to the last answer.
+    last_sync: from the last sync on, i.e. the attempt that finished, when an earlier one
+    timed out (the count of syncs is in "syncs")."""
+    return exchange_split(log_path, BOOT_BAUD, "sync", last_sync)
+
+
+def exchange_split(log_path, baud, start_note=None, last=False):
+    """Line, device and host time of the exchanges in a simulator log (from the first, or
+    the last, entry whose note holds start_note, or from the start). A received frame is
+    logged at its last byte, a sent one at its first."""
+    b = char_s(baud)
     ev = [json.loads(l) for l in open(log_path, encoding="utf-8")]
-    first = next(i for i, e in enumerate(ev) if "sync" in e.get("note", ""))
+    first, marks = 0, 0
+    if start_note:
+        at = [i for i, e in enumerate(ev) if start_note in e.get("note", "")]
+        if not at:
+            raise ValueError(f"no '{start_note}' in {log_path}")
+        first, marks = (at[-1] if last else at[0]), len(at)
     ev = [e for e in ev[first:] if e.get("hex")]
     line = device = host = 0.0
     gaps = []
@@ -200,7 +245,9 @@ def flash_split(log_path):
             prev_tx_end = t + n * b
     return {"line": line, "device": device, "host": host, "exchanges": len(gaps) + 1,
             "gap_median_ms": statistics.median(gaps) * 1000 if gaps else 0,
-            "sync_to_end": prev_tx_end - (ev[0]["t_us"] / 1e6 - b) if ev else 0}
+            "gap_max_ms": max(gaps) * 1000 if gaps else 0,
+            "sync_to_end": prev_tx_end - (ev[0]["t_us"] / 1e6 - b) if ev else 0,
+            "syncs": marks}
 
 
 # --- statistics and formatting -----------------------------------------------------------
@@ -297,8 +344,15 @@ class Bench:
                         [self.cli, "read", "--port", s.link, "--interval", str(t), "--json",
                          "--max-resends", "1000000"],
                         self.a.seconds + 0.5, b"{", env=self.env)
-                runs.append({"rate": rate_of(stamps), "samples": max(0, len(stamps) - 1),
-                             "cpu_per_wall": cpu / wall})
+                o = {"rate": rate_of(stamps), "samples": max(0, len(stamps) - 1),
+                     "cpu_per_wall": cpu / wall}
+                try:
+                    # Where a sample's time goes: line, the module's turnaround, and the
+                    # CLI's time from a reply's last byte to the next request.
+                    o["split"] = exchange_split(s.log, MODBUS_BAUD)
+                except (OSError, ValueError, StopIteration):
+                    pass
+                runs.append(o)
             self.r["poll"].setdefault("cli", {})[t] = runs
             self.say(f"k3vm5td-cli read at {t} ms: {med([o['rate'] for o in runs]):.2f} samples/s")
 
@@ -378,6 +432,90 @@ class Bench:
                      f"bound {res['bound']['total']:.2f} s, stm32flash "
                      f"{med([o['seconds'] for o in res['peer']])}")
 
+    def image_path(self, name):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        return os.path.join(root, "firmware", "images", name)
+
+    def cli_flash(self, sims, image, extra=(), timeout=180):
+        """One `k3vm5td-cli flash` over all sims (one --port each), from process start to
+        exit. Returns wall time, exit status and the per-port result lines
+        (`<port>: flashed N bytes in S s`) keyed by port."""
+        args = [self.cli, "flash"]
+        for s in sims:
+            args += ["--port", s.link]
+        # --allow-placeholder: a placeholder build flashes its images only when told to;
+        # against the simulator that is what we want.
+        args += ["--image", image, "--allow-placeholder"] + list(extra)
+        t0 = time.monotonic()
+        p = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=self.env)
+        wall = time.monotonic() - t0
+        ports = {}
+        for line in p.stdout.splitlines():
+            m = re.match(r"^(.*): flashed (\d+) bytes in ([0-9.]+) s", line)
+            if m:
+                ports[m.group(1)] = {"seconds": float(m.group(3)), "bytes": int(m.group(2)),
+                                     "verified": ", verified" in line}
+        res = {"seconds": wall, "ok": p.returncode == 0, "rc": p.returncode, "ports": ports}
+        if p.returncode != 0 or len(ports) != len(sims):
+            res["stderr_tail"] = p.stderr.strip()[-1500:]
+        return res
+
+    def verify(self):
+        if not self.have_cli:
+            self.r["notes"].append("k3vm5td-cli not built yet: no flash --verify figure")
+            return
+        name = "can500k.bin"
+        path = self.image_path(name)
+        if not os.path.exists(path):
+            self.r["notes"].append(f"{name} missing: no flash --verify figure")
+            return
+        size = os.path.getsize(path)
+        res = {"size": size, "bound": verify_bound(size), "cli": []}
+        for i in range(self.a.reps):
+            with self.sim(f"verify-cli-{i}") as s:
+                o = self.cli_flash([s], "500k", ["--verify"])
+            s.stop()
+            o["verified"] = all(v["verified"] for v in o["ports"].values()) and bool(o["ports"])
+            o["split"] = flash_split(s.log)
+            res["cli"].append(o)
+        self.r["verify"] = {name: res}
+        self.say(f"flash --verify {name}: k3vm5td-cli "
+                 f"{med([o['seconds'] for o in res['cli']]):.2f} s, "
+                 f"bound {res['bound']['total']:.2f} s")
+
+    def flash_many(self):
+        if not self.have_cli:
+            self.r["notes"].append("k3vm5td-cli not built yet: no figure for several modules")
+            return
+        name = "can500k.bin"
+        if not os.path.exists(self.image_path(name)):
+            self.r["notes"].append(f"{name} missing: no figure for several modules")
+            return
+        out = {}
+        for n in MODULE_COUNTS:
+            runs = []
+            for i in range(self.a.reps):
+                with contextlib.ExitStack() as stack:
+                    sims = [stack.enter_context(self.sim(f"many-{n}-{i}-{k}"))
+                            for k in range(n)]
+                    o = self.cli_flash(sims, "500k")
+                # The sims are stopped: their logs are complete.
+                o["n"] = n
+                o["port_splits"] = {}
+                for s in sims:
+                    try:
+                        o["port_splits"][s.link] = flash_split(s.log, last_sync=True)
+                    except (OSError, ValueError, StopIteration):
+                        pass
+                secs = [v["seconds"] for v in o["ports"].values()]
+                o["slowest_port"] = max(secs) if len(secs) == n else None
+                runs.append(o)
+            out[n] = runs
+            self.say(f"flash {n} module(s) in one command: wall "
+                     f"{med([o['seconds'] for o in runs]):.2f} s, slowest port "
+                     f"{med([o['slowest_port'] for o in runs])} s")
+        self.r["flash_many"] = {"image": name, "runs": out}
+
     def gui_costs(self):
         c = self.r["cost"]
         if "startup" in self.gui_modes:
@@ -424,6 +562,235 @@ def slope_per_s(points):
     return sum((t - mt) * (v - mv) for t, v in zip(ts, vs)) / den if den else 0.0
 
 
+def cli_flash_rows(r):
+    """k3vm5td-cli's update runs against their bounds: (label, bound dict, runs)."""
+    rows = []
+    for name, res in r.get("flash", {}).items():
+        if res.get("cli"):
+            rows.append((f"`flash` {name}", res["bound"], res["cli"]))
+    for name, res in r.get("verify", {}).items():
+        if res.get("cli"):
+            rows.append((f"`flash --verify` {name}", res["bound"], res["cli"]))
+    return rows
+
+
+def flash_gap_text(bound, runs):
+    """Where the time beyond the bound goes, from the medians of the runs' sim logs."""
+    sp = [o["split"] for o in runs]
+    total = med([o["seconds"] for o in runs])
+    host = med([x["host"] for x in sp])
+    n = med([x["exchanges"] for x in sp])
+    gap = med([x["gap_median_ms"] for x in sp])
+    outside = med([o["seconds"] - o["split"]["sync_to_end"] for o in runs]) - bound["fixed"]
+    line_dev = med([x["line"] + x["device"] for x in sp]) - (bound["total"] - bound["fixed"])
+    return (f"{total - bound['total']:+.2f} s over the bound: host time between an answer and "
+            f"the next frame {host:.2f} s ({n:.0f} exchanges, median {gap:.2f} ms); outside the "
+            f"exchange beyond the fixed waits (start-up, opening the port, loading) "
+            f"{outside:.2f} s; line and flash beyond their bound {line_dev:+.2f} s")
+
+
+def goal_rows(r):
+    """(goal, measured, met, where the gap comes from) for k3vm5td-cli's goals."""
+    rows = []
+    line_rate = 1 / POLL_BOUND_S
+    c1 = r["poll"].get("cli", {}).get(1)
+    goal = f"`read --interval 1` ≥ {GOAL_READ_LINE:.2f} × line bound ({line_rate:.2f} samples/s)"
+    if c1:
+        rate = med([o["rate"] for o in c1])
+        mb = med([o["rate"] for o in r["poll"].get("mbpoll", [])])
+        met = rate >= GOAL_READ_LINE * line_rate
+        gap = "—"
+        sp = [o["split"] for o in c1 if o.get("split")]
+        if not met and rate:
+            gap = (f"{1000 / rate - POLL_BOUND_S * 1000:.1f} ms per sample beyond line and "
+                   f"turnaround")
+            if sp:
+                gap += (f"; the CLI's median time from a reply's last byte to the next request "
+                        f"is {med([x['gap_median_ms'] for x in sp]):.2f} ms")
+        rows.append((goal, f"{rate:.2f} samples/s = {rate / line_rate:.2f} × line"
+                     + (f", {rate / mb:.2f} × mbpoll" if mb else ""),
+                     "met" if met else "not met", gap))
+    else:
+        rows.append((goal, "not measured", "—", "—"))
+    frows = cli_flash_rows(r)
+    for label, bd, runs in frows:
+        c = med([o["seconds"] for o in runs])
+        ok = all(o["ok"] for o in runs)
+        met = ok and c <= GOAL_FLASH * bd["total"]
+        rows.append((f"{label} ≤ {GOAL_FLASH:.2f} × bound ({bd['total']:.2f} s)",
+                     f"{c:.2f} s = {c / bd['total']:.2f} × bound" + ("" if ok else ", FAILED runs"),
+                     "met" if met else "not met",
+                     "—" if met else flash_gap_text(bd, runs)))
+    for label, bd, runs in frows:
+        g = med([o["split"]["gap_median_ms"] for o in runs])
+        met = g <= GOAL_HOST_MS
+        rows.append((f"{label}: host per exchange ≤ {GOAL_HOST_MS} ms (median)", f"{g:.2f} ms",
+                     "met" if met else "not met",
+                     "—" if met else f"{med([o['split']['host'] for o in runs]):.2f} s of host "
+                     f"time over {med([o['split']['exchanges'] for o in runs]):.0f} exchanges"))
+    if not frows:
+        rows.append((f"`flash` ≤ {GOAL_FLASH:.2f} × bound, host per exchange ≤ {GOAL_HOST_MS} ms",
+                     "not measured", "—", "—"))
+    many = r.get("flash_many", {}).get("runs", {})
+    one = med([o["slowest_port"] for o in many.get(1, [])])
+    for n, runs in many.items():
+        if n == 1:
+            continue
+        slow = med([o["slowest_port"] for o in runs])
+        goal = f"{n} modules in one `flash`: slowest port ≤ {GOAL_MANY:.2f} × one module"
+        if slow is None or not one:
+            o = next((o for o in runs if o["slowest_port"] is None), runs[0])
+            secs = [v["seconds"] for v in o["ports"].values()]
+            lines = [l for l in o.get("stderr_tail", "").replace("\r", "\n").splitlines()
+                     if re.search(r"failed|FAILED|cannot|vanished", l)]
+            rows.append((goal, f"{len(secs)} of {n} ports flashed"
+                         + (f", the slowest of them in {max(secs):.1f} s" if secs else "")
+                         + (f" (one module: {one:.1f} s)" if one else ""), "not met",
+                         (lines[-1][:200].replace("|", "/") if lines
+                          else f"exit status {o['rc']}")))
+            continue
+        met = slow <= GOAL_MANY * one
+        gap = "—"
+        if not met:
+            gap = many_gap_text(runs, many.get(1, []))
+        rows.append((goal, f"{slow:.1f} s against {one:.1f} s = {slow / one:.2f}",
+                     "met" if met else "not met", gap))
+    if not many:
+        rows.append((f"several modules in one `flash`: slowest port ≤ {GOAL_MANY:.2f} × one",
+                     "not measured", "—", "—"))
+    return rows
+
+
+def many_gap_text(runs, one_runs):
+    """Slowest port against one module, from the sims' logs (medians over runs)."""
+    def slowest_split(o):
+        sp = o.get("port_splits", {})
+        if not sp:
+            return None
+        port = max(o["ports"], key=lambda k: o["ports"][k]["seconds"], default=None)
+        return sp.get(port) or max(sp.values(), key=lambda x: x["sync_to_end"])
+    s = [x for x in (slowest_split(o) for o in runs) if x]
+    o1 = [x for x in (slowest_split(o) for o in one_runs) if x]
+    if not s or not o1:
+        return "no simulator logs"
+    retried = med([sum(1 for x in o.get("port_splits", {}).values() if x["syncs"] > 1)
+                   for o in runs])
+    # The slowest port's own time outside its finishing attempt: start, the fixed waits,
+    # earlier attempts and any time it waited behind the other ports.
+    rest = med([o["slowest_port"] - x["sync_to_end"] for o, x in
+                ((o, slowest_split(o)) for o in runs) if x and o["slowest_port"]])
+    rest1 = med([o["slowest_port"] - x["sync_to_end"] for o, x in
+                 ((o, slowest_split(o)) for o in one_runs) if x and o["slowest_port"]])
+    return (f"ports whose bootloader had to be synchronised again (an earlier attempt timed "
+            f"out): {retried:.0f} of {runs[0]['n']}; the finishing attempt of the slowest "
+            f"port, sync to last answer, {med([x['sync_to_end'] for x in s]):.2f} s against "
+            f"{med([x['sync_to_end'] for x in o1]):.2f} s for one module, host per exchange "
+            f"{med([x['gap_median_ms'] for x in s]):.2f} against "
+            f"{med([x['gap_median_ms'] for x in o1]):.2f} ms (median), its longest single wait "
+            f"{med([x['gap_max_ms'] for x in s]):.0f} ms against "
+            f"{med([x['gap_max_ms'] for x in o1]):.0f} ms; the port's time outside that "
+            f"attempt (fixed waits, earlier attempts, waiting behind the other ports) "
+            f"{rest if rest is not None else float('nan'):.1f} s against "
+            f"{rest1 if rest1 is not None else float('nan'):.1f} s")
+
+
+def goals_section(r, w):
+    w("## Goals for k3vm5td-cli")
+    w("")
+    w("| goal | measured (median) | met? | where the remaining gap comes from |")
+    w("|---|---|---|---|")
+    for g, m, met, gap in goal_rows(r):
+        w(f"| {g} | {m} | {met} | {gap} |")
+    w("")
+
+
+def cli_flash_section(r, w):
+    rows = cli_flash_rows(r)
+    if not rows:
+        return
+    w("### k3vm5td-cli against its bounds")
+    w("")
+    w(f"Process start to exit. Goals: at most {GOAL_FLASH:.2f} × the bound, at most "
+      f"{GOAL_HOST_MS} ms of host time per exchange (median, from the simulator's log).")
+    w("")
+    w("| run | bound (s) | k3vm5td-cli (s) | CLI / bound | goal | host per exchange, median (ms) "
+      "| goal (ms) | host (s) | outside the exchange (s) |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    for label, bd, runs in rows:
+        c = med([o["seconds"] for o in runs])
+        sp = [o["split"] for o in runs]
+        outside = med([o["seconds"] - o["split"]["sync_to_end"] for o in runs])
+        w(f"| {label} | {bd['total']:.2f} | {spread([o['seconds'] for o in runs], '{:.2f}')} | "
+          f"{ratio(c, bd['total'])} | ≤ {GOAL_FLASH:.2f} | "
+          f"{spread([x['gap_median_ms'] for x in sp], '{:.2f}')} | ≤ {GOAL_HOST_MS} | "
+          f"{med([x['host'] for x in sp]):.3f} | {outside:.3f} |")
+    w("")
+    for name, res in r.get("verify", {}).items():
+        bd = res["bound"]
+        ok = sum(1 for o in res["cli"] if o.get("verified"))
+        w(f"Bound of `flash --verify` for {name}: the update's bound {bd['total'] - bd['readback']:.3f}"
+          f" s plus the read-back's line time {bd['readback']:.3f} s ({bd['readback_exchanges']} "
+          f"exchanges: per {READBACK_BLOCK}-byte block Read Memory 2 + ACK, address 5 + ACK, "
+          f"count 2 + ACK + data; the simulated bootloader answers a read at once). "
+          f"Runs that reported \"verified\": {ok} of {len(res['cli'])}.")
+        w("")
+
+
+def many_section(r, w):
+    fm = r.get("flash_many")
+    if not fm:
+        return
+    many = fm["runs"]
+    w("## Several modules in one command")
+    w("")
+    w(f"`k3vm5td-cli flash --port A --port B … --image 500k` ({fm['image']}), one simulated "
+      "module per port. *Wall* is process start to exit; *slowest port* the largest of the "
+      "per-port times the CLI prints (`<port>: flashed N bytes in S s`, 0.1 s resolution); "
+      f"goal: slowest port at most {GOAL_MANY:.2f} × one module's. From the simulators' logs: "
+      "*exchange* is the longest of the ports' finishing attempts, sync to last answer, and "
+      "*host per exchange* that port's median time from an answer to the next frame; *ports "
+      "synchronised again* counts ports whose first attempt timed out in the bootloader "
+      "(median over runs).")
+    w("")
+    w("| modules | wall (s) | slowest port (s) | ratio to one module | wall / one module's wall "
+      "| exchange, slowest port (s) | host per exchange, slowest port (ms) | ports synchronised "
+      "again | ports that reported |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    one = med([o["slowest_port"] for o in many.get(1, [])])
+    one_wall = med([o["seconds"] for o in many.get(1, [])])
+    for n, runs in many.items():
+        slow = med([o["slowest_port"] for o in runs])
+        wall = med([o["seconds"] for o in runs])
+        ex, hg = [], []
+        for o in runs:
+            sp = o.get("port_splits", {})
+            if sp:
+                x = max(sp.values(), key=lambda v: v["sync_to_end"])
+                ex.append(x["sync_to_end"])
+                hg.append(x["gap_median_ms"])
+        reported = med([len(o["ports"]) for o in runs])
+        again = med([sum(1 for x in o.get("port_splits", {}).values() if x["syncs"] > 1)
+                     for o in runs])
+        w(f"| {n} | {spread([o['seconds'] for o in runs], '{:.2f}')} | "
+          f"{spread([o['slowest_port'] for o in runs], '{:.1f}')} | {ratio(slow, one)} | "
+          f"{ratio(wall, one_wall)} | {spread(ex, '{:.2f}')} | {spread(hg, '{:.2f}')} | "
+          f"{again:.0f} | {reported:.0f} of {n} |")
+    w("")
+    for n, runs in many.items():
+        for o in runs:
+            if o.get("stderr_tail"):
+                lines = [l for l in o["stderr_tail"].replace("\r", "\n").splitlines()
+                         if l.strip()]
+                said = [l for l in lines if re.search(r"failed|FAILED|cannot|vanished", l)]
+                last = (said or lines or [""])[-1][:200]
+                w(f"- {n} modules, a run with exit status {o['rc']}, "
+                  f"{len(o['ports'])} of {n} ports reported: {last.replace('`', chr(39))}")
+                w("")
+                break
+    w("![flash time against modules](flash_modules.png)")
+    w("")
+
+
 def write_results(bench, out_dir, started, load_before, load_after, elapsed):
     r = bench.r
     L = []
@@ -445,6 +812,8 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
     if r["notes"]:
         w("")
 
+    goals_section(r, w)
+
     # Poll rate.
     w("## Poll rate (samples/s, 100 registers at 57600 8E1)")
     w("")
@@ -460,8 +829,9 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
     w("")
     mb = med([o["rate"] for o in r["poll"].get("mbpoll", [])])
     w("| interval | line bound | cycle bound | bench driver | main window (offscreen) | "
-      "k3vm5td-cli | ratio to line bound | ratio to cycle bound | ratio to mbpoll |")
-    w("|---|---|---|---|---|---|---|---|---|")
+      "k3vm5td-cli | ratio to line bound | ratio to cycle bound | ratio to mbpoll | "
+      "k3vm5td-cli / line bound | k3vm5td-cli / mbpoll |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
     for t in INTERVALS:
         cells = []
         best = None
@@ -475,11 +845,13 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
             else:
                 cells.append("n/a")
         cb = cycle_bound_rate(t)
+        cli = med([o["rate"] for o in r["poll"].get("cli", {}).get(t, [])])
         w(f"| {t} ms | {1 / POLL_BOUND_S:.2f} | {cb:.2f} | {cells[0]} | {cells[1]} | {cells[2]} | "
           f"{ratio(best, 1 / POLL_BOUND_S)} | {ratio(best, cb) if cb else 'n/a (bound 0)'} | "
-          f"{ratio(best, mb)} |")
+          f"{ratio(best, mb)} | {ratio(cli, 1 / POLL_BOUND_S)} | {ratio(cli, mb)} |")
     w("")
-    w("Ratios use the main window's median where it was measured, else the bench driver's. "
+    w("The three *ratio* columns use the main window's median where it was measured, else the "
+      "bench driver's; the last two are k3vm5td-cli's own. "
       f"Peer: mbpoll polling the same 100 registers in its own loop (`-l 10`, it pauses 10 ms "
       f"after each reply): {spread([o['rate'] for o in r['poll'].get('mbpoll', [])], '{:.2f}')}"
       f" samples/s, {ratio(mb, 1 / POLL_BOUND_S)} of the line bound and "
@@ -511,6 +883,18 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
           "reply is complete about 43–48 ms after the request (line plus the driver's 5 ms "
           "input poll), close to the 50 ms tick; a busy machine pushes some replies past it, "
           "which costs a whole tick each.")
+        w("")
+    c1 = r["poll"].get("cli", {}).get(1)
+    if c1 and all(o.get("split") for o in c1):
+        sp = [o["split"] for o in c1]
+        per = POLL_BOUND_S * 1000
+        rate = med([o["rate"] for o in c1])
+        w(f"k3vm5td-cli at 1 ms, from the simulator's log (median over runs): "
+          f"{1000 / rate if rate else float('nan'):.1f} ms per sample against "
+          f"{per:.1f} ms of line and turnaround; between a reply's last byte and the next "
+          f"request's first byte the CLI takes {med([x['gap_median_ms'] for x in sp]):.2f} ms "
+          f"(median per sample), {med([x['host'] for x in sp]):.2f} s of host time over "
+          f"{med([x['exchanges'] for x in sp]):.0f} exchanges.")
         w("")
     w("![poll rate](poll_rate.png)")
     w("")
@@ -596,6 +980,8 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
         w("")
         w("![flash time](flash_time.png)")
         w("")
+    cli_flash_section(r, w)
+    many_section(r, w)
 
     # Cost.
     w("## Cost")
@@ -737,6 +1123,21 @@ def plots(bench, out_dir):
                        {"name": "erase + program", "color": "#2ca02c", "values": flash},
                        {"name": "fixed waits", "color": "#9e9e9e", "values": fixed},
                        {"name": "host latency + start", "color": "#d62728", "values": host}]}
+    fm = r.get("flash_many")
+    if fm:
+        many = fm["runs"]
+        counts = list(many)
+        one = med([o["slowest_port"] for o in many.get(1, [])])
+        charts["flash_modules.png"] = {
+            "title": f"k3vm5td-cli flashing {fm['image']} on several modules in one command",
+            "ylabel": "seconds", "groups": [f"{n} module{'s' if n > 1 else ''}" for n in counts],
+            "series": [
+                {"name": f"goal ({GOAL_MANY:.2f} × one)", "color": "#cfcfcf",
+                 "values": [GOAL_MANY * one if one else None for _ in counts]},
+                {"name": "slowest port", "color": "#ff7f0e",
+                 "values": [med([o["slowest_port"] for o in many[n]]) for n in counts]},
+                {"name": "process wall", "color": "#1f77b4",
+                 "values": [med([o["seconds"] for o in many[n]]) for n in counts]}]}
     made = []
     for fname, chart in charts.items():
         spec = os.path.join(bench.work, fname + ".json")
@@ -755,7 +1156,8 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--long-seconds", type=float, default=40.0)
-    ap.add_argument("--only", default="", help="comma list: poll,gui,cli,mbpoll,write,flash,cost")
+    ap.add_argument("--only", default="",
+                    help="comma list: poll,gui,cli,mbpoll,write,flash,verify,flashmany,cost")
     a = ap.parse_args()
     started = datetime.datetime.now()
     t0 = time.monotonic()
@@ -770,6 +1172,7 @@ def main():
         for key, fn in (("poll", bench.poll_driver), ("gui", bench.poll_gui),
                         ("cli", bench.poll_cli), ("mbpoll", bench.mbpoll),
                         ("write", bench.write), ("flash", bench.flash),
+                        ("verify", bench.verify), ("flashmany", bench.flash_many),
                         ("cost", bench.gui_costs)):
             if not want(key):
                 continue
