@@ -33,7 +33,7 @@ bool openModbusPort(TVKRCommDriver& drv, const std::string& device) {
     drv.setComPortDataBits(db8BITS);
     drv.setComPortParity(ptEVEN);
     drv.setComPortStopBits(sb1BITS);
-    drv.ReceiveCount = 0;
+    drv.discardInput();
     return drv.OpenPort();
 }
 
@@ -122,7 +122,7 @@ int runWrite(const std::string& device, int count) {
         // on a quiet line as one from a dialog does.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
         drv.PollInput();
-        drv.ReceiveCount = 0;
+        drv.discardInput();
         const auto t0 = Clock::now();
         // Start frequency of channel 1 (register 14), a plain 16-bit parameter.
         const bool ok = rtu.WriteRegister(14, static_cast<std::uint16_t>(100 + i % 2));

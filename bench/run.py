@@ -825,7 +825,10 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
       "T·(⌈42.7 ms / T⌉ + 1), the *cycle bound*, with T never below the tick's "
       f"{MIN_TICK_MS} ms floor. It also gives up and resends when no reply was accepted by the "
       f"{GIVE_UP_TICKS}th tick; below {POLL_BOUND_S * 1000 / GIVE_UP_TICKS:.2f} ms per tick no "
-      "reply could ever be accepted, which the floor rules out.")
+      "reply could ever be accepted, which the floor rules out. The cycle bound binds the "
+      "window and the bench driver; k3vm5td-cli reacts on arrival and sends the next request "
+      "as soon as a reply is accepted, or T after the previous request when that is later, so "
+      "its bound is the line's (and at most 1/T per second).")
     w("")
     mb = med([o["rate"] for o in r["poll"].get("mbpoll", [])])
     w("| interval | line bound | cycle bound | bench driver | main window (offscreen) | "
@@ -970,13 +973,14 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
               f" | {med([s['host'] for s in sp]):.3f} | "
               f"{med([s['gap_median_ms'] for s in sp]):.2f} | {outside:.3f} |")
         w("")
-        w("The program's host time is what the exchange's own design costs: each answer waits "
-          "for the driver's next 5 ms input poll (2.5 ms on average) and then for the next 3 ms "
-          "tick of Timer5 (1.5 ms on average) before the next frame goes out, one step per "
-          "tick, about 4 ms per exchange over some 160 exchanges. stm32flash reads its answers "
-          "with a blocking read and answers within a fraction of a millisecond. *Outside the "
-          "exchange* is the fixed waits (1.3 s) plus opening the port, loading and, for the "
-          "processes, start-up.")
+        w("The window's host time is what the exchange's design costs there: each answer "
+          "waits for the driver's next 5 ms input poll (2.5 ms on average) and then for the "
+          "next 3 ms tick of Timer5 (1.5 ms on average) before the next frame goes out, one "
+          "step per tick, about 4 ms per exchange over some 160 exchanges. k3vm5td-cli drives "
+          "the same exchange on arrival (the port's descriptor is watched; each answer is "
+          "stepped on as soon as it is complete) and, like stm32flash with its blocking read, "
+          "answers within a fraction of a millisecond. *Outside the exchange* is the fixed "
+          "waits (1.3 s) plus opening the port, loading and, for the processes, start-up.")
         w("")
         w("![flash time](flash_time.png)")
         w("")
@@ -1048,32 +1052,35 @@ def write_results(bench, out_dir, started, load_before, load_after, elapsed):
 
 FINDINGS = """## What the figures say, and what was done about them
 
-- **Poll rate at 10 and 50 ms**: the program (main window and bench driver alike) runs at
-  its cycle bound (ratio about 1.00). The distance to the line bound is the two-phase cycle
-  itself: a tick to send, the first tick after the reply to accept it, so at 50 ms one
-  sample per 100 ms (0.43 of the line), at 10 ms one per 60 ms (0.71). That is what the
-  poll cycle is, and it stays.
-- **Poll rate at 1 ms: fixed.** Before: 0 samples/s in the main window, the CLI and the
-  bench driver alike (162 resends per run, `Label5` and `Edit4` never moved). The cycle
-  gives up on a request after 20 ticks; at a 1 ms tick that is 21 ms, but a 100-register
-  reply needs 42.7 ms on the line, so every request was abandoned. A window timer never
-  ticks faster than every 10 ms, and the 20-tick give-up was made on that footing; our
-  precise timers kept 1 ms exactly. Now the poll tick has a 10 ms floor
-  (`pollTickInterval`), the interval the user sets stays as it is, and 1 ms polls as
-  10 ms does (after: see the table; the cycle bound at 1 ms is now that of 10 ms).
-- **Confirmed write**: about 1.3 × the line bound. The echo is taken in by 2 ms sleeps
-  with an input poll after each, so a write ends on the first 2 ms step after six echo
-  bytes are in: three steps. Defined by the write transaction; not changed.
-- **Firmware update**: about 1.2 × the bound, 2 × stm32flash. Line, erase and programming
-  time are the same for all three; the program adds its fixed waits (1.3 s, part of the
-  bound) and about 4–5 ms of reaction per exchange (158 exchanges, about 0.7 s): the next
-  frame goes out only when the driver's 5 ms input poll has taken in the answer and the
-  next 3 ms tick of Timer5 has seen it. stm32flash blocks in a read and reacts in about
-  0.1 ms. This is the exchange's design (one step per 3 ms tick, input only through the
-  5 ms poll); not changed.
+- **Poll rate in the windows**: the main window and the bench driver run at their cycle
+  bound (ratio about 1.00). The distance to the line bound is the two-phase cycle itself:
+  a tick to send, the first tick after the reply to accept it, so at 50 ms one sample per
+  100 ms (0.43 of the line), at 10 ms one per 60 ms (0.71). The windows keep that cycle.
+  Below 10 ms the tick has a 10 ms floor (`pollTickInterval`): the 20-tick give-up was
+  made for window timers, and at a 1 ms tick it abandoned every request before a
+  100-register reply (42.7 ms) could arrive.
+- **Poll rate of k3vm5td-cli: at the line.** Before: 16.7 samples/s at 1 ms, 0.71 of the
+  line and behind mbpoll, because the tool ran the window's cycle on Timer1 with the 5 ms
+  input poll. Now it watches the port's descriptor, decodes the reply the moment its last
+  byte is in and sends the next request at once (`ArrivalPoll`); the give-up is the
+  window's 20 ticks counted in time. What is left to the line bound is the pty's and the
+  event loop's latency, a fraction of a millisecond per sample.
+- **Confirmed write**: the windows' write takes in the echo by 2 ms sleeps with an input
+  poll after each, about 1.3 × the line bound (the figure above); kept. The CLI's write
+  waits on the descriptor for the echo, within the same 50 ms.
+- **Firmware update**: the window takes about 1.2 × the bound: line, erase and programming
+  are the same for all, and it adds about 4–5 ms of reaction per exchange (the 5 ms input
+  poll, then the 3 ms tick of Timer5), as its design has it. k3vm5td-cli runs the same
+  exchange on arrival: about 0.2–0.3 ms of host time per exchange, like stm32flash, and
+  within 1.05 × the bound; the rest of its gap is process start-up and opening the port.
+  The 1.3 s of reset and release pauses are the module's and stay. With `--verify` the
+  read-back steps on arrival too.
+- **Several modules**: each `--port` runs on a thread of its own with its own event loop,
+  so one module's reset pauses and read-back never delay another's exchange; 1 to 8
+  modules take about as long as one. Before, all ports shared one loop, each port's
+  blocking pauses stalled the others, and at 4 and 8 modules bootloaders timed out.
 - **Cost**: a few per cent of one core while polling, a sub-millisecond grid repaint,
-  no memory growth worth the name. Apart from the 1 ms poll above, nothing here pointed
-  at a defect in our code, so no other code was changed for speed.
+  no memory growth worth the name.
 """
 
 
