@@ -26,9 +26,6 @@ namespace k3vm5td {
 
 namespace {
 
-const QString kPortErrorCaption = QStringLiteral("串口错误");
-const QString kPortErrorText =
-    QStringLiteral("当前串口号已经被占用，或其它错误 ！\r请选择其它串口，或检查串口设置是否正确。");
 const QString kGridCaption = QStringLiteral("K3VM_5TD");
 const QString kNotConnectedText = QStringLiteral("连接未成功 ！");
 const QString kConnectCaption = QStringLiteral("开始连接");
@@ -258,10 +255,7 @@ bool TMainForm::OpenComPort() {
     bool open = false;
     if (index >= 0 && index < kPortCount) {
         ComDriver.setComPort(static_cast<TComPortNumber>(index));
-        ComDriver.setComPortSpeed(br57600);
-        ComDriver.setComPortDataBits(db8BITS);
-        ComDriver.setComPortParity(ptEVEN);
-        ComDriver.setComPortStopBits(sb1BITS);
+        module::applyLineSettings(ComDriver);
         ComDriver.discardInput();
         open = ComDriver.OpenPort();
     }

@@ -8,7 +8,7 @@
 #include "MODBUS_RTU.h"
 #include "VKR_ComDrv.h"
 #include "dialoghost.h"
-#include "pollcycle.h"
+#include "mainstate.h"
 
 #include <QTimer>
 #include <QWidget>

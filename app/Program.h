@@ -3,7 +3,7 @@
 // The program: the poll state shared by its windows, and the five windows, created once
 // in their order and kept until the end.
 
-#include "pollcycle.h"
+#include "mainstate.h"
 #include "serialline.h"
 #include "tracingline.h"
 

@@ -40,35 +40,38 @@ CellPaint StringGrid1CellPaint(const RegisterArray& image, int col, int row) {
     if (col <= 0 || row <= 0 || col >= kGridColumns || row >= kGridRows)
         return {};
     const int k = col - 1;
-    const int b = 10 * k;
+    using namespace module;
+    const auto reg = [k](int offset) { return channelRegister(k, offset); };
     switch (row) {
     case 1:
-        return number(registerValue32(image, b + 8), CellColour::Fixed, kBlue, true);
+        return number(registerValue32(image, reg(kRemainingPulses)), CellColour::Fixed, kBlue,
+                      true);
     case 2:
-        return number(registerValue32(image, b), CellColour::Grid, 0, false);
+        return number(registerValue32(image, reg(kSetPulses)), CellColour::Grid, 0, false);
     case 3:
-        return number(registerValue32(image, b + 2), CellColour::Grid, 0, false);
+        return number(registerValue32(image, reg(kTargetFrequency)), CellColour::Grid, 0, false);
     case 4:
-        return number(registerValue16(image, b + 4), CellColour::Grid, 0, false);
+        return number(registerValue16(image, reg(kStartFrequency)), CellColour::Grid, 0, false);
     case 5:
-        return number(registerValue16(image, b + 5), CellColour::Grid, 0, false);
+        return number(registerValue16(image, reg(kAcceleration)), CellColour::Grid, 0, false);
     case 6: {
         // The text tells the run state, the colour whether the run command is set.
-        const bool running = (registerValue16(image, 90) >> k) & 1;
+        const bool running = (registerValue16(image, kRunStateBits) >> k) & 1;
         return fixedColour(running ? QStringLiteral("ON") : QStringLiteral("OFF"),
-                           registerValue16(image, b + 6) != 0 ? kRed : kGreen, true);
+                           registerValue16(image, reg(kRunCommand)) != 0 ? kRed : kGreen, true);
     }
     case 7: {
-        const bool set = (registerValue16(image, 91) >> k) & 1;
+        const bool set = (registerValue16(image, kInputBits) >> k) & 1;
         return fixedColour(QStringLiteral("X0") + QString::number(k), set ? kRed : kVeryDarkBlue,
                            true);
     }
     default: // row 8, the encoders
         if (col <= 4)
-            return number(registerValue32(image, 80 + 2 * k), CellColour::Fixed, kBlue, true);
+            return number(registerValue32(image, encoderRegister(k)), CellColour::Fixed, kBlue,
+                          true);
         if (col <= 6)
-            return number(registerValue16(image, 88 + (col - 5)), CellColour::InactiveCaptionText,
-                          0, false);
+            return number(registerValue16(image, kFirstAuxValue + (col - 5)),
+                          CellColour::InactiveCaptionText, 0, false);
         return {};
     }
 }
@@ -76,18 +79,19 @@ CellPaint StringGrid1CellPaint(const RegisterArray& image, int col, int row) {
 std::int32_t selectedRegisterFor(int col, int row, std::int32_t current) {
     if (col <= 0 || row <= 0)
         return current;
-    const int b = 10 * (col - 1);
+    using namespace module;
+    const int k = col - 1;
     switch (row) {
     case 2:
-        return b;
+        return channelRegister(k, kSetPulses);
     case 3:
-        return b + 2;
+        return channelRegister(k, kTargetFrequency);
     case 4:
-        return b + 4;
+        return channelRegister(k, kStartFrequency);
     case 5:
-        return b + 5;
+        return channelRegister(k, kAcceleration);
     case 6:
-        return b + 6;
+        return channelRegister(k, kRunCommand);
     default:
         return kNoEditableRegister;
     }

@@ -44,7 +44,7 @@ int runPoll(const std::string& device, int intervalMs, double seconds) {
         return 1;
     }
     ModbusRtu rtu(drv);
-    MainState state;
+    PollState state;
     PollCycle cycle(rtu, state);
     const long rssStart = rssKiB();
 

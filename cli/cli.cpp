@@ -7,6 +7,8 @@
 #include "clikit.h"
 #include "firmwareimages.h"
 #include "flash.h"
+#include "modulemap.h"
+#include "pausedwrite.h"
 #include "pollcycle.h"
 #include "portmap.h"
 #include "sample.h"
@@ -26,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -35,8 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The dialogs pause this long between stopping the poll and writing.
-constexpr auto kPauseBeforeWrite = 50ms;
 constexpr int kDefaultInterval = 50; // ms, the program's default sampling interval
 constexpr int kMaxInterval = 9999;
 constexpr int kDefaultMaxResends = 5;
@@ -212,10 +213,7 @@ int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     } else {
         drv.setComPort(static_cast<TComPortNumber>(t.com - 1));
     }
-    drv.setComPortSpeed(br57600);
-    drv.setComPortDataBits(db8BITS);
-    drv.setComPortParity(ptEVEN);
-    drv.setComPortStopBits(sb1BITS);
+    module::applyLineSettings(drv);
     drv.discardInput();
     const bool open = drv.OpenPort();
     label = t.label(drv.lastDevice());
@@ -252,7 +250,7 @@ struct PollRun {
 // previous request when that is later.
 void runPoll(ModbusRtu& rtu, PollRun& run) {
     TVKRCommDriver& drv = rtu.port();
-    MainState state;
+    PollState state;
     ArrivalPoll poll(rtu, state, run.interval);
     QEventLoop loop;
     QElapsedTimer clock;
@@ -430,12 +428,28 @@ int cmdRead(Context& ctx) {
 
 // --- writes ---
 
-struct WriteStep {
-    int reg;
-    std::uint16_t value;
+// The paused write without a poll to pause: the identity read is over before it starts.
+class CliWriteHost final : public PollPauseHost {
+public:
+    CliWriteHost(ModbusRtu& rtu) : m_rtu(rtu) {
+        m_rtu.onWriteAttempt = [this](const Frame8&) { ++m_attempts; };
+    }
+    void stopPoll() override {}
+    void startPoll() override {}
+    bool WriteRegister(std::int32_t reg, std::uint16_t value) override {
+        m_attempts = 0;
+        return !m_rtu.port().lineLost() && m_rtu.WriteRegister(reg, value);
+    }
+    void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    int attempts() const { return m_attempts; } // of the last register written
+
+private:
+    ModbusRtu& m_rtu;
+    int m_attempts = 0;
 };
 
-int writeSteps(Context& ctx, const QList<WriteStep>& steps, const QString& what) {
+int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>& words,
+               const QString& what) {
     auto drv = makeDriver(ctx, {});
     QString label;
     if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
@@ -450,21 +464,16 @@ int writeSteps(Context& ctx, const QList<WriteStep>& steps, const QString& what)
     runPoll(rtu, identity);
     if (identity.accepted < 1)
         return failedPoll(identity, label);
-    int attempts = 0;
-    rtu.onWriteAttempt = [&](const Frame8&) { ++attempts; };
-    std::this_thread::sleep_for(kPauseBeforeWrite);
-    for (const WriteStep& step : steps) {
-        attempts = 0;
-        const bool ok = rtu.WriteRegister(step.reg, step.value);
-        if (drv->lineLost())
-            return portVanished(label);
-        if (!ok) {
-            err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4 attempts")
-                    .arg(what, label)
-                    .arg(step.reg)
-                    .arg(attempts));
-            return kExitModule;
-        }
+    CliWriteHost host(rtu);
+    const std::size_t confirmed = writeWordsPaused(host, firstRegister, words);
+    if (drv->lineLost())
+        return portVanished(label);
+    if (confirmed < words.size()) {
+        err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4 attempts")
+                .arg(what, label)
+                .arg(firstRegister + static_cast<int>(confirmed))
+                .arg(host.attempts()));
+        return kExitModule;
     }
     out(QStringLiteral("%1: confirmed").arg(what));
     return kExitOk;
@@ -484,15 +493,14 @@ int cmdWrite(Context& ctx, bool wide) {
             return usage(ctx.command,
                          QStringLiteral("VALUE must be from -2147483648 to 2147483647"));
         const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
-        return writeSteps(
-            ctx,
-            {{static_cast<int>(reg), static_cast<std::uint16_t>(bits & 0xFFFF)},
-             {static_cast<int>(reg + 1), static_cast<std::uint16_t>(bits >> 16)}},
+        return writeWords(
+            ctx, static_cast<int>(reg),
+            {static_cast<std::uint16_t>(bits & 0xFFFF), static_cast<std::uint16_t>(bits >> 16)},
             QStringLiteral("write %1 to registers %2/%3").arg(value).arg(reg).arg(reg + 1));
     }
     if (!parseInteger(p[2], 0, 65535, value))
         return usage(ctx.command, QStringLiteral("VALUE must be from 0 to 65535"));
-    return writeSteps(ctx, {{static_cast<int>(reg), static_cast<std::uint16_t>(value)}},
+    return writeWords(ctx, static_cast<int>(reg), {static_cast<std::uint16_t>(value)},
                       QStringLiteral("write %1 to register %2").arg(value).arg(reg));
 }
 
@@ -506,9 +514,9 @@ int cmdRun(Context& ctx) {
     const QString state = p[2].toLower();
     if (state != QLatin1String("on") && state != QLatin1String("off"))
         return usage(ctx.command, QStringLiteral("the run command is 'on' or 'off'"));
-    const int reg = 10 * static_cast<int>(ch - 1) + 6;
-    return writeSteps(
-        ctx, {{reg, static_cast<std::uint16_t>(state == QLatin1String("on"))}},
+    const int reg = module::channelRegister(static_cast<int>(ch - 1), module::kRunCommand);
+    return writeWords(
+        ctx, reg, {static_cast<std::uint16_t>(state == QLatin1String("on"))},
         QStringLiteral("run channel %1 %2 (register %3)").arg(ch).arg(state).arg(reg));
 }
 

@@ -13,25 +13,30 @@ std::int32_t value32(std::uint16_t low, std::uint16_t high) {
 }
 
 Sample decodeSample(const std::array<std::uint16_t, kRegisterImageSize>& r) {
+    using namespace module;
+    // The 32-bit value whose low word is register `at`.
+    const auto wide = [&r](int at) {
+        return value32(r[static_cast<size_t>(at)], r[static_cast<size_t>(at + 1)]);
+    };
+    const auto word = [&r](int at) { return r[static_cast<size_t>(at)]; };
     Sample s;
     for (size_t i = 0; i < s.registers.size(); ++i)
         s.registers[i] = r[i];
-    for (size_t c = 0; c < s.channels.size(); ++c) {
-        const size_t b = 10 * c;
-        ChannelSample& ch = s.channels[c];
-        ch.setPulses = value32(r[b], r[b + 1]);
-        ch.targetFrequency = value32(r[b + 2], r[b + 3]);
-        ch.startFrequency = r[b + 4];
-        ch.acceleration = r[b + 5];
-        ch.runCommand = r[b + 6];
-        ch.running = (r[90] >> c) & 1;
-        ch.remainingPulses = value32(r[b + 8], r[b + 9]);
-        s.inputs[c] = (r[91] >> c) & 1;
+    for (int c = 0; c < static_cast<int>(s.channels.size()); ++c) {
+        ChannelSample& ch = s.channels[static_cast<size_t>(c)];
+        ch.setPulses = wide(channelRegister(c, kSetPulses));
+        ch.targetFrequency = wide(channelRegister(c, kTargetFrequency));
+        ch.startFrequency = word(channelRegister(c, kStartFrequency));
+        ch.acceleration = word(channelRegister(c, kAcceleration));
+        ch.runCommand = word(channelRegister(c, kRunCommand));
+        ch.running = (word(kRunStateBits) >> c) & 1;
+        ch.remainingPulses = wide(channelRegister(c, kRemainingPulses));
+        s.inputs[static_cast<size_t>(c)] = (word(kInputBits) >> c) & 1;
     }
-    for (size_t k = 0; k < s.encoders.size(); ++k)
-        s.encoders[k] = value32(r[80 + 2 * k], r[81 + 2 * k]);
-    s.register88 = r[88];
-    s.register89 = r[89];
+    for (int k = 0; k < static_cast<int>(s.encoders.size()); ++k)
+        s.encoders[static_cast<size_t>(k)] = wide(encoderRegister(k));
+    s.register88 = word(kFirstAuxValue);
+    s.register89 = word(kFirstAuxValue + 1);
     s.identity = r[kIdentityRegister];
     s.version = r[kVersionRegister];
     return s;

@@ -4,6 +4,12 @@
 
 namespace k3vm5td {
 
+QString portErrorText(int comNumber) {
+    return QStringLiteral("当前串口号 COM") + QString::number(comNumber) +
+           QStringLiteral(" 已经被占用，或其它错误 ！") + QChar(0x0D) +
+           QStringLiteral("请选择其它串口，或检查串口设置是否正确。");
+}
+
 namespace {
 
 // The texts separate their lines with a lone carriage return, which Qt's labels do not

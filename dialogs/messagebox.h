@@ -12,6 +12,13 @@ namespace k3vm5td {
 
 enum class MessageIcon { Information, Warning };
 
+// The box for a port that does not open: its caption, the main window's text, and the
+// firmware window's, which names COMn (n = the selector index plus 1).
+inline const QString kPortErrorCaption = QStringLiteral("串口错误");
+inline const QString kPortErrorText =
+    QStringLiteral("当前串口号已经被占用，或其它错误 ！\r请选择其它串口，或检查串口设置是否正确。");
+QString portErrorText(int comNumber);
+
 struct MessageRecord {
     QString caption;
     QString text;

@@ -4,22 +4,18 @@
 // write the words to consecutive registers and resume the poll. No widgets here.
 
 #include "dialoghost.h"
+#include "pausedwrite.h"
 
-#include <chrono>
 #include <cstdint>
 #include <span>
 
 namespace k3vm5td {
 
-// The poll's last request may still be answered; the pause lets that reply pass before
-// the write request goes out.
-inline constexpr auto kPauseBeforeWrite = std::chrono::milliseconds(50);
-
-// Stops the poll, sleeps kPauseBeforeWrite, writes words[i] to firstRegister + i in
-// order, each only if the one before was confirmed, and starts the poll again whatever
-// happened. True when every word was confirmed. The caller has checked the connection
-// and that the last register number fits.
-bool writeWithPollPaused(DialogHost& host, std::int32_t firstRegister,
-                         std::span<const std::uint16_t> words);
+// True when every word was confirmed. The caller has checked the connection and that the
+// last register number fits.
+inline bool writeWithPollPaused(DialogHost& host, std::int32_t firstRegister,
+                                std::span<const std::uint16_t> words) {
+    return writeWordsPaused(host, firstRegister, words) == words.size();
+}
 
 } // namespace k3vm5td

@@ -22,7 +22,7 @@ void BootExchange::step() {
         return;
     TVKRCommDriver& drv = m_host.bootDriver();
     const int n = std::min<int>(drv.ReceiveCount, static_cast<int>(drv.ReceiveBuffer.size()));
-    if (n < ExpectedReplyLength[static_cast<std::size_t>(BootState - 1)])
+    if (n < replyLength(BootState))
         return;
 
     // The reply is consumed whatever the step makes of it. Only what fits is kept; the
@@ -33,37 +33,37 @@ void BootExchange::step() {
     drv.discardInput();
 
     switch (BootState) {
-    case 1:
+    case AwaitSyncAck:
         syncAnswered();
         break;
-    case 2:
+    case AwaitGet:
         getAnswered();
         break;
-    case 3:
+    case AwaitGetId:
         getIdAnswered();
         break;
-    case 4:
+    case AwaitReadAccepted:
         readMemoryAccepted();
         break;
-    case 5:
+    case AwaitReadAddressAck:
         readAddressAccepted();
         break;
-    case 6:
+    case AwaitSignature:
         memoryRead();
         break;
-    case 7:
+    case AwaitEraseAccepted:
         eraseAccepted();
         break;
-    case 8:
+    case AwaitBlockDone:
         eraseOrBlockDone();
         break;
-    case 9:
+    case AwaitWriteAccepted:
         writeAccepted();
         break;
-    case 10:
+    case AwaitWriteAddressAck:
         writeAddressAccepted();
         break;
-    case 11:
+    case AwaitLastBlockDone:
         lastBlockWritten();
         break;
     default:
@@ -94,7 +94,7 @@ void BootExchange::sendAddress(std::uint32_t address) {
     send(5);
 }
 
-// State 1: the answer to the synchronisation byte. Bytes that reached the port while the
+// AwaitSyncAck: the answer to the synchronisation byte. Bytes that reached the port while the
 // controller was being reset may come first, so only the last byte counts.
 void BootExchange::syncAnswered() {
     if (m_lastReceived != kAck) {
@@ -103,11 +103,11 @@ void BootExchange::syncAnswered() {
     }
     m_host.resetIdleTicks();
     m_host.showStatus(QStringLiteral("已成功连接"));
-    BootState = 2;
+    BootState = AwaitGet;
     sendCommand(kGet);
 }
 
-// State 2: Get answers ACK, the count 11, the version, 11 command codes (Get first), ACK.
+// AwaitGet: Get answers ACK, the count 11, the version, 11 command codes (Get first), ACK.
 void BootExchange::getAnswered() {
     if (!ackAt(0) || BootWorkBuffer[1] != kGetCommandCount || BootWorkBuffer[3] != kGet ||
         !ackAt(14))
@@ -115,17 +115,17 @@ void BootExchange::getAnswered() {
     m_host.resetIdleTicks();
     const std::uint8_t version = BootWorkBuffer[2];
     m_host.showStatus(QStringLiteral("Boot:%1.%2").arg(version >> 4).arg(version & 0x0F));
-    BootState = 3;
+    BootState = AwaitGetId;
     sendCommand(kGetId);
 }
 
-// State 3: Get ID answers ACK, 1, the two bytes of the product id, ACK. The id is not
+// AwaitGetId: Get ID answers ACK, 1, the two bytes of the product id, ACK. The id is not
 // checked.
 void BootExchange::getIdAnswered() {
     if (!ackAt(0) || BootWorkBuffer[1] != kGetIdCount || !ackAt(4))
         return;
     m_host.resetIdleTicks();
-    BootState = 4;
+    BootState = AwaitReadAccepted;
     sendCommand(kReadMemory);
 }
 
@@ -134,7 +134,7 @@ void BootExchange::readMemoryAccepted() {
         return;
     m_host.resetIdleTicks();
     sendAddress(kSignatureAddress);
-    BootState = 5;
+    BootState = AwaitReadAddressAck;
 }
 
 void BootExchange::readAddressAccepted() {
@@ -143,7 +143,7 @@ void BootExchange::readAddressAccepted() {
     m_host.resetIdleTicks();
     // The number of bytes to read less one, and its complement.
     sendCommand(static_cast<std::uint8_t>(kSignatureLength - 1));
-    BootState = 6;
+    BootState = AwaitSignature;
 }
 
 void BootExchange::memoryRead() {
@@ -151,10 +151,10 @@ void BootExchange::memoryRead() {
         return;
     m_host.resetIdleTicks();
     sendCommand(kErase);
-    BootState = 7;
+    BootState = AwaitEraseAccepted;
 }
 
-// State 7: Erase accepted. The image is loaded only now, so the selector counts as it
+// AwaitEraseAccepted: Erase accepted. The image is loaded only now, so the selector counts as it
 // stands at this moment. The page list erases pages 0..N with N = S div 1024: every page
 // the image touches (and one more when S is a multiple of 1024).
 void BootExchange::eraseAccepted() {
@@ -181,28 +181,28 @@ void BootExchange::eraseAccepted() {
     send(lastPage + 3);
     m_host.eraseSent();
     m_host.showStatus(QStringLiteral("正在擦除。。。"));
-    BootState = 8;
+    BootState = AwaitBlockDone;
     m_host.setTimer5Running(true);
 }
 
-// State 8: the erase is done, or the previous block is written.
+// AwaitBlockDone: the erase is done, or the previous block is written.
 void BootExchange::eraseOrBlockDone() {
     if (!ackAt(0))
         return;
     m_host.resetIdleTicks();
     sendCommand(kWriteMemory);
-    BootState = 9;
+    BootState = AwaitWriteAccepted;
 }
 
 void BootExchange::writeAccepted() {
     if (!ackAt(0))
         return;
     sendAddress(WriteAddress);
-    BootState = 10;
+    BootState = AwaitWriteAddressAck;
 }
 
-// State 10: the address is accepted; the block goes out as its length less one, the data
-// and the XOR of both.
+// AwaitWriteAddressAck: the address is accepted; the block goes out as its length less one, the
+// data and the XOR of both.
 void BootExchange::writeAddressAccepted() {
     if (!ackAt(0))
         return;
@@ -226,15 +226,15 @@ void BootExchange::writeAddressAccepted() {
     BytesSent += length;
     m_host.setProgress(static_cast<int>(static_cast<std::int64_t>(BytesSent) * 100 / size));
     m_host.showStatus(QStringLiteral("写进度: %1%").arg(m_host.progress()));
-    BootState = BytesLeft > 0 ? 8 : 11;
+    BootState = BytesLeft > 0 ? AwaitBlockDone : AwaitLastBlockDone;
 }
 
-// State 11: the last block is written. DTR raised and RTS dropped, with a pause between,
+// AwaitLastBlockDone: the last block is written. DTR raised and RTS dropped, with a pause between,
 // restart the controller from its flash.
 void BootExchange::lastBlockWritten() {
     if (!ackAt(0))
         return;
-    BootState = 1;
+    BootState = AwaitSyncAck;
     m_host.setProgress(0);
     m_host.showStatus(QStringLiteral("上载完成！"));
     m_host.stopWatchdog();

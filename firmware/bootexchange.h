@@ -50,8 +50,43 @@ inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * kPageSize - 1
 // into the new firmware.
 inline constexpr std::chrono::milliseconds kReleasePause = 300ms;
 
-inline constexpr int kFirstState = 1;
-inline constexpr int kLastState = 11;
+// What the exchange waits for: the values of BootState, which the windows show and the
+// tests read as the numbers they are.
+enum State : std::int32_t {
+    AwaitSyncAck = 1,          // the answer to the synchronisation byte
+    AwaitGet = 2,              // Get: ACK, count, version, 11 command codes, ACK
+    AwaitGetId = 3,            // Get ID: ACK, count, two bytes of product id, ACK
+    AwaitReadAccepted = 4,     // Read Memory accepted
+    AwaitReadAddressAck = 5,   // the signature's address accepted
+    AwaitSignature = 6,        // ACK and the four bytes read
+    AwaitEraseAccepted = 7,    // Erase accepted: the image is loaded, the page list goes out
+    AwaitBlockDone = 8,        // the erase is done, or the previous block is written
+    AwaitWriteAccepted = 9,    // Write Memory accepted
+    AwaitWriteAddressAck = 10, // the block's address accepted: the block goes out
+    AwaitLastBlockDone = 11,   // the last block written: release the controller
+};
+inline constexpr int kFirstState = AwaitSyncAck;
+inline constexpr int kLastState = AwaitLastBlockDone;
+
+// How many bytes the answer that each state waits for has.
+inline constexpr std::array<std::uint8_t, kLastState> kReplyLength = {
+    1,  // AwaitSyncAck
+    15, // AwaitGet
+    5,  // AwaitGetId
+    1,  // AwaitReadAccepted
+    1,  // AwaitReadAddressAck
+    5,  // AwaitSignature
+    1,  // AwaitEraseAccepted
+    1,  // AwaitBlockDone
+    1,  // AwaitWriteAccepted
+    1,  // AwaitWriteAddressAck
+    1,  // AwaitLastBlockDone
+};
+inline constexpr std::uint8_t replyLength(std::int32_t state) {
+    return state >= kFirstState && state <= kLastState
+               ? kReplyLength[static_cast<std::size_t>(state - kFirstState)]
+               : 0;
+}
 } // namespace boot
 
 // What the exchange needs from the update attempt around it.
@@ -84,16 +119,13 @@ class BootExchange {
 public:
     explicit BootExchange(BootHost& host) : m_host(host) {}
 
-    // Bytes that each state awaits, indexed by BootState - 1.
-    static constexpr std::array<std::uint8_t, 11> ExpectedReplyLength = {1, 15, 5, 1, 1, 5,
-                                                                         1, 1,  1, 1, 1};
     static constexpr std::size_t kWorkBufferSize = 264;
 
     // One tick of Timer5. Every failure inside it ends the tick silently; the watchdog
     // notices that nothing moves.
     void Timer5Timer();
 
-    std::int32_t BootState = 0;
+    std::int32_t BootState = 0; // a boot::State while the exchange runs, else 0
     std::uint32_t WriteAddress = 0;
     std::int32_t BytesSent = 0;
     std::int32_t BytesLeft = 0;

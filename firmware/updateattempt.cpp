@@ -13,12 +13,6 @@ namespace k3vm5td {
 
 using namespace update;
 
-QString portErrorText(int comNumber) {
-    return QStringLiteral("当前串口号 COM") + QString::number(comNumber) +
-           QStringLiteral(" 已经被占用，或其它错误 ！") + QChar(0x0D) +
-           QStringLiteral("请选择其它串口，或检查串口设置是否正确。");
-}
-
 UpdateAttempt::UpdateAttempt(TVKRCommDriver& driver, QObject* parent)
     : QObject(parent), m_driver(driver), FirmwareImage(kFirmwareImageCapacity, 0),
       m_imageProvider(embeddedFirmwareImage),

@@ -40,10 +40,6 @@ inline constexpr std::uint8_t kAttempts = 3;
 inline constexpr std::size_t kFirmwareImageCapacity = 1024 * 1024;
 } // namespace update
 
-// The text of the port error box for COMn (n = the selector index plus 1).
-QString portErrorText(int comNumber);
-inline const QString kPortErrorCaption = QStringLiteral("串口错误");
-
 class UpdateAttempt : public QObject, private BootHost {
     Q_OBJECT
 public:

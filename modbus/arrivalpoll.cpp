@@ -6,7 +6,7 @@
 
 namespace k3vm5td {
 
-ArrivalPoll::ArrivalPoll(ModbusRtu& rtu, MainState& state, int intervalMs, QObject* parent)
+ArrivalPoll::ArrivalPoll(ModbusRtu& rtu, PollState& state, int intervalMs, QObject* parent)
     : QObject(parent), m_rtu(rtu), m_state(state), m_cycle(rtu, state),
       m_interval(std::max(intervalMs, 0)), m_tick(pollTickInterval(intervalMs)) {
     m_giveUp.setSingleShot(true);

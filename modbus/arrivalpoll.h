@@ -19,7 +19,7 @@ namespace k3vm5td {
 class ArrivalPoll : public QObject {
     Q_OBJECT
 public:
-    ArrivalPoll(ModbusRtu& rtu, MainState& state, int intervalMs, QObject* parent = nullptr);
+    ArrivalPoll(ModbusRtu& rtu, PollState& state, int intervalMs, QObject* parent = nullptr);
 
     void start(); // sends the first request
     void stop();  // no request goes out after this; a reply in flight is still taken
@@ -36,7 +36,7 @@ private:
     void onGiveUp();
 
     ModbusRtu& m_rtu;
-    MainState& m_state;
+    PollState& m_state;
     PollCycle m_cycle;
     int m_interval; // between requests, as the user set it
     int m_tick;     // the window's tick at this interval, with its 10 ms floor

@@ -79,8 +79,4 @@ QString firmwareVersionText(std::uint16_t v) {
     return QString::number(v / 100) + QLatin1Char('.') + QString::number(v % 100);
 }
 
-QString firmwareCaption(std::uint16_t v) {
-    return QStringLiteral("通信参数 (固件:") + firmwareVersionText(v) + QLatin1Char(')');
-}
-
 } // namespace k3vm5td

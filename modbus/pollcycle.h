@@ -8,6 +8,7 @@
 // the 21st marks the request for sending and the 22nd sends it again.
 
 #include "MODBUS_RTU.h"
+#include "modulemap.h"
 
 #include <QString>
 
@@ -20,9 +21,9 @@ inline constexpr int kRegisterImageSize = 101;
 inline constexpr int kPollFirstRegister = 0;
 inline constexpr int kPollRegisterCount = 100;
 inline constexpr int kPollGiveUpTicks = 20;
-inline constexpr int kIdentityRegister = 98;
-inline constexpr int kVersionRegister = 99;
-inline constexpr std::uint16_t kModuleIdentity = 18080;
+inline constexpr int kIdentityRegister = module::kIdentity;
+inline constexpr int kVersionRegister = module::kVersion;
+inline constexpr std::uint16_t kModuleIdentity = module::kIdentityCode;
 // Window timers never tick faster than every 10 ms, and the give-up above counts ticks on
 // that footing: at a 1 ms tick it would abandon every request after 21 ms, long before a
 // 100-register reply (42.7 ms at 57600 baud) could arrive, and no sample would ever be
@@ -32,16 +33,12 @@ inline constexpr int pollTickInterval(int intervalMs) {
     return intervalMs < kMinPollTickMs ? kMinPollTickMs : intervalMs;
 }
 
-// SelectedRegister's value for a cell that cannot be edited.
-inline constexpr std::int32_t kNoEditableRegister = 80;
-
-// The state the main window, the grid and the dialogs share; one per program.
-struct MainState {
+// The poll's state: where the cycle stands and the last accepted sample.
+struct PollState {
     bool SendRequestPending = false;
     std::int32_t WaitTicks = 0;
     std::int32_t SampleCount = 0;
     bool LinkVerified = false;
-    std::int32_t SelectedRegister = 0;
     std::array<std::uint16_t, kRegisterImageSize> RegisterImage{};
 };
 
@@ -55,7 +52,7 @@ enum class PollTick {
 
 class PollCycle {
 public:
-    PollCycle(ModbusRtu& rtu, MainState& state) : m_rtu(rtu), m_state(state) {}
+    PollCycle(ModbusRtu& rtu, PollState& state) : m_rtu(rtu), m_state(state) {}
 
     // Copies a complete, CRC-valid reply of the module (its identity in register 98) into
     // RegisterImage from index on.
@@ -79,13 +76,11 @@ private:
     Fetch fetch(std::int32_t index);
 
     ModbusRtu& m_rtu;
-    MainState& m_state;
+    PollState& m_state;
     int m_resends = 0;
 };
 
-// "通信参数 (固件:x.y)" for the version register: 150 → 1.50, 105 → 1.5, 7 → 0.7.
-QString firmwareCaption(std::uint16_t versionRegister);
-// The version alone, "1.50" for 150.
+// The version register as a version, "1.50" for 150, 1.5 for 105, 0.7 for 7.
 QString firmwareVersionText(std::uint16_t versionRegister);
 
 } // namespace k3vm5td

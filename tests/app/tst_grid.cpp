@@ -2,6 +2,7 @@
 // and which register and dialog each cell chooses.
 
 #include "gridcells.h"
+#include "mainstate.h"
 
 #include <QtTest>
 
@@ -194,6 +195,21 @@ private slots:
         QCOMPARE(registerValue16(r, 101), std::uint16_t(0));
         QCOMPARE(registerValue16(r, -1), std::uint16_t(0));
         QCOMPARE(registerValue32(r, 100), 65535); // entry 100 exists, 101 does not
+    }
+
+    void caption_data() {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("150") << 150 << QStringLiteral("通信参数 (固件:1.50)");
+        QTest::newRow("105") << 105 << QStringLiteral("通信参数 (固件:1.5)");
+        QTest::newRow("7") << 7 << QStringLiteral("通信参数 (固件:0.7)");
+        QTest::newRow("0") << 0 << QStringLiteral("通信参数 (固件:0.0)");
+        QTest::newRow("65535, unsigned") << 65535 << QStringLiteral("通信参数 (固件:655.35)");
+    }
+    void caption() {
+        QFETCH(int, version);
+        QFETCH(QString, text);
+        QCOMPARE(firmwareCaption(static_cast<std::uint16_t>(version)), text);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "bootmodel.h"
 #include "fakeline.h"
 #include "firmwareimages.h"
+#include "messagebox.h"
 #include "updateattempt.h"
 
 #include <QFile>

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeLine* fake = port.fake;
     TVKRCommDriver& drv = *port.driver;
     ModbusRtu rtu(drv);
-    MainState state;
+    PollState state;
     PollCycle cycle(rtu, state);
 
     const std::uint16_t count = in.word();

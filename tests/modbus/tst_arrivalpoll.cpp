@@ -20,7 +20,7 @@ struct ArrivalRig {
     FakeLine* line = nullptr;
     std::unique_ptr<TVKRCommDriver> drv;
     std::unique_ptr<ModbusRtu> rtu;
-    MainState state;
+    PollState state;
     std::vector<qint64> requestsAt; // ms since the rig was made
     Bytes answer = pollReply();     // what the module answers; empty: silence
     QElapsedTimer clock;

@@ -15,7 +15,7 @@ namespace {
 const Bytes kReadRequest = hex("0103000000644421");
 
 struct Cycle : ModbusFixture {
-    MainState state;
+    PollState state;
     PollCycle cycle{*rtu, state};
 
     Cycle() { state.SendRequestPending = true; } // as the connect button leaves it
@@ -186,21 +186,6 @@ private slots:
         QCOMPARE(c.cycle.tick(), PollTick::Sent);
         c.arrive(pollReply());
         QCOMPARE(c.cycle.tick(), PollTick::Accepted);
-    }
-
-    void caption_data() {
-        QTest::addColumn<int>("version");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("150") << 150 << QStringLiteral("通信参数 (固件:1.50)");
-        QTest::newRow("105") << 105 << QStringLiteral("通信参数 (固件:1.5)");
-        QTest::newRow("7") << 7 << QStringLiteral("通信参数 (固件:0.7)");
-        QTest::newRow("0") << 0 << QStringLiteral("通信参数 (固件:0.0)");
-        QTest::newRow("65535, unsigned") << 65535 << QStringLiteral("通信参数 (固件:655.35)");
-    }
-    void caption() {
-        QFETCH(int, version);
-        QFETCH(QString, text);
-        QCOMPARE(firmwareCaption(static_cast<std::uint16_t>(version)), text);
     }
 };
 

@@ -126,7 +126,7 @@ struct Station {
     std::string device;
     TVKRCommDriver drv;
     ModbusRtu rtu{drv};
-    MainState state;
+    PollState state;
     PollCycle cycle{rtu, state};
     QTimer timer1;
     QTimer probe;

@@ -1,0 +1,14 @@
+#include "modulemap.h"
+
+#include "VKR_ComDrv.h"
+
+namespace k3vm5td::module {
+
+void applyLineSettings(TVKRCommDriver& drv) {
+    drv.setComPortSpeed(br57600);
+    drv.setComPortDataBits(db8BITS);
+    drv.setComPortParity(ptEVEN);
+    drv.setComPortStopBits(sb1BITS);
+}
+
+} // namespace k3vm5td::module
