@@ -1,5 +1,6 @@
 #include "controls.h"
 
+#include "porthint.h"
 #include "portmap.h"
 
 #include <QApplication>
