@@ -4,7 +4,7 @@
 //
 // Input: the file's bytes.
 
-#include "hexwriter.h"
+#include "support/hexwriter.h"
 #include "imagefile.h"
 
 #include <cstdlib>

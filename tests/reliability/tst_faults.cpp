@@ -15,7 +15,7 @@
 #include "VKR_ComDrv.h"
 #include "pollcycle.h"
 
-#include "../sim/simprocess.h"
+#include "support/simprocess.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

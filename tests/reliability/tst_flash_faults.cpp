@@ -16,7 +16,7 @@
 #include "messagebox.h"
 #include "updateattempt.h"
 
-#include "../sim/simprocess.h"
+#include "support/simprocess.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
