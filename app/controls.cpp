@@ -1,5 +1,6 @@
 #include "controls.h"
 
+#include "porthint.h"
 #include "portmap.h"
 
 #include <QApplication>
@@ -157,7 +158,7 @@ void TSpinEdit::insertTyped(const QString& typed) {
     for (QChar c : typed)
         if (isTypable(c))
             allowed += c;
-    const int room = m_maxLength - (m_edit->text().size() - m_edit->selectedText().size());
+    const qsizetype room = m_maxLength - (m_edit->text().size() - m_edit->selectedText().size());
     if (room <= 0 || allowed.isEmpty())
         return;
     m_edit->insert(allowed.left(room));

@@ -1,10 +1,11 @@
 #include "settingsstore_ini.h"
 
+#include "configdir.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@ namespace k3vm5td {
 
 namespace {
 
-constexpr const char* kDirName = "k3vm5td";
 constexpr const char* kFileName = "R2WB_6HC.ini";
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
@@ -262,21 +262,8 @@ bool makeDirs(const std::string& path) {
 IniSettingsStore::IniSettingsStore(std::string filePath) : m_path(std::move(filePath)) {}
 
 std::string IniSettingsStore::defaultPath() {
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        std::string home;
-        if (const char* h = std::getenv("HOME"); h && h[0] == '/')
-            home = h;
-        else if (const passwd* pw = ::getpwuid(::getuid());
-                 pw && pw->pw_dir && pw->pw_dir[0] == '/')
-            home = pw->pw_dir;
-        if (home.empty())
-            return {};
-        base = home + "/.config";
-    }
-    return base + "/" + kDirName + "/" + kFileName;
+    const std::string dir = configDirectory();
+    return dir.empty() ? std::string() : dir + "/" + kFileName;
 }
 
 bool IniSettingsStore::keyExists() {

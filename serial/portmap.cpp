@@ -1,5 +1,7 @@
 #include "portmap.h"
 
+#include "configdir.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include <QSerialPortInfo>
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,14 +205,8 @@ std::string portMapFilePath() {
 #ifdef _WIN32
     return {}; // COMn is the system's own there
 #else
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-        return std::string(xdg) + "/k3vm5td/ports.conf";
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h == '/')
-        home = h;
-    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
-        home = pw->pw_dir;
-    return home.empty() ? std::string() : home + "/.config/k3vm5td/ports.conf";
+    const std::string dir = configDirectory();
+    return dir.empty() ? std::string() : dir + "/ports.conf";
 #endif
 }
 
@@ -334,34 +329,6 @@ DeviceAccess deviceAccess([[maybe_unused]] const std::string& device) {
                                                          : std::to_string(st.st_gid);
 #endif
     return a;
-}
-
-std::string portHint(int index, const PortMapping& m, const DeviceAccess& access) {
-    const std::string name = "COM" + std::to_string(index + 1);
-    if (m.device.empty())
-        return name + "：未找到串口设备";
-    std::string hint = name + " → " + m.device + "\n来源：";
-    if (m.source == kSourceEnvironment)
-        hint += "环境变量 K3VM5TD_" + name;
-    else if (m.source == kSourceMapFile)
-        hint += "端口映射文件 " + portMapFilePath();
-    else if (m.source == kSourceDetected)
-        hint += "自动检测";
-    else if (m.source == kSourceSystem)
-        hint += "系统串口";
-    else
-        hint += m.source;
-    if (!m.description.empty())
-        hint += "\n描述：" + m.description;
-    if (!m.serial.empty())
-        hint += "\n序列号：" + m.serial;
-    if (access.denied && !access.group.empty())
-        hint += "\n无权打开：只有 " + access.group +
-                " 组的成员可以打开此设备。\n加入该组：sudo usermod -aG " + access.group +
-                " $USER，然后重新登录";
-    else if (access.denied)
-        hint += "\n无权打开此设备：请向管理员申请访问权限";
-    return hint;
 }
 
 } // namespace k3vm5td

@@ -65,8 +65,9 @@ std::array<std::string, kPortCount> parsePortMap(std::string_view text, const st
 std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
                                              std::vector<std::string>& warnings);
 
-// Where the port map file lives, beside the settings file: $XDG_CONFIG_HOME/k3vm5td/
-// ports.conf, or ~/.config/k3vm5td/ports.conf; empty when no home directory is known.
+// Where the port map file lives, beside the settings file: configDirectory()/ports.conf,
+// that is $XDG_CONFIG_HOME/k3vm5td/ports.conf or ~/.config/k3vm5td/ports.conf; empty when
+// no home directory is known.
 std::string portMapFilePath();
 
 // The inputs of this machine: the environment, the map file, the enumerated ports.
@@ -98,10 +99,5 @@ struct DeviceAccess {
                          // joining no group would help (root's group, no group access)
 };
 DeviceAccess deviceAccess(const std::string& device);
-
-// The port selector's hover hint for COM<index+1>: the device, where its mapping came
-// from, the system's description and serial number where there are any, and how to get
-// access to a device this user may not open (UTF-8).
-std::string portHint(int index, const PortMapping& mapping, const DeviceAccess& access = {});
 
 } // namespace k3vm5td

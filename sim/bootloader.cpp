@@ -34,13 +34,12 @@ std::uint8_t xorOf(const std::uint8_t* p, std::size_t n) {
 
 } // namespace
 
-Bootloader::Bootloader() {
-    m_flash.fill(0xFF);
+Bootloader::Bootloader(std::uint32_t flashBytes) : m_flash(flashBytes, 0xFF) {
     m_system.fill(0xFF);
     // Flash size in KiB, little-endian, and a unique device ID 8 bytes further on.
     const std::uint32_t sizeAt = kFlashSizeRegister - kSystemBase;
-    m_system[sizeAt] = static_cast<std::uint8_t>(kFlashSize / 1024);
-    m_system[sizeAt + 1] = 0x00;
+    m_system[sizeAt] = static_cast<std::uint8_t>((flashBytes / 1024) & 0xFF);
+    m_system[sizeAt + 1] = static_cast<std::uint8_t>((flashBytes / 1024) >> 8);
     const std::array<std::uint8_t, 12> uid = {0x4B, 0x33, 0x56, 0x4D, 0x35, 0x54,
                                               0x44, 0x2D, 0x53, 0x49, 0x4D, 0x01};
     std::copy(uid.begin(), uid.end(), m_system.begin() + sizeAt + 8);
@@ -160,7 +159,7 @@ void Bootloader::finishAddress(BootStep& step) {
         m_unitLength = 1; // grows once N is known
         break;
     default: // Go: to code in flash or RAM
-        if (!inside(m_address, 1, kFlashBase, kFlashSize) &&
+        if (!inside(m_address, 1, kFlashBase, flashSize()) &&
             !inside(m_address, 1, kRamBase, kRamSize))
             return nack(step, "address");
         step.leave = true;
@@ -203,7 +202,7 @@ void Bootloader::finishErase(BootStep& step) {
     if (m_unit[0] == kGlobalErase) {
         if (m_unit[1] != 0x00)
             return nack(step, "complement");
-        m_flash.fill(0xFF);
+        std::fill(m_flash.begin(), m_flash.end(), 0xFF);
         step.busy = m_fast ? Nanos{0} : kPageEraseTime;
         ack(step);
         return reset();
@@ -212,7 +211,7 @@ void Bootloader::finishErase(BootStep& step) {
     if (xorOf(m_unit.data(), pages + 1) != m_unit[pages + 1])
         return nack(step, "checksum");
     for (std::size_t i = 1; i <= pages; ++i)
-        if (m_unit[i] >= kPageCount)
+        if (m_unit[i] >= flashSize() / kPageSize)
             return nack(step, "page"); // nothing erased
     for (std::size_t i = 1; i <= pages; ++i) {
         const auto first = m_flash.begin() + std::ptrdiff_t{m_unit[i]} * kPageSize;
@@ -225,19 +224,19 @@ void Bootloader::finishErase(BootStep& step) {
 }
 
 bool Bootloader::readable(std::uint32_t address, std::uint32_t length) const {
-    return inside(address, length, kFlashBase, kFlashSize) ||
+    return inside(address, length, kFlashBase, flashSize()) ||
            inside(address, length, kRamBase, kRamSize) ||
            inside(address, length, kSystemBase, kSystemSize) ||
            inside(address, length, kOptionBase, kOptionSize);
 }
 
 bool Bootloader::writable(std::uint32_t address, std::uint32_t length) const {
-    return inside(address, length, kFlashBase, kFlashSize) ||
+    return inside(address, length, kFlashBase, flashSize()) ||
            inside(address, length, kRamBase, kRamSize);
 }
 
 std::uint8_t Bootloader::readByte(std::uint32_t a) const {
-    if (inside(a, 1, kFlashBase, kFlashSize))
+    if (inside(a, 1, kFlashBase, flashSize()))
         return m_flash[a - kFlashBase];
     if (inside(a, 1, kRamBase, kRamSize))
         return m_ram[a - kRamBase];

@@ -2,7 +2,8 @@
 
 // The controller's ROM bootloader as it speaks over its USART (the published protocol,
 // version 2.2): commands Get, Get Version, Get ID, Read Memory, Go, Write Memory and Erase
-// on a controller with product ID 0x0410 and 64 KiB of flash in 1 KiB pages.
+// on a controller with product ID 0x0410 and 64 KiB of flash in 1 KiB pages (the module's;
+// a larger flash can be asked for, up to the 256 pages that Erase can name).
 
 #include <array>
 #include <chrono>
@@ -20,9 +21,9 @@ inline constexpr std::uint8_t kSyncByte = 0x7F;
 inline constexpr std::uint8_t kBootloaderVersion = 0x22;
 inline constexpr std::uint16_t kProductId = 0x0410;
 inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::uint32_t kFlashSize = 64 * 1024;
+inline constexpr std::uint32_t kFlashSize = 64 * 1024; // the module's
 inline constexpr std::uint32_t kPageSize = 1024;
-inline constexpr std::uint32_t kPageCount = kFlashSize / kPageSize;
+inline constexpr std::uint32_t kMaxFlashSize = 256 * kPageSize; // Erase names pages by one byte
 inline constexpr std::uint32_t kRamBase = 0x20000000;
 inline constexpr std::uint32_t kRamSize = 20 * 1024;
 inline constexpr std::uint32_t kSystemBase = 0x1FFFF000; // system memory up to the option bytes
@@ -48,7 +49,19 @@ struct BootStep {
 
 class Bootloader {
 public:
-    Bootloader();
+    // The unit being received.
+    enum class State {
+        Command,     // command code and its complement
+        ReadAddress, // address + checksum
+        ReadLength,  // N and its complement
+        GoAddress,
+        WriteAddress,
+        WriteData,  // N, N+1 bytes, checksum
+        EraseCount, // N, N+1 page numbers, checksum; or 0xFF 0x00 for the whole flash
+    };
+
+    // flashBytes: a whole number of pages, at most kMaxFlashSize.
+    explicit Bootloader(std::uint32_t flashBytes = kFlashSize);
 
     // After synchronisation: waiting for a command.
     void reset();
@@ -63,21 +76,15 @@ public:
     // writes; 0: none.
     void setNackWritesFrom(int k) { m_nackWritesFrom = k; }
 
-    std::array<std::uint8_t, kFlashSize>& flash() { return m_flash; }
-    const std::array<std::uint8_t, kFlashSize>& flash() const { return m_flash; }
+    std::vector<std::uint8_t>& flash() { return m_flash; }
+    const std::vector<std::uint8_t>& flash() const { return m_flash; }
     bool idle() const { return m_state == State::Command && m_unit.empty(); }
+    // What the next received unit is; a step returned by feed() completes the unit that was
+    // awaited before its last byte.
+    State state() const { return m_state; }
 
 private:
-    enum class State {
-        Command,     // command code and its complement
-        ReadAddress, // address + checksum
-        ReadLength,  // N and its complement
-        GoAddress,
-        WriteAddress,
-        WriteData,  // N, N+1 bytes, checksum
-        EraseCount, // N, N+1 page numbers, checksum; or 0xFF 0x00 for the whole flash
-    };
-
+    std::uint32_t flashSize() const { return static_cast<std::uint32_t>(m_flash.size()); }
     void finishCommand(BootStep& step);
     void finishAddress(BootStep& step);
     void finishReadLength(BootStep& step);
@@ -99,7 +106,7 @@ private:
     int m_nackWrite = 0;
     int m_nackWritesFrom = 0;
     int m_writes = 0;
-    std::array<std::uint8_t, kFlashSize> m_flash{};
+    std::vector<std::uint8_t> m_flash;
     std::array<std::uint8_t, kRamSize> m_ram{};
     std::array<std::uint8_t, kSystemSize> m_system{};
     std::array<std::uint8_t, kOptionSize> m_options{};

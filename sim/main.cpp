@@ -259,167 +259,215 @@ bool dumpFlash(const std::string& path, const SimModule& sim) {
     return bool(out);
 }
 
-int run(const Options& opt) {
-    SimModule sim(opt.module);
+// What the running simulator holds: the module and its log, the line and the descriptors the
+// serve loop waits on. A descriptor of -1 is not open (the master after an unplug).
+struct Session {
+    explicit Session(const ModuleConfig& config) : sim(config) {}
+
+    SimModule sim;
+    FrameLog log;
+    Writer writer;
+    bool clientSeen = false; // data came from the present client
+    int master = -1;
+    std::string device; // the slave's name: what clients open and --link points at
+    int sigfd = -1;
+    int timer = -1;
+    int ep = -1;
+};
+
+// The module's start state from the options: registers, inputs, flash contents, and the
+// frame log. Returns 0, or the exit status after saying why.
+int prepareModule(const Options& opt, Session& s) {
     for (const auto& [reg, value] : opt.presets)
-        sim.registers().preset(reg, value);
+        s.sim.registers().preset(reg, value);
     if (opt.inputs)
-        sim.registers().preset(kRegInputs, *opt.inputs);
+        s.sim.registers().preset(kRegInputs, *opt.inputs);
     std::string error;
-    if (!opt.flashInit.empty() && !loadFlash(opt.flashInit, sim, error)) {
+    if (!opt.flashInit.empty() && !loadFlash(opt.flashInit, s.sim, error)) {
         std::cerr << "k3vm5td-sim: " << error << "\n";
         return 2;
     }
-    FrameLog log;
-    if (!opt.logFile.empty() && !log.open(opt.logFile)) {
+    if (!opt.logFile.empty() && !s.log.open(opt.logFile)) {
         std::cerr << "k3vm5td-sim: cannot write " << opt.logFile << "\n";
         return 2;
     }
+    return 0;
+}
 
+// Opens the pseudo-terminal and points --link at its slave. Returns 0, or the exit status
+// after saying why (nothing is left open then).
+int openLine(const Options& opt, Session& s) {
     // The slave starts raw at the module's speed, so that a client that sets nothing
     // still gets a clean line.
     termios tio{};
     ::cfmakeraw(&tio);
     ::cfsetispeed(&tio, B57600);
     ::cfsetospeed(&tio, B57600);
-    int master = -1;
     int slave = -1;
     char name[256] = {};
-    if (::openpty(&master, &slave, name, &tio, nullptr) != 0) {
+    if (::openpty(&s.master, &slave, name, &tio, nullptr) != 0) {
         std::cerr << "k3vm5td-sim: openpty: " << std::strerror(errno) << "\n";
         return 1;
     }
     ::close(slave); // a master with no slave open reads EIO: that is how a client's leaving shows
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    const std::string device = name;
+    ::fcntl(s.master, F_SETFL, ::fcntl(s.master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(s.master, F_SETFD, FD_CLOEXEC);
+    s.device = name;
 
-    if (!opt.link.empty() && !makeLink(opt.link, device, error)) {
+    std::string error;
+    if (!opt.link.empty() && !makeLink(opt.link, s.device, error)) {
         std::cerr << "k3vm5td-sim: " << error << "\n";
-        ::close(master);
+        ::close(s.master);
+        s.master = -1;
         return 2;
     }
+    return 0;
+}
 
+// SIGINT and SIGTERM, the wake-up timer and the master, all behind one epoll descriptor.
+void watchEvents(Session& s) {
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);
-    const int sigfd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    s.sigfd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    s.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    s.ep = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     // Edge-triggered: between clients the master is "readable" (EIO) all the time.
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    ev.data.fd = master;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, master, &ev);
+    ev.data.fd = s.master;
+    ::epoll_ctl(s.ep, EPOLL_CTL_ADD, s.master, &ev);
     ev.events = EPOLLIN;
-    ev.data.fd = sigfd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, sigfd, &ev);
-    ev.data.fd = timer;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, timer, &ev);
+    ev.data.fd = s.sigfd;
+    ::epoll_ctl(s.ep, EPOLL_CTL_ADD, s.sigfd, &ev);
+    ev.data.fd = s.timer;
+    ::epoll_ctl(s.ep, EPOLL_CTL_ADD, s.timer, &ev);
+}
 
-    const Clock clock;
-    sim.registers().startPresetChannels(clock.now());
-    std::cout << device << std::endl; // the first line, flushed
+// Takes everything the client has written so far, at the speed it set on its side.
+void readClient(Session& s, const Clock& clock) {
+    std::uint8_t buf[4096];
+    for (;;) {
+        const ssize_t got = ::read(s.master, buf, sizeof buf);
+        if (got > 0) {
+            termios t{};
+            if (::tcgetattr(s.master, &t) == 0)
+                s.sim.setBaud(baudOf(::cfgetospeed(&t)));
+            s.sim.receive(std::span(buf, static_cast<std::size_t>(got)), clock.now());
+            s.clientSeen = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EIO && (s.clientSeen || !s.writer.empty())) {
+            // The client closed the port: forget it and what it was owed.
+            s.clientSeen = false;
+            s.writer.clear();
+            s.sim.clientGone(clock.now());
+            flushSlave(s.device);
+        }
+        break; // EAGAIN, or EIO with nobody there
+    }
+}
 
-    const auto seconds = [](double s) { return Nanos{static_cast<std::int64_t>(s * 1e9)}; };
+// Serves the client until a signal, the end of --duration, the unplug of --disconnect-after
+// or a failed wait.
+void serve(const Options& opt, Session& s, const Clock& clock) {
+    const auto seconds = [](double secs) { return Nanos{static_cast<std::int64_t>(secs * 1e9)}; };
     const std::optional<Nanos> endAt =
         opt.durationSeconds ? std::optional(seconds(*opt.durationSeconds)) : std::nullopt;
     const std::optional<Nanos> unplugAt = opt.disconnectAfterSeconds
                                               ? std::optional(seconds(*opt.disconnectAfterSeconds))
                                               : std::nullopt;
 
-    Writer writer;
-    bool clientSeen = false; // data came from the present client
     bool running = true;
     while (running) {
         Nanos now = clock.now();
         if (unplugAt && now >= *unplugAt) {
             // A pulled cable: the client's next read sees the hang-up. Nothing is left to
             // serve, so the simulator ends (a new one may take over the same --link).
-            ::close(master);
-            master = -1;
-            std::vector<FrameRecord> gone = {{now, false, sim.mode(), {}, "line disconnected"}};
-            log.write(sim.takeFrames());
-            log.write(gone);
+            ::close(s.master);
+            s.master = -1;
+            std::vector<FrameRecord> gone = {{now, false, s.sim.mode(), {}, "line disconnected"}};
+            s.log.write(s.sim.takeFrames());
+            s.log.write(gone);
             break;
         }
         if (endAt && now >= *endAt)
             break;
-        sim.advance(now);
-        for (Answer& a : sim.takeAnswers())
-            writer.add(std::move(a));
-        log.write(sim.takeFrames());
-        if (!writer.flush(master, now))
-            writer.clear(); // the line is broken; a client's leaving is handled on its EIO
+        s.sim.advance(now);
+        for (Answer& a : s.sim.takeAnswers())
+            s.writer.add(std::move(a));
+        s.log.write(s.sim.takeFrames());
+        if (!s.writer.flush(s.master, now))
+            s.writer.clear(); // the line is broken; a client's leaving is handled on its EIO
 
-        std::optional<Nanos> wake = sim.nextDeadline();
-        for (const auto& t : {writer.nextDue(), endAt, unplugAt})
+        std::optional<Nanos> wake = s.sim.nextDeadline();
+        for (const auto& t : {s.writer.nextDue(), endAt, unplugAt})
             if (t && (!wake || *t < *wake))
                 wake = t;
         itimerspec its{};
         if (wake)
             its.it_value = clock.absolute(std::max(*wake, Nanos{1}));
-        ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &its, nullptr);
+        ::timerfd_settime(s.timer, TFD_TIMER_ABSTIME, &its, nullptr);
 
         epoll_event events[4];
-        const int n = ::epoll_wait(ep, events, 4, -1);
+        const int n = ::epoll_wait(s.ep, events, 4, -1);
         if (n < 0 && errno != EINTR)
             break;
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == sigfd) {
+            if (fd == s.sigfd) {
                 running = false;
-            } else if (fd == timer) {
+            } else if (fd == s.timer) {
                 std::uint64_t expirations = 0;
-                [[maybe_unused]] const ssize_t r = ::read(timer, &expirations, sizeof expirations);
-            } else if (fd == master) {
-                std::uint8_t buf[4096];
-                for (;;) {
-                    const ssize_t got = ::read(master, buf, sizeof buf);
-                    if (got > 0) {
-                        termios t{};
-                        if (::tcgetattr(master, &t) == 0)
-                            sim.setBaud(baudOf(::cfgetospeed(&t)));
-                        sim.receive(std::span(buf, static_cast<std::size_t>(got)), clock.now());
-                        clientSeen = true;
-                        continue;
-                    }
-                    if (got < 0 && errno == EINTR)
-                        continue;
-                    if (got < 0 && errno == EIO && (clientSeen || !writer.empty())) {
-                        // The client closed the port: forget it and what it was owed.
-                        clientSeen = false;
-                        writer.clear();
-                        sim.clientGone(clock.now());
-                        flushSlave(device);
-                    }
-                    break; // EAGAIN, or EIO with nobody there
-                }
+                [[maybe_unused]] const ssize_t r =
+                    ::read(s.timer, &expirations, sizeof expirations);
+            } else if (fd == s.master) {
+                readClient(s, clock);
             }
         }
     }
+}
 
-    const Nanos end = clock.now();
-    log.write(sim.takeFrames());
-    if (master >= 0)
-        ::close(master);
+// Closes the line, removes --link and writes the state and flash files. Returns the exit
+// status: 1 when a file could not be written.
+int finish(const Options& opt, Session& s, Nanos end) {
+    s.log.write(s.sim.takeFrames());
+    if (s.master >= 0)
+        ::close(s.master);
     if (!opt.link.empty())
-        removeLink(opt.link, device);
+        removeLink(opt.link, s.device);
     int status = 0;
-    if (!opt.stateFile.empty() && !writeState(opt.stateFile, sim, end)) {
+    if (!opt.stateFile.empty() && !writeState(opt.stateFile, s.sim, end)) {
         std::cerr << "k3vm5td-sim: cannot write " << opt.stateFile << "\n";
         status = 1;
     }
-    if (!opt.dumpFlash.empty() && !dumpFlash(opt.dumpFlash, sim)) {
+    if (!opt.dumpFlash.empty() && !dumpFlash(opt.dumpFlash, s.sim)) {
         std::cerr << "k3vm5td-sim: cannot write " << opt.dumpFlash << "\n";
         status = 1;
     }
-    ::close(ep);
-    ::close(timer);
-    ::close(sigfd);
+    ::close(s.ep);
+    ::close(s.timer);
+    ::close(s.sigfd);
     return status;
+}
+
+int run(const Options& opt) {
+    Session s(opt.module);
+    if (const int status = prepareModule(opt, s))
+        return status;
+    if (const int status = openLine(opt, s))
+        return status;
+    watchEvents(s);
+
+    const Clock clock;
+    s.sim.registers().startPresetChannels(clock.now());
+    std::cout << s.device << std::endl; // the first line, flushed
+    serve(opt, s, clock);
+    return finish(opt, s, clock.now());
 }
 
 } // namespace

@@ -471,14 +471,14 @@ private slots:
                 seenDialog = "32";
                 seen2 = d->Edit2->text();
                 seen1 = d->Edit1->text();
-            } else if (auto* d = qobject_cast<TMonitorDf*>(w)) {
+            } else if (auto* d16 = qobject_cast<TMonitorDf*>(w)) {
                 seenDialog = "16";
-                seen2 = d->Edit2->text();
-                seen1 = d->Edit1->text();
-            } else if (auto* d = qobject_cast<TMonON_OFFf*>(w)) {
+                seen2 = d16->Edit2->text();
+                seen1 = d16->Edit1->text();
+            } else if (auto* onOff = qobject_cast<TMonON_OFFf*>(w)) {
                 seenDialog = "onoff";
-                seen2 = d->windowTitle();
-                seen1 = QString::number(d->Tag);
+                seen2 = onOff->windowTitle();
+                seen1 = QString::number(onOff->Tag);
             }
         });
         QTest::mouseDClick(f.form->StringGrid1, Qt::LeftButton, {}, f.cellCentre(col, row));

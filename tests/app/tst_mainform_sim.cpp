@@ -1,7 +1,7 @@
 // The main window against the simulated module: the poll, a write through the grid's
 // ON/OFF dialog, the cable pulled and plugged back in, and the trace of both windows.
 
-#include "../sim/simprocess.h"
+#include "support/simprocess.h"
 
 #include "Firmware.h"
 #include "Main.h"

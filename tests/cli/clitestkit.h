@@ -2,7 +2,7 @@
 
 // Running k3vm5td-cli and the simulated module from a test: bounded waits everywhere.
 
-#include "../sim/simprocess.h"
+#include "support/simprocess.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // k3vm5td-cli flash end to end: the simulated module's flash dump after the update.
 
-#include "../firmware/hexwriter.h"
 #include "clitestkit.h"
+#include "support/hexwriter.h"
 
 #include <QtTest>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The scripted bootloader on the master side of a pseudo-terminal: whatever the updater
+// The simulator's bootloader on the master side of a pseudo-terminal: whatever the updater
 // writes to the slave is answered on the event loop, as a module in its bootloader would.
 
-#include "bootmodel.h"
+#include "bootrecorder.h"
 
 #include <QSocketNotifier>
 
@@ -16,7 +16,7 @@ namespace k3vm5td::test {
 
 class PtyBootloader {
 public:
-    BootModel model;
+    BootRecorder model;
     std::string slave;
 
     PtyBootloader() {

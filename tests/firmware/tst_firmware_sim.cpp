@@ -1,7 +1,7 @@
 // End to end: the firmware window flashes the simulated module (k3vm5td-sim) over a
 // pseudo-terminal, and the simulator's flash afterwards holds exactly the chosen image.
 
-#include "../sim/simprocess.h"
+#include "support/simprocess.h"
 
 #include "Firmware.h"
 #include "VKR_ComDrv.h"

@@ -1,5 +1,5 @@
 // The firmware window offscreen: its layout, the port error box, the question before
-// flashing a placeholder, and whole updates over a pseudo-terminal against a scripted
+// flashing a placeholder, and whole updates over a pseudo-terminal against the simulator's
 // bootloader.
 
 #include "Firmware.h"
@@ -139,7 +139,7 @@ void TestFirmwareWindow::flashOverPty() {
     QCOMPARE(w.sink.asked.size(), std::size_t(firmwareImagesArePlaceholders() ? 1 : 0));
 
     const QByteArray expected = *embeddedFirmwareImage(image);
-    const QByteArray flash = toQ(pty.model.flash);
+    const QByteArray flash = toQ(pty.model.flash());
     QCOMPARE(flash.left(expected.size()), expected);
     const qsizetype erasedEnd = (expected.size() / 1024 + 1) * 1024;
     QCOMPARE(flash.mid(expected.size(), erasedEnd - expected.size()),
@@ -151,7 +151,7 @@ void TestFirmwareWindow::flashOverPty() {
 // writes the whole image.
 void TestFirmwareWindow::nackedWriteRetried() {
     test::PtyBootloader pty;
-    pty.model.nackWrite = 5;
+    pty.model.setNackWrite(5);
     Window w(pty.slave);
     QStringList statuses;
     QObject::connect(w.frm.Updater, &UpdateAttempt::statusChanged,
@@ -165,7 +165,7 @@ void TestFirmwareWindow::nackedWriteRetried() {
     QCOMPARE(statuses.count(QStringLiteral("连机失败！请检查通信线。")), 1);
     QCOMPARE(w.frm.Panel1->text(), QStringLiteral("上载完成！"));
     const QByteArray expected = *embeddedFirmwareImage(0);
-    QCOMPARE(toQ(pty.model.flash).left(expected.size()), expected);
+    QCOMPARE(toQ(pty.model.flash()).left(expected.size()), expected);
 }
 
 // In a build with placeholder images the start button asks first, in a warning box with

@@ -1,8 +1,8 @@
 // Firmware files: the Intel HEX reader's records and refusals, and the vector-table check
 // that every image passes before the module is touched.
 
-#include "hexwriter.h"
 #include "imagefile.h"
+#include "support/hexwriter.h"
 
 #include <QFile>
 #include <QtTest>

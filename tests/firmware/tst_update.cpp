@@ -1,9 +1,9 @@
 // The update attempt and the bootloader exchange on the recording fake: every step of the
-// exchange, whole images through a scripted bootloader, the watchdog and its retries, and
+// exchange, whole images through the simulator's bootloader, the watchdog and its retries, and
 // the images the build carries.
 
 #include "VKR_ComDrv.h"
-#include "bootmodel.h"
+#include "bootrecorder.h"
 #include "fakeline.h"
 #include "firmwareimages.h"
 #include "messagebox.h"
@@ -61,7 +61,7 @@ struct Rig {
     FakeLine* line = new FakeLine;
     TVKRCommDriver drv{nullptr, std::unique_ptr<SerialLine>(line)};
     UpdateAttempt upd{drv};
-    std::optional<test::BootModel> model;
+    std::optional<test::BootRecorder> model;
     int portIndex = 0;
     int imageIndex = 0;
     QByteArray image = patternImage(12564);
@@ -91,9 +91,11 @@ struct Rig {
                          [this](int com, LineError) { portErrors.push_back(com); });
     }
 
-    // Answers every write with what the scripted bootloader says.
+    // Answers every write with what the simulator's bootloader says. Its flash is as large
+    // as Erase can name (the module's has 64 KiB), so that the longest page list the
+    // updater may send is taken too.
     void attachModel() {
-        model.emplace();
+        model.emplace(sim::kMaxFlashSize);
         line->onWrite = [this](const Bytes& written) { line->feed(model->take(written)); };
     }
 
@@ -147,7 +149,7 @@ struct Rig {
     }
 };
 
-QByteArray concatBlocks(const test::BootModel& m) {
+QByteArray concatBlocks(const test::BootRecorder& m) {
     QByteArray all;
     for (const auto& b : m.blocks)
         all += toQ(b.data);
@@ -312,7 +314,7 @@ void TestUpdate::wholeImage() {
     rig.attachModel();
     rig.upd.start();
     QVERIFY(rig.runUntil([&] { return !rig.finished.empty(); }));
-    const test::BootModel& m = *rig.model;
+    const test::BootRecorder& m = *rig.model;
     QVERIFY(!m.badChecksum);
 
     // The page list: N, pages 0..N, their XOR.
@@ -328,9 +330,9 @@ void TestUpdate::wholeImage() {
     QCOMPARE(m.blocks.back().address, lastAddress);
     QCOMPARE(concatBlocks(m), rig.image);
     // Flash holds the image, and the rest of the erased pages stays erased.
-    QCOMPARE(toQ(m.flash).left(size), rig.image);
+    QCOMPARE(toQ(m.flash()).left(size), rig.image);
     const int erasedEnd = (lastPage + 1) * 1024;
-    QCOMPARE(toQ(m.flash).mid(size, erasedEnd - size), QByteArray(erasedEnd - size, char(0xFF)));
+    QCOMPARE(toQ(m.flash()).mid(size, erasedEnd - size), QByteArray(erasedEnd - size, char(0xFF)));
 
     const QStringList progress = rig.statuses.filter(QStringLiteral("写进度: "));
     QCOMPARE(progress.size(), blocks);

@@ -4,8 +4,8 @@
 //
 // Input: the file's bytes.
 
-#include "hexwriter.h"
 #include "imagefile.h"
+#include "support/hexwriter.h"
 
 #include <cstdlib>
 

@@ -15,7 +15,7 @@
 #include "VKR_ComDrv.h"
 #include "pollcycle.h"
 
-#include "../sim/simprocess.h"
+#include "support/simprocess.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -52,7 +52,7 @@ std::uint16_t crcOf(const std::uint8_t* data, int count) {
 // The main window's side of one connection: driver, master, poll state and Timer1, plus
 // a probe timer that shows the event loop is alive.
 struct Station {
-    explicit Station(const QString& device) : device(device.toStdString()) {
+    explicit Station(const QString& path) : device(path.toStdString()) {
         drv.setPortResolver([this](int) { return this->device; });
         timer1.setTimerType(Qt::PreciseTimer);
         timer1.setInterval(kSamplingMs);

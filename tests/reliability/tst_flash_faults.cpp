@@ -16,7 +16,7 @@
 #include "messagebox.h"
 #include "updateattempt.h"
 
-#include "../sim/simprocess.h"
+#include "support/simprocess.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -45,7 +45,7 @@ QByteArray flashDump(const QString& path) {
 }
 
 struct Flasher {
-    explicit Flasher(const QString& device) : device(device.toStdString()) {
+    explicit Flasher(const QString& path) : device(path.toStdString()) {
         drv.setPortResolver([this](int) { return this->device; });
         upd.setPortSelector([] { return 0; });
         upd.setImageSelector([] { return 0; });

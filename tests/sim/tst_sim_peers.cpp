@@ -2,7 +2,7 @@
 // (Modbus RTU master) and stm32flash (the ROM bootloader's serial protocol). scripts/setup
 // installs both; a missing peer is a failure, not a skip.
 
-#include "simprocess.h"
+#include "support/simprocess.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -4,7 +4,7 @@
 #include "MODBUS_RTU.h"
 #include "VKR_ComDrv.h"
 #include "crc.h"
-#include "simprocess.h"
+#include "support/simprocess.h"
 
 #include <QFile>
 #include <QJsonDocument>

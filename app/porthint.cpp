@@ -1,0 +1,33 @@
+#include "porthint.h"
+
+namespace k3vm5td {
+
+std::string portHint(int index, const PortMapping& m, const DeviceAccess& access) {
+    const std::string name = "COM" + std::to_string(index + 1);
+    if (m.device.empty())
+        return name + "：未找到串口设备";
+    std::string hint = name + " → " + m.device + "\n来源：";
+    if (m.source == kSourceEnvironment)
+        hint += "环境变量 K3VM5TD_" + name;
+    else if (m.source == kSourceMapFile)
+        hint += "端口映射文件 " + portMapFilePath();
+    else if (m.source == kSourceDetected)
+        hint += "自动检测";
+    else if (m.source == kSourceSystem)
+        hint += "系统串口";
+    else
+        hint += m.source;
+    if (!m.description.empty())
+        hint += "\n描述：" + m.description;
+    if (!m.serial.empty())
+        hint += "\n序列号：" + m.serial;
+    if (access.denied && !access.group.empty())
+        hint += "\n无权打开：只有 " + access.group +
+                " 组的成员可以打开此设备。\n加入该组：sudo usermod -aG " + access.group +
+                " $USER，然后重新登录";
+    else if (access.denied)
+        hint += "\n无权打开此设备：请向管理员申请访问权限";
+    return hint;
+}
+
+} // namespace k3vm5td
