@@ -1,16 +1,16 @@
-#include "Main.h"
+#include "app/Main.h"
 
-#include "Firmware.h"
-#include "MonON_OFF.h"
-#include "MonitorD.h"
-#include "MonitorDW.h"
-#include "StringGrid.h"
-#include "clocktext.h"
-#include "controls.h"
-#include "gridcells.h"
-#include "messagebox.h"
-#include "portmap.h"
-#include "settings.h"
+#include "app/StringGrid.h"
+#include "app/clocktext.h"
+#include "app/controls.h"
+#include "app/gridcells.h"
+#include "app/settings.h"
+#include "dialogs/MonON_OFF.h"
+#include "dialogs/MonitorD.h"
+#include "dialogs/MonitorDW.h"
+#include "dialogs/messagebox.h"
+#include "firmware/Firmware.h"
+#include "serial/portmap.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

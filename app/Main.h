@@ -5,10 +5,10 @@
 // and the firmware window. The poll state and RegisterImage live in the MainState it is
 // given (one per program); the protocol lives in ModbusRtu and PollCycle.
 
-#include "MODBUS_RTU.h"
-#include "VKR_ComDrv.h"
-#include "dialoghost.h"
-#include "mainstate.h"
+#include "app/mainstate.h"
+#include "dialogs/dialoghost.h"
+#include "modbus/MODBUS_RTU.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <QTimer>
 #include <QWidget>

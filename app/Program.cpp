@@ -1,10 +1,10 @@
-#include "Program.h"
+#include "app/Program.h"
 
-#include "Firmware.h"
-#include "Main.h"
-#include "MonON_OFF.h"
-#include "MonitorD.h"
-#include "MonitorDW.h"
+#include "app/Main.h"
+#include "dialogs/MonON_OFF.h"
+#include "dialogs/MonitorD.h"
+#include "dialogs/MonitorDW.h"
+#include "firmware/Firmware.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -3,9 +3,9 @@
 // The program: the poll state shared by its windows, and the five windows, created once
 // in their order and kept until the end.
 
-#include "mainstate.h"
-#include "serialline.h"
-#include "tracingline.h"
+#include "app/mainstate.h"
+#include "serial/serialline.h"
+#include "serial/tracingline.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
-#include "StringGrid.h"
+#include "app/StringGrid.h"
 
-#include "gridcells.h"
+#include "app/gridcells.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

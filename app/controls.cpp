@@ -1,7 +1,7 @@
-#include "controls.h"
+#include "app/controls.h"
 
-#include "porthint.h"
-#include "portmap.h"
+#include "app/porthint.h"
+#include "serial/portmap.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,4 +1,4 @@
-#include "gridcells.h"
+#include "app/gridcells.h"
 
 namespace k3vm5td {
 

@@ -3,7 +3,7 @@
 // What the channel grid shows in each cell, decided from RegisterImage alone, so that the
 // widget only paints and the rules can be checked without pixels.
 
-#include "mainstate.h"
+#include "app/mainstate.h"
 
 #include <QColor>
 #include <QString>

@@ -1,10 +1,10 @@
-#include "Program.h"
-#include "fonts.h"
-#include "messagebox.h"
-#include "options.h"
-#include "settingsstore.h"
-#include "tracingline.h"
-#include "version.h"
+#include "app/Program.h"
+#include "app/fonts.h"
+#include "app/options.h"
+#include "app/settingsstore.h"
+#include "app/version.h"
+#include "dialogs/messagebox.h"
+#include "serial/tracingline.h"
 
 #include <QApplication>
 

@@ -1,4 +1,4 @@
-#include "mainstate.h"
+#include "app/mainstate.h"
 
 namespace k3vm5td {
 

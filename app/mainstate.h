@@ -2,7 +2,7 @@
 
 // The state the main window, the grid and the write dialogs share; one per program.
 
-#include "pollcycle.h"
+#include "modbus/pollcycle.h"
 
 #include <QString>
 

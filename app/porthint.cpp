@@ -1,4 +1,4 @@
-#include "porthint.h"
+#include "app/porthint.h"
 
 namespace k3vm5td {
 

@@ -3,7 +3,7 @@
 // The port selector's words for a port mapping: the serial layer says where COMn leads
 // and why, the window says it to the user.
 
-#include "portmap.h"
+#include "serial/portmap.h"
 
 #include <string>
 

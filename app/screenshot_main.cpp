@@ -2,11 +2,11 @@
 // optionally after connecting on COM1 and polling for a while. Keeps no settings and
 // shows no boxes (what a box would say goes to stderr).
 
-#include "Main.h"
-#include "Program.h"
-#include "fonts.h"
-#include "messagebox.h"
-#include "settingsstore.h"
+#include "app/Main.h"
+#include "app/Program.h"
+#include "app/fonts.h"
+#include "app/settingsstore.h"
+#include "dialogs/messagebox.h"
 
 #include <QApplication>
 #include <QLineEdit>

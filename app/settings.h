@@ -3,7 +3,7 @@
 // The rules by which the main window restores its port and sampling interval when it is
 // shown and stores them when it is closed.
 
-#include "settingsstore.h"
+#include "app/settingsstore.h"
 
 #include <functional>
 #include <string>

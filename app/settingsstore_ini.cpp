@@ -1,6 +1,6 @@
-#include "settingsstore_ini.h"
+#include "app/settingsstore_ini.h"
 
-#include "configdir.h"
+#include "serial/configdir.h"
 
 #include <cerrno>
 #include <climits>

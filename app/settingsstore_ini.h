@@ -34,7 +34,7 @@
 // followed and stays a link. Writing into a file that has gone meanwhile fails: the key
 // is not created at close.
 
-#include "settingsstore.h"
+#include "app/settingsstore.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "settingsstore_registry.h"
+#include "app/settingsstore_registry.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -3,7 +3,7 @@
 // The settings key in the Windows registry, under HKEY_LOCAL_MACHINE, with REG_SZ values.
 // Plain C++ and the Win32 API, so that it cross-compiles with mingw-w64 without Qt.
 
-#include "settingsstore.h"
+#include "app/settingsstore.h"
 
 #include <string>
 

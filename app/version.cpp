@@ -1,6 +1,6 @@
-#include "version.h"
+#include "app/version.h"
 
-#include "firmwareimages.h"
+#include "firmware/firmwareimages.h"
 
 namespace k3vm5td {
 

@@ -16,10 +16,10 @@
 //   k3vm5td-bench-gui modes
 //       The modes this build has.
 
-#include "Firmware.h"
 #include "benchutil.h"
-#include "messagebox.h"
-#include "updateattempt.h"
+#include "dialogs/messagebox.h"
+#include "firmware/Firmware.h"
+#include "firmware/updateattempt.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -29,11 +29,11 @@
 #include <QTimer>
 
 #if K3VM5TD_BENCH_HAVE_MAINFORM
-#include "Main.h"
-#include "Program.h"
-#include "StringGrid.h"
-#include "fonts.h"
-#include "settingsstore.h"
+#include "app/Main.h"
+#include "app/Program.h"
+#include "app/StringGrid.h"
+#include "app/fonts.h"
+#include "app/settingsstore.h"
 
 #include <QJsonArray>
 #include <QLineEdit>

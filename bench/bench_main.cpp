@@ -8,10 +8,10 @@
 //       N confirmed 16-bit writes (WriteRegister), each timed from the request to the
 //       confirmed result; the dialogs' fixed 50 ms pause is not part of it.
 
-#include "MODBUS_RTU.h"
-#include "VKR_ComDrv.h"
 #include "benchutil.h"
-#include "pollcycle.h"
+#include "modbus/MODBUS_RTU.h"
+#include "modbus/pollcycle.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

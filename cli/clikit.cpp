@@ -1,7 +1,7 @@
-#include "clikit.h"
+#include "cli/clikit.h"
 
-#include "cli.h"
-#include "portmap.h"
+#include "cli/cli.h"
+#include "serial/portmap.h"
 
 namespace k3vm5td::cli {
 

@@ -3,9 +3,9 @@
 // What every command of k3vm5td-cli shares: its output, the words for a port that does
 // not open, the port it talks to and the driver it talks through.
 
-#include "VKR_ComDrv.h"
-#include "args.h"
-#include "tracingline.h"
+#include "cli/args.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/tracingline.h"
 
 #include <QList>
 #include <QString>

@@ -1,13 +1,13 @@
-#include "flash.h"
+#include "cli/flash.h"
 
-#include "VKR_ComDrv.h"
-#include "bootexchange.h"
-#include "cli.h"
-#include "clikit.h"
-#include "firmwareimages.h"
-#include "imagefile.h"
-#include "readback.h"
-#include "updateattempt.h"
+#include "cli/cli.h"
+#include "cli/clikit.h"
+#include "firmware/bootexchange.h"
+#include "firmware/firmwareimages.h"
+#include "firmware/imagefile.h"
+#include "firmware/readback.h"
+#include "firmware/updateattempt.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -3,7 +3,7 @@
 // k3vm5td-cli flash: the firmware update of one or several modules at once, each port on
 // a thread of its own, with an optional read-back before the controller is released.
 
-#include "clikit.h"
+#include "cli/clikit.h"
 
 namespace k3vm5td::cli {
 

@@ -3,7 +3,7 @@
 // One accepted poll as the command-line tool shows it: the 100 registers and the fields
 // that the program's grid draws from them, as a readable table, a JSON line or a CSV row.
 
-#include "pollcycle.h"
+#include "modbus/pollcycle.h"
 
 #include <QString>
 

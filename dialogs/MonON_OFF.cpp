@@ -1,9 +1,9 @@
-#include "MonON_OFF.h"
+#include "dialogs/MonON_OFF.h"
 
-#include "dialoghost.h"
-#include "dialogkit.h"
-#include "messagebox.h"
-#include "registerwrite.h"
+#include "dialogs/dialoghost.h"
+#include "dialogs/dialogkit.h"
+#include "dialogs/messagebox.h"
+#include "dialogs/registerwrite.h"
 
 #include <QKeyEvent>
 #include <QPushButton>

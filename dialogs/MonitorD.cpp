@@ -1,10 +1,10 @@
-#include "MonitorD.h"
+#include "dialogs/MonitorD.h"
 
-#include "dialoghost.h"
-#include "dialogkit.h"
-#include "messagebox.h"
-#include "registerwrite.h"
-#include "valuetext.h"
+#include "dialogs/dialoghost.h"
+#include "dialogs/dialogkit.h"
+#include "dialogs/messagebox.h"
+#include "dialogs/registerwrite.h"
+#include "dialogs/valuetext.h"
 
 #include <QKeyEvent>
 

@@ -4,7 +4,7 @@
 // toggle is down), its poll timer to stop and start around a write, and the confirmed
 // register write on its port.
 
-#include "pausedwrite.h"
+#include "modbus/pausedwrite.h"
 
 namespace k3vm5td {
 

@@ -72,4 +72,4 @@ template <class D> void buildValueDialog(D& d, const ValueDialogShape& shape);
 
 } // namespace k3vm5td
 
-#include "dialogkit_impl.h"
+#include "dialogs/dialogkit_impl.h"

@@ -3,8 +3,8 @@
 // The write every dialog makes: pause the main window's poll, give the line a moment,
 // write the words to consecutive registers and resume the poll. No widgets here.
 
-#include "dialoghost.h"
-#include "pausedwrite.h"
+#include "dialogs/dialoghost.h"
+#include "modbus/pausedwrite.h"
 
 #include <cstdint>
 #include <span>

@@ -1,4 +1,4 @@
-#include "valuetext.h"
+#include "dialogs/valuetext.h"
 
 #include <limits>
 

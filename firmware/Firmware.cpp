@@ -1,9 +1,9 @@
-#include "Firmware.h"
+#include "firmware/Firmware.h"
 
-#include "VKR_ComDrv.h"
-#include "firmwareimages.h"
-#include "messagebox.h"
-#include "updateattempt.h"
+#include "dialogs/messagebox.h"
+#include "firmware/firmwareimages.h"
+#include "firmware/updateattempt.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <QComboBox>
 #include <QGuiApplication>

@@ -4,7 +4,7 @@
 // and a status line. The update itself is an UpdateAttempt on the window's own serial
 // driver; the window forwards its button and shows what the update reports.
 
-#include "serialline.h"
+#include "serial/serialline.h"
 
 #include <QDialog>
 

@@ -1,6 +1,6 @@
-#include "bootexchange.h"
+#include "firmware/bootexchange.h"
 
-#include "VKR_ComDrv.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "firmwareimages.h"
+#include "firmware/firmwareimages.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "imagefile.h"
+#include "firmware/imagefile.h"
 
 #include <algorithm>
 #include <optional>

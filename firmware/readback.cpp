@@ -1,6 +1,6 @@
-#include "readback.h"
+#include "firmware/readback.h"
 
-#include "VKR_ComDrv.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <algorithm>
 
@@ -36,10 +36,14 @@ int FlashReadBack::blockSize() const {
 }
 
 void FlashReadBack::send(const std::vector<std::uint8_t>& bytes) {
-    m_port.SendBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    const auto size = static_cast<std::int32_t>(bytes.size());
+    const bool sent = m_port.SendBytes(bytes.data(), size) == size;
     m_port.discardInput();
     m_waited = 0;
     m_sentAt.start();
+    // No answer can come to a frame that did not go out whole.
+    if (!sent)
+        finish(Outcome::NoAnswer);
 }
 
 void FlashReadBack::sendCommand() {

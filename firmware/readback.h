@@ -9,7 +9,7 @@
 // counted in time. The controller must sit in its bootloader with the port open at
 // 115200 8E1, and nothing else may be talking on that port.
 
-#include "bootexchange.h"
+#include "firmware/bootexchange.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
-#include "updateattempt.h"
+#include "firmware/updateattempt.h"
 
-#include "VKR_ComDrv.h"
-#include "firmwareimages.h"
-#include "portmap.h"
+#include "firmware/firmwareimages.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/portmap.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,8 +10,8 @@
 // Plain QtCore: the firmware window and the command-line tool drive the same object and
 // only show what it reports.
 
-#include "bootexchange.h"
-#include "serialline.h"
+#include "firmware/bootexchange.h"
+#include "serial/serialline.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "MODBUS_RTU.h"
+#include "modbus/MODBUS_RTU.h"
 
-#include "VKR_ComDrv.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <algorithm>
 #include <thread>
@@ -32,16 +32,18 @@ Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t fie
     return f;
 }
 
-void ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
+bool ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
                                 std::uint8_t function) {
     const Frame8 f = buildRequest(function, firstRegister, count);
-    m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size()));
+    const bool sent = m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size())) ==
+                      static_cast<std::int32_t>(f.size());
     // Discarded after sending: input reaches ReceiveBuffer only through PollInput on this
     // thread, so nothing of the reply can be lost in between.
     m_port.discardInput();
     m_readRequest = f;
     // Kept to 16 bits, computed unsigned so that no count can overflow.
     ExpectedDataBytes = static_cast<std::uint16_t>(static_cast<std::uint32_t>(count) * 2u);
+    return sent;
 }
 
 namespace {
@@ -111,9 +113,12 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
     // for the start of this echo.
     m_port.PurgeBuffers(true, false);
     m_port.discardInput();
-    m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size()));
+    const bool sent = m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size())) ==
+                      static_cast<std::int32_t>(f.size());
     if (onWriteAttempt)
         onWriteAttempt(f);
+    if (!sent)
+        return false;
     const bool lineEchoes = LineEchoes;
     if (m_port.reactsOnArrival()) {
         // The same 50 ms, but the echo is looked at the moment its bytes arrive.

@@ -43,8 +43,9 @@ class ModbusRtu {
 public:
     explicit ModbusRtu(TVKRCommDriver& port) : m_port(port) {}
 
-    // Sends the read request, then discards the input accumulated so far.
-    void SendReadRequest(std::int32_t firstRegister, std::int32_t count, std::uint8_t function);
+    // Sends the read request, then discards the input accumulated so far. False when the
+    // line did not take the whole request (the port is gone, or its output is stuck).
+    bool SendReadRequest(std::int32_t firstRegister, std::int32_t count, std::uint8_t function);
     // Looks for the reply at the end of what has arrived: the last ExpectedDataBytes + 5
     // bytes must begin with slave 1, the request's function code and the byte count, and
     // their CRC must hold. Whatever came in front of them (the adapter's copy of the
@@ -55,7 +56,8 @@ public:
     // One confirmed write of a 16-bit register; blocks until the echo or the wait ends.
     // Input already waiting is discarded first; the attempt succeeds only when the last
     // eight bytes received are the request itself, and on an echoing line only when the
-    // line's own copy of the request came before them.
+    // line's own copy of the request came before them. A request that the line did not
+    // take whole fails the attempt at once: no echo can confirm it.
     bool WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function);
     // Up to six attempts, 100 ms after each failure.
     bool WriteRegister(std::int32_t reg, std::uint16_t value);

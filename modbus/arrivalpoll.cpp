@@ -1,6 +1,6 @@
-#include "arrivalpoll.h"
+#include "modbus/arrivalpoll.h"
 
-#include "VKR_ComDrv.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <algorithm>
 

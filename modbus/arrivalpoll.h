@@ -8,7 +8,7 @@
 // interval, and sent again one tick later, as the window would. WaitTicks is kept in the
 // same unit, the ticks the reply would have taken.
 
-#include "pollcycle.h"
+#include "modbus/pollcycle.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "modulemap.h"
+#include "modbus/modulemap.h"
 
-#include "VKR_ComDrv.h"
+#include "serial/VKR_ComDrv.h"
 
 namespace k3vm5td::module {
 

@@ -1,4 +1,4 @@
-#include "pausedwrite.h"
+#include "modbus/pausedwrite.h"
 
 namespace k3vm5td {
 

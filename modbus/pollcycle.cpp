@@ -1,6 +1,6 @@
-#include "pollcycle.h"
+#include "modbus/pollcycle.h"
 
-#include "VKR_ComDrv.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <algorithm>
 
@@ -35,7 +35,7 @@ bool PollCycle::FetchRegisters(std::int32_t index) {
 
 PollTick PollCycle::tick() {
     if (m_state.SendRequestPending) {
-        sendRequest();
+        sendRequest(); // a failed send shows as silence
         return PollTick::Sent;
     }
     ++m_state.WaitTicks;
@@ -46,10 +46,14 @@ PollTick PollCycle::tick() {
     return takeReply();
 }
 
-void PollCycle::sendRequest() {
-    m_rtu.SendReadRequest(kPollFirstRegister, kPollRegisterCount, kReadHoldingRegisters);
+bool PollCycle::sendRequest() {
+    const bool sent =
+        m_rtu.SendReadRequest(kPollFirstRegister, kPollRegisterCount, kReadHoldingRegisters);
+    // Marked as sent either way: a request the line did not take is given up after the
+    // usual wait, like one that got no answer, and sent again.
     m_state.SendRequestPending = false;
     m_state.WaitTicks = 0;
+    return sent;
 }
 
 void PollCycle::giveUp() {

@@ -7,8 +7,8 @@
 // and, when register 98 holds the module's identity, accepted. No reply after 20 ticks:
 // the 21st marks the request for sending and the 22nd sends it again.
 
-#include "MODBUS_RTU.h"
-#include "modulemap.h"
+#include "modbus/MODBUS_RTU.h"
+#include "modbus/modulemap.h"
 
 #include <QString>
 
@@ -64,7 +64,7 @@ public:
 
     // The three things a tick does, for a caller that reacts on arrival instead of ticking
     // (ArrivalPoll): send the request, look at the reply, give up waiting for it.
-    void sendRequest();
+    bool sendRequest();   // false when the line did not take the request
     PollTick takeReply(); // Waiting, WrongIdentity or Accepted
     void giveUp();
 

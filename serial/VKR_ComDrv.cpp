@@ -1,6 +1,6 @@
-#include "VKR_ComDrv.h"
+#include "serial/VKR_ComDrv.h"
 
-#include "portmap.h"
+#include "serial/portmap.h"
 
 #include <QElapsedTimer>
 #include <algorithm>

@@ -8,7 +8,7 @@
 // moment it arrives instead (setReactOnArrival): the protocol objects then step on
 // InputArrived rather than on their timers, and blocking waits use WaitForInput.
 
-#include "serialline.h"
+#include "serial/serialline.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "configdir.h"
+#include "serial/configdir.h"
 
 #ifndef _WIN32
 #include <cstdlib>

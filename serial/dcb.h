@@ -3,7 +3,7 @@
 // The Win32 device control block as the driver fills it, kept as plain numbers so that
 // its rules are testable everywhere and the Win32 backend only copies them over.
 
-#include "serialline.h"
+#include "serial/serialline.h"
 
 #include <cstdint>
 

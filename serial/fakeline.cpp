@@ -1,4 +1,4 @@
-#include "fakeline.h"
+#include "serial/fakeline.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // A recording stand-in for the serial line, for unit tests of the driver's rules and of
 // the protocol code above it. Tests feed input, shape the answers and read the log.
 
-#include "serialline.h"
+#include "serial/serialline.h"
 
 #include <deque>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "portmap.h"
+#include "serial/portmap.h"
 
-#include "configdir.h"
+#include "serial/configdir.h"
 
 #include <algorithm>
 #include <cctype>

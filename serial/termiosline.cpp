@@ -1,4 +1,4 @@
-#include "termiosline.h"
+#include "serial/termiosline.h"
 
 #include <cerrno>
 #include <chrono>

@@ -8,7 +8,7 @@
 // module's, so this backend takes them as they are: no parity (tcsetattr may answer
 // EINVAL), no modem lines (TIOCMGET/TIOCMSET answer ENOTTY), and ignores both results.
 
-#include "serialline.h"
+#include "serial/serialline.h"
 
 namespace k3vm5td {
 

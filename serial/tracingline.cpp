@@ -1,4 +1,4 @@
-#include "tracingline.h"
+#include "serial/tracingline.h"
 
 namespace k3vm5td {
 

@@ -16,7 +16,7 @@
 // between its bytes on a busy machine, still stands on one line. The time of a line is
 // that of its first byte.
 
-#include "serialline.h"
+#include "serial/serialline.h"
 
 #include <QElapsedTimer>
 #include <QFile>

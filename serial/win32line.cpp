@@ -1,4 +1,4 @@
-#include "win32line.h"
+#include "serial/win32line.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -8,7 +8,7 @@
 #endif
 #include <windows.h>
 
-#include "dcb.h"
+#include "serial/dcb.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // Plain C++ and <windows.h> only, so that it cross-compiles with mingw-w64 and its own
 // test runs under Wine without Qt.
 
-#include "serialline.h"
+#include "serial/serialline.h"
 
 #include <cstdint>
 

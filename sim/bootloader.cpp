@@ -1,4 +1,4 @@
-#include "bootloader.h"
+#include "sim/bootloader.h"
 
 #include <algorithm>
 

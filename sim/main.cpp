@@ -1,8 +1,8 @@
 // k3vm5td-sim: the simulated module on a pseudo-terminal. This file is the line side:
 // the pty, the clock, pacing the answers out, the files; the module itself is SimModule.
 
-#include "module.h"
-#include "options.h"
+#include "sim/module.h"
+#include "sim/options.h"
 
 #include <algorithm>
 #include <cerrno>

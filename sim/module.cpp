@@ -1,6 +1,6 @@
-#include "module.h"
+#include "sim/module.h"
 
-#include "crc.h"
+#include "sim/crc.h"
 
 #include <algorithm>
 

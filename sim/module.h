@@ -8,8 +8,8 @@
 // fuzzer. Times are since the start of the simulator; they never go backwards (an earlier
 // time than one already seen counts as that one).
 
-#include "bootloader.h"
-#include "registers.h"
+#include "sim/bootloader.h"
+#include "sim/registers.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,6 +1,6 @@
-#include "options.h"
+#include "sim/options.h"
 
-#include "registers.h"
+#include "sim/registers.h"
 
 #include <cctype>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 // The command line of k3vm5td-sim.
 
-#include "module.h"
+#include "sim/module.h"
 
 #include <optional>
 #include <string>

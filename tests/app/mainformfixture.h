@@ -3,11 +3,11 @@
 // The program with its main window shown, COM1 pointed at a device the test names, its
 // messages recorded and its settings kept in memory; for the tests over a real line.
 
-#include "Main.h"
-#include "Program.h"
+#include "app/Main.h"
+#include "app/Program.h"
+#include "dialogs/messagebox.h"
 #include "memorystore.h"
-#include "messagebox.h"
-#include "tracingline.h"
+#include "serial/tracingline.h"
 
 #include <QLineEdit>
 #include <QPushButton>

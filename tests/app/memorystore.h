@@ -2,7 +2,7 @@
 
 // A settings store in memory, with the failures a test wants.
 
-#include "settingsstore.h"
+#include "app/settingsstore.h"
 
 #include <map>
 

@@ -4,7 +4,7 @@
 // it reads the master side every 2 ms and answers the 100-register read request with a
 // 205-byte reply built from `registers`.
 
-#include "MODBUS_RTU.h"
+#include "modbus/MODBUS_RTU.h"
 
 #include <QTimer>
 

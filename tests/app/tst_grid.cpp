@@ -1,8 +1,8 @@
 // The channel grid's decisions without pixels: what each cell shows and in which colour,
 // and which register and dialog each cell chooses.
 
-#include "gridcells.h"
-#include "mainstate.h"
+#include "app/gridcells.h"
+#include "app/mainstate.h"
 
 #include <QtTest>
 

@@ -1,21 +1,21 @@
 // The main window offscreen, without a line: its layout, start state, clock, stored
 // settings, sampling-interval box and the grid's selection, paint and double-click.
 
-#include "Firmware.h"
-#include "Main.h"
-#include "MonON_OFF.h"
-#include "MonitorD.h"
-#include "MonitorDW.h"
-#include "Program.h"
-#include "StringGrid.h"
-#include "clocktext.h"
-#include "controls.h"
-#include "fonts.h"
-#include "gridcells.h"
+#include "app/Main.h"
+#include "app/Program.h"
+#include "app/StringGrid.h"
+#include "app/clocktext.h"
+#include "app/controls.h"
+#include "app/fonts.h"
+#include "app/gridcells.h"
+#include "app/options.h"
+#include "dialogs/MonON_OFF.h"
+#include "dialogs/MonitorD.h"
+#include "dialogs/MonitorDW.h"
+#include "dialogs/messagebox.h"
+#include "firmware/Firmware.h"
 #include "memorystore.h"
-#include "messagebox.h"
 #include "modal.h"
-#include "options.h"
 
 #include <QComboBox>
 #include <QLabel>

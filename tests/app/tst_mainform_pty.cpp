@@ -2,15 +2,15 @@
 // with the toggle, the poll filling the window, disconnecting and connecting again, the
 // port error for a port someone else holds, and a port that vanishes while connected.
 
-#include "Main.h"
-#include "MonitorD.h"
-#include "Program.h"
-#include "StringGrid.h"
-#include "controls.h"
-#include "fonts.h"
+#include "app/Main.h"
+#include "app/Program.h"
+#include "app/StringGrid.h"
+#include "app/controls.h"
+#include "app/fonts.h"
+#include "dialogs/MonitorD.h"
+#include "dialogs/messagebox.h"
 #include "mainformfixture.h"
 #include "memorystore.h"
-#include "messagebox.h"
 #include "modal.h"
 #include "ptymodule.h"
 

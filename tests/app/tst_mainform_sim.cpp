@@ -3,21 +3,21 @@
 
 #include "support/simprocess.h"
 
-#include "Firmware.h"
-#include "Main.h"
-#include "MonON_OFF.h"
-#include "Program.h"
-#include "StringGrid.h"
-#include "controls.h"
-#include "firmwareimages.h"
-#include "fonts.h"
-#include "gridcells.h"
+#include "app/Main.h"
+#include "app/Program.h"
+#include "app/StringGrid.h"
+#include "app/controls.h"
+#include "app/fonts.h"
+#include "app/gridcells.h"
+#include "dialogs/MonON_OFF.h"
+#include "dialogs/messagebox.h"
+#include "firmware/Firmware.h"
+#include "firmware/firmwareimages.h"
+#include "firmware/updateattempt.h"
 #include "mainformfixture.h"
 #include "memorystore.h"
-#include "messagebox.h"
 #include "modal.h"
-#include "tracingline.h"
-#include "updateattempt.h"
+#include "serial/tracingline.h"
 
 #include <QLabel>
 #include <QLineEdit>

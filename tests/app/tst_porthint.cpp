@@ -1,6 +1,6 @@
 // The port selector's hover hint: what a mapping and the access to its device read as.
 
-#include "porthint.h"
+#include "app/porthint.h"
 
 #include <QtTest>
 

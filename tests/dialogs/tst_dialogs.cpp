@@ -1,11 +1,11 @@
 // The three write dialogs offscreen: the value box rules, the write sequence around the
 // main window's poll, when each dialog closes, and the layouts.
 
-#include "MonON_OFF.h"
-#include "MonitorD.h"
-#include "MonitorDW.h"
-#include "dialoghost.h"
-#include "messagebox.h"
+#include "dialogs/MonON_OFF.h"
+#include "dialogs/MonitorD.h"
+#include "dialogs/MonitorDW.h"
+#include "dialogs/dialoghost.h"
+#include "dialogs/messagebox.h"
 
 #include <QCheckBox>
 #include <QClipboard>

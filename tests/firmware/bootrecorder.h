@@ -6,7 +6,7 @@
 // byte while no command is under way starts the bootloader afresh. Answers go back at
 // once, and what the updater sent is recorded unit by unit.
 
-#include "bootloader.h"
+#include "sim/bootloader.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,11 +3,11 @@
 
 #include "support/simprocess.h"
 
-#include "Firmware.h"
-#include "VKR_ComDrv.h"
-#include "firmwareimages.h"
-#include "messagebox.h"
-#include "updateattempt.h"
+#include "dialogs/messagebox.h"
+#include "firmware/Firmware.h"
+#include "firmware/firmwareimages.h"
+#include "firmware/updateattempt.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -2,12 +2,12 @@
 // flashing a placeholder, and whole updates over a pseudo-terminal against the simulator's
 // bootloader.
 
-#include "Firmware.h"
-#include "VKR_ComDrv.h"
-#include "firmwareimages.h"
-#include "messagebox.h"
+#include "dialogs/messagebox.h"
+#include "firmware/Firmware.h"
+#include "firmware/firmwareimages.h"
+#include "firmware/updateattempt.h"
 #include "ptybootloader.h"
-#include "updateattempt.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -1,7 +1,7 @@
 // Firmware files: the Intel HEX reader's records and refusals, and the vector-table check
 // that every image passes before the module is touched.
 
-#include "imagefile.h"
+#include "firmware/imagefile.h"
 #include "support/hexwriter.h"
 
 #include <QFile>

@@ -1,8 +1,8 @@
 // The flash read-back through the bootloader's Read Memory command, on the fake line.
 
-#include "VKR_ComDrv.h"
-#include "fakeline.h"
-#include "readback.h"
+#include "firmware/readback.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/fakeline.h"
 
 #include <QtTest>
 

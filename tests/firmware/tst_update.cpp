@@ -2,12 +2,12 @@
 // exchange, whole images through the simulator's bootloader, the watchdog and its retries, and
 // the images the build carries.
 
-#include "VKR_ComDrv.h"
 #include "bootrecorder.h"
-#include "fakeline.h"
-#include "firmwareimages.h"
-#include "messagebox.h"
-#include "updateattempt.h"
+#include "dialogs/messagebox.h"
+#include "firmware/firmwareimages.h"
+#include "firmware/updateattempt.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/fakeline.h"
 
 #include <QFile>
 #include <QProcess>

@@ -6,11 +6,11 @@
 // Input: start state, flags, image size, BytesSent/BytesLeft for a start in the middle,
 // then pieces of (length, bytes), each followed by one to four ticks.
 
-#include "VKR_ComDrv.h"
-#include "bootexchange.h"
-#include "fakeline.h"
+#include "firmware/bootexchange.h"
 #include "fuzzinput.h"
 #include "fuzzport.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/fakeline.h"
 
 #include <cstdlib>
 #include <vector>

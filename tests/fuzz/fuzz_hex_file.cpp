@@ -4,7 +4,7 @@
 //
 // Input: the file's bytes.
 
-#include "imagefile.h"
+#include "firmware/imagefile.h"
 #include "support/hexwriter.h"
 
 #include <cstdlib>

@@ -2,12 +2,12 @@
 // awaited length. Nothing may read or write out of bounds, and the image may only change
 // from a reply whose CRC holds and that carries the module's identity.
 
-#include "MODBUS_RTU.h"
-#include "VKR_ComDrv.h"
-#include "fakeline.h"
 #include "fuzzinput.h"
 #include "fuzzport.h"
-#include "pollcycle.h"
+#include "modbus/MODBUS_RTU.h"
+#include "modbus/pollcycle.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/fakeline.h"
 
 #include <cstdlib>
 

@@ -3,8 +3,8 @@
 // from a text that is a whole number, the interval only after it and unchanged, and
 // nothing is stored into a key that does not exist.
 
+#include "app/settings.h"
 #include "fuzzinput.h"
-#include "settings.h"
 
 #include <climits>
 #include <cstdlib>

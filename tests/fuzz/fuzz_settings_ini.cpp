@@ -4,8 +4,8 @@
 //
 // Input: the length of the text to write, that text, then the file's contents.
 
+#include "app/settingsstore_ini.h"
 #include "fuzzinput.h"
-#include "settingsstore_ini.h"
 
 #include <QTemporaryDir>
 #include <cstdlib>

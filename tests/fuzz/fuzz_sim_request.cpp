@@ -5,9 +5,9 @@
 // Input: a config byte, a baud selector, a garbage prefix, then steps of
 // (time step, what to do, bytes).
 
-#include "crc.h"
 #include "fuzzinput.h"
-#include "module.h"
+#include "sim/crc.h"
+#include "sim/module.h"
 
 #include <cstdlib>
 

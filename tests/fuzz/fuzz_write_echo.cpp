@@ -2,11 +2,11 @@
 // or an echoing line. A write may only be reported confirmed when the whole request, CRC
 // included, came back: twice on a line that echoes.
 
-#include "MODBUS_RTU.h"
-#include "VKR_ComDrv.h"
-#include "fakeline.h"
 #include "fuzzinput.h"
 #include "fuzzport.h"
+#include "modbus/MODBUS_RTU.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/fakeline.h"
 
 #include <algorithm>
 #include <cstdlib>

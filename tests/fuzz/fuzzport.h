@@ -3,8 +3,8 @@
 // What every line-fed fuzz target needs: the one application object the driver's timers
 // want, and an open driver on a recording fake line that the target feeds.
 
-#include "VKR_ComDrv.h"
-#include "fakeline.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/fakeline.h"
 
 #include <QCoreApplication>
 #include <memory>

@@ -3,9 +3,9 @@
 // A driver on the recording fake line, opened, with a Modbus master on it whose blocking
 // sleeps are recorded instead of slept. Shared by the Modbus tests.
 
-#include "MODBUS_RTU.h"
-#include "VKR_ComDrv.h"
-#include "fakeline.h"
+#include "modbus/MODBUS_RTU.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/fakeline.h"
 
 #include <QByteArray>
 

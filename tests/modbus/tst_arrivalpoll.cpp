@@ -1,7 +1,7 @@
 // The poll cycle driven by arrival, as the command-line tool runs it, on the fake line.
 // Times are only checked from below: a slow machine makes them longer, never shorter.
 
-#include "arrivalpoll.h"
+#include "modbus/arrivalpoll.h"
 #include "modbusfixture.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The polling cycle tick by tick, on the recording fake line.
 
+#include "modbus/pollcycle.h"
 #include "modbusfixture.h"
-#include "pollcycle.h"
 
 #include <QtTest>
 

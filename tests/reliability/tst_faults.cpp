@@ -11,9 +11,9 @@
 // - once the fault is gone, polling recovers: by itself for intermittent faults, after
 //   reconnecting for a line that vanished.
 
-#include "MODBUS_RTU.h"
-#include "VKR_ComDrv.h"
-#include "pollcycle.h"
+#include "modbus/MODBUS_RTU.h"
+#include "modbus/pollcycle.h"
+#include "serial/VKR_ComDrv.h"
 
 #include "support/simprocess.h"
 

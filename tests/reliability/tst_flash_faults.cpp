@@ -10,11 +10,11 @@
 // And the port is exclusive: the firmware window and the main window's driver refuse a
 // port that the other holds, in either order.
 
-#include "Firmware.h"
-#include "VKR_ComDrv.h"
-#include "firmwareimages.h"
-#include "messagebox.h"
-#include "updateattempt.h"
+#include "dialogs/messagebox.h"
+#include "firmware/Firmware.h"
+#include "firmware/firmwareimages.h"
+#include "firmware/updateattempt.h"
+#include "serial/VKR_ComDrv.h"
 
 #include "support/simprocess.h"
 

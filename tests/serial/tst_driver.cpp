@@ -1,8 +1,8 @@
 // The driver's rules, on the recording fake line.
 
-#include "VKR_ComDrv.h"
-#include "dcb.h"
-#include "fakeline.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/dcb.h"
+#include "serial/fakeline.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 // The driver over a real pseudo-terminal pair: the test holds the master side.
 
-#include "VKR_ComDrv.h"
+#include "serial/VKR_ComDrv.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

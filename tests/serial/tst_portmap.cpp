@@ -1,8 +1,8 @@
 // What COM1..COM8 mean on Linux: environment, port map file, detected ports.
 
-#include "VKR_ComDrv.h"
-#include "fakeline.h"
-#include "portmap.h"
+#include "serial/VKR_ComDrv.h"
+#include "serial/fakeline.h"
+#include "serial/portmap.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

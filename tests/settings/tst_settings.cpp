@@ -1,10 +1,10 @@
 // The rules by which the main window restores and stores its port and sampling interval
 // (SettingsKeeper, on a fake store), and the INI file that keeps them off Windows.
 
-#include "settings.h"
-#include "settingsstore.h"
+#include "app/settings.h"
+#include "app/settingsstore.h"
 #ifndef _WIN32
-#include "settingsstore_ini.h"
+#include "app/settingsstore_ini.h"
 #endif
 
 #include <QDir>

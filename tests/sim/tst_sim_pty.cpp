@@ -1,9 +1,9 @@
 // k3vm5td-sim as a program: started here, spoken to over its pseudo-terminal with the
 // project's own serial driver (and raw termios where the driver would hide the case).
 
-#include "MODBUS_RTU.h"
-#include "VKR_ComDrv.h"
-#include "crc.h"
+#include "modbus/MODBUS_RTU.h"
+#include "serial/VKR_ComDrv.h"
+#include "sim/crc.h"
 #include "support/simprocess.h"
 
 #include <QFile>

@@ -1,9 +1,9 @@
 // The module model fed directly with bytes and times: Modbus slave, channels, bootloader,
 // the line timing and the fault options. No pty, no wall clock.
 
-#include "crc.h"
-#include "module.h"
-#include "options.h"
+#include "sim/crc.h"
+#include "sim/module.h"
+#include "sim/options.h"
 
 #include <QtTest>
 

@@ -6,9 +6,9 @@
 // stored settings are never touched; writing under HKEY_LOCAL_MACHINE needs an
 // administrator there.
 
+#include "app/settings.h"
+#include "app/settingsstore_registry.h"
 #include "harness.h"
-#include "settings.h"
-#include "settingsstore_registry.h"
 
 #include <cstdint>
 #include <optional>

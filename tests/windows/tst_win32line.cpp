@@ -13,7 +13,7 @@
 // --missing-port a port name that exists nowhere
 
 #include "harness.h"
-#include "win32line.h"
+#include "serial/win32line.h"
 
 #include <array>
 #include <cstdint>
