@@ -3,8 +3,9 @@
 #include <QCoreApplication>
 
 #ifdef _WIN32
-#include <timeapi.h>
 #include <windows.h>
+
+#include <timeapi.h> // needs the types of windows.h
 #endif
 
 int main(int argc, char** argv) {
