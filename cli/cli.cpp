@@ -207,12 +207,8 @@ int readPortOptions(Context& ctx, bool manyPorts) {
 }
 
 int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
-    if (!t.device.isEmpty()) {
-        const std::string device = t.device.toStdString();
-        drv.setPortResolver([device](int) { return device; });
-    } else {
+    if (t.device.isEmpty())
         drv.setComPort(static_cast<TComPortNumber>(t.com - 1));
-    }
     module::applyLineSettings(drv);
     drv.discardInput();
     const bool open = drv.OpenPort();
@@ -338,7 +334,7 @@ int failedPoll(const PollRun& run, const QString& label) {
 int cmdInfo(Context& ctx) {
     if (ctx.args.positional.size() > 1)
         return usage(ctx.command, QStringLiteral("info takes no arguments"));
-    auto drv = makeDriver(ctx, {});
+    auto drv = makeDriver(ctx, ctx.targets[0]);
     QString label;
     if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
         return rc;
@@ -394,7 +390,7 @@ int cmdRead(Context& ctx) {
                          QStringLiteral("--max-resends takes a count from 0 to 1000000"));
         run.maxResends = static_cast<int>(v);
     }
-    auto drv = makeDriver(ctx, {});
+    auto drv = makeDriver(ctx, ctx.targets[0]);
     QString label;
     if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
         return rc;
@@ -450,7 +446,7 @@ private:
 
 int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>& words,
                const QString& what) {
-    auto drv = makeDriver(ctx, {});
+    auto drv = makeDriver(ctx, ctx.targets[0]);
     QString label;
     if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
         return rc;

@@ -68,9 +68,14 @@ QString PortTarget::label(const std::string& opened) const {
                : QStringLiteral("COM%1 (%2)").arg(com).arg(QString::fromStdString(opened));
 }
 
-std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const QString& traceName) {
+std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target,
+                                           const QString& traceName) {
     auto drv = std::make_unique<TVKRCommDriver>(
         nullptr, traced(createPlatformLine(), ctx.trace, traceName.toStdString()));
+    if (!target.device.isEmpty()) {
+        const std::string device = target.device.toStdString();
+        drv->setPortResolver([device](int) { return device; });
+    }
     // A script or a production line waits for nobody's screen: each answer is taken the
     // moment it is complete, not on the windows' timers.
     drv->setReactOnArrival(true);

@@ -45,8 +45,10 @@ struct Context {
 };
 
 // A driver on this platform's line, traced when --trace asks for it, that takes input the
-// moment it arrives. traceName tells its lines apart in a trace shared by several ports.
-std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const QString& traceName);
+// moment it arrives. A --port target's device is what every COMn of it opens. traceName
+// tells its lines apart in a trace shared by several ports.
+std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target,
+                                           const QString& traceName = {});
 
 int portVanished(const QString& label);
 

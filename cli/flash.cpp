@@ -248,11 +248,8 @@ void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
 // One port's whole update, on the calling thread, with an event loop of its own: its
 // waits (the reset pauses, the read-back) hold up no other port.
 void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
-    auto drv = makeDriver(*setup.ctx, setup.manyPorts ? job.target.label({}) : QString());
-    if (!job.target.device.isEmpty()) {
-        const std::string device = job.target.device.toStdString();
-        drv->setPortResolver([device](int) { return device; });
-    }
+    auto drv =
+        makeDriver(*setup.ctx, job.target, setup.manyPorts ? job.target.label({}) : QString());
     UpdateAttempt upd(*drv);
     const int portIndex = job.target.device.isEmpty() ? job.target.com - 1 : 0;
     upd.setPortSelector([portIndex] { return portIndex; });
@@ -263,7 +260,6 @@ void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
 
     QEventLoop loop;
     bool over = false;
-    QElapsedTimer clock;
     const auto end = [&] {
         over = true;
         loop.quit();
@@ -287,10 +283,9 @@ void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
     });
     QObject::connect(&upd, &UpdateAttempt::finished, &loop, [&](bool ok) {
         job.ok = ok;
-        job.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        job.seconds = static_cast<double>(board.now() - job.startedMs) / 1e3;
         end();
     });
-    clock.start();
     job.startedMs = board.now();
     upd.start();
     if (!over)

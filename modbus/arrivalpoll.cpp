@@ -34,15 +34,14 @@ void ArrivalPoll::send() {
     if (!m_running)
         return;
     m_cycle.sendRequest();
-    m_awaiting = true;
     m_sentAt.start();
     m_giveUp.start();
     emit polled(PollTick::Sent);
 }
 
 void ArrivalPoll::onInput() {
-    if (!m_awaiting)
-        return;
+    if (!m_giveUp.isActive())
+        return; // no request waits for its reply
     const PollTick what = m_cycle.takeReply();
     if (what == PollTick::Waiting)
         return;
@@ -53,7 +52,6 @@ void ArrivalPoll::onInput() {
         emit polled(what); // a foreign reply: the request waits on, as in the window
         return;
     }
-    m_awaiting = false;
     m_giveUp.stop();
     emit polled(what);
     const qint64 left = m_interval - m_sentAt.elapsed();
@@ -64,9 +62,6 @@ void ArrivalPoll::onInput() {
 }
 
 void ArrivalPoll::onGiveUp() {
-    if (!m_awaiting)
-        return;
-    m_awaiting = false;
     m_cycle.giveUp();
     emit polled(PollTick::GaveUp);
     if (m_running)

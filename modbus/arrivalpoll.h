@@ -38,13 +38,12 @@ private:
     ModbusRtu& m_rtu;
     PollState& m_state;
     PollCycle m_cycle;
-    int m_interval; // between requests, as the user set it
-    int m_tick;     // the window's tick at this interval, with its 10 ms floor
-    QTimer m_giveUp;
+    int m_interval;  // between requests, as the user set it
+    int m_tick;      // the window's tick at this interval, with its 10 ms floor
+    QTimer m_giveUp; // runs while a request is out and no reply has been accepted for it
     QTimer m_next;
     QElapsedTimer m_sentAt;
     bool m_running = false;
-    bool m_awaiting = false; // a request is out and no reply has been accepted for it
 };
 
 } // namespace k3vm5td
