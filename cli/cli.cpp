@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -232,12 +233,14 @@ struct PollRun {
     std::function<void(const Sample&)> onSample;
 
     int accepted = 0;
-    int resends = 0;
+    int resends = 0;  // requests given up for silence
+    int refusals = 0; // requests answered with an exception
     int requests = 0;
     bool lost = false;
     bool interrupted = false;
     bool gaveUp = false;
     std::optional<std::uint16_t> wrongIdentity;
+    std::optional<std::uint8_t> refusal; // the last exception code, until a sample came
     double seconds = 0;
 };
 
@@ -274,9 +277,18 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
                 end();
             }
             break;
+        case PollTick::Refused:
+            ++run.refusals;
+            run.refusal = rtu.readRefusal();
+            if (++inARow > run.maxResends) {
+                run.gaveUp = true;
+                end();
+            }
+            break;
         case PollTick::Accepted: {
             inARow = 0;
             run.wrongIdentity.reset();
+            run.refusal.reset();
             ++run.accepted;
             Sample s = decodeSample(state.RegisterImage);
             s.number = run.accepted;
@@ -319,7 +331,10 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
 int failedPoll(const PollRun& run, const QString& label) {
     if (run.lost)
         return portVanished(label);
-    if (run.wrongIdentity)
+    if (run.refusal)
+        err(QStringLiteral("the module on %1 refused the read: %2")
+                .arg(label, exceptionText(*run.refusal)));
+    else if (run.wrongIdentity)
         err(QStringLiteral("the module on %1 answered with identity code %2, expected %3")
                 .arg(label)
                 .arg(*run.wrongIdentity)
@@ -411,10 +426,26 @@ int cmdRead(Context& ctx) {
     runPoll(rtu, run);
     std::signal(SIGINT, previous);
     std::signal(SIGTERM, previousTerm);
-    print(stderr, QStringLiteral("summary: %1 samples accepted, %2 resends, %3 samples/s")
-                      .arg(run.accepted)
-                      .arg(run.resends)
-                      .arg(run.seconds > 0 ? run.accepted / run.seconds : 0.0, 0, 'f', 1));
+    const double rate = run.seconds > 0 ? run.accepted / run.seconds : 0.0;
+    print(stderr,
+          QStringLiteral("summary: %1 samples accepted, %2 resends, %3 refused, %4 samples/s")
+              .arg(run.accepted)
+              .arg(run.resends)
+              .arg(run.refusals)
+              .arg(rate, 0, 'f', 1));
+    if (json) {
+        // The same counts for scripts: silence (resends) and refusals kept apart.
+        QJsonObject summary;
+        summary[QStringLiteral("accepted")] = run.accepted;
+        summary[QStringLiteral("resends")] = run.resends;
+        summary[QStringLiteral("refused")] = run.refusals;
+        if (run.refusal)
+            summary[QStringLiteral("last_exception")] = *run.refusal;
+        summary[QStringLiteral("samples_per_s")] = std::round(rate * 10) / 10;
+        QJsonObject line;
+        line[QStringLiteral("summary")] = summary;
+        print(stderr, QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)));
+    }
     if (run.lost)
         return portVanished(label);
     if (run.gaveUp)
@@ -434,14 +465,17 @@ public:
     void startPoll() override {}
     bool WriteRegister(std::int32_t reg, std::uint16_t value) override {
         m_attempts = 0;
+        m_lastValue = value;
         return !m_rtu.port().lineLost() && m_rtu.WriteRegister(reg, value);
     }
     void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     int attempts() const { return m_attempts; } // of the last register written
+    std::uint16_t lastValue() const { return m_lastValue; }
 
 private:
     ModbusRtu& m_rtu;
     int m_attempts = 0;
+    std::uint16_t m_lastValue = 0;
 };
 
 int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>& words,
@@ -460,10 +494,23 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
     runPoll(rtu, identity);
     if (identity.accepted < 1)
         return failedPoll(identity, label);
+    // An exception reply is the module's answer, not a line fault: the first one ends it.
+    rtu.StopOnRefusal = true;
     CliWriteHost host(rtu);
     const std::size_t confirmed = writeWordsPaused(host, firstRegister, words);
     if (drv->lineLost())
         return portVanished(label);
+    if (confirmed < words.size() && rtu.LastRefusal) {
+        const int reg = firstRegister + static_cast<int>(confirmed);
+        QString why;
+        if (*rtu.LastRefusal == kExIllegalDataAddress)
+            why = QStringLiteral(" (register %1 is read-only)").arg(reg);
+        else if (*rtu.LastRefusal == kExIllegalDataValue)
+            why = QStringLiteral(" (register %1 does not take %2)").arg(reg).arg(host.lastValue());
+        err(QStringLiteral("%1: the module refused: %2%3")
+                .arg(what, exceptionText(*rtu.LastRefusal), why));
+        return kExitModule;
+    }
     if (confirmed < words.size()) {
         err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4 attempts")
                 .arg(what, label)

@@ -87,4 +87,43 @@ int portVanished(const QString& label) {
     return kExitPort;
 }
 
+QString exceptionText(std::uint8_t code) {
+    const char* name = nullptr;
+    switch (code) {
+    case 0x01:
+        name = "illegal function";
+        break;
+    case 0x02:
+        name = "illegal data address";
+        break;
+    case 0x03:
+        name = "illegal data value";
+        break;
+    case 0x04:
+        name = "slave device failure";
+        break;
+    case 0x05:
+        name = "acknowledge (still working)";
+        break;
+    case 0x06:
+        name = "slave device busy";
+        break;
+    case 0x08:
+        name = "memory parity error";
+        break;
+    case 0x0A:
+        name = "gateway path unavailable";
+        break;
+    case 0x0B:
+        name = "gateway target device failed to respond";
+        break;
+    default:
+        name = "unknown code";
+        break;
+    }
+    return QStringLiteral("exception %1, %2")
+        .arg(QString::number(code, 16).toUpper().rightJustified(2, QLatin1Char('0')),
+             QLatin1String(name));
+}
+
 } // namespace k3vm5td::cli

@@ -52,4 +52,7 @@ std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget&
 
 int portVanished(const QString& label);
 
+// "exception 02, illegal data address": a Modbus exception code and its usual name.
+QString exceptionText(std::uint8_t code);
+
 } // namespace k3vm5td::cli

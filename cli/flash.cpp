@@ -72,6 +72,8 @@ QString hex32(std::uint32_t v) {
 
 QString flashResult(const FlashJob& j, qint64 imageSize) {
     const QString erased = j.erased ? kErasedNote : QString();
+    if (j.lineLost)
+        return QStringLiteral("%1: the port vanished during the update%2").arg(j.label, erased);
     if (j.portError && !j.ok)
         return QStringLiteral("%1: cannot open the port: %2%3")
             .arg(j.label, openErrorText(j.openError, j.device), erased);
@@ -236,10 +238,12 @@ private:
 void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
     FlashReadBack rb(drv, boot::kFlashStart, image);
     rb.begin();
-    while (rb.outcome() == FlashReadBack::Outcome::Running) {
+    while (rb.outcome() == FlashReadBack::Outcome::Running && !drv.lineLost()) {
         drv.WaitForInput(rb.answerTimeLeft());
         rb.react();
     }
+    if (drv.lineLost())
+        job.lineLost = true; // the read-back stops at once; the result names the port
     job.verify = rb.outcome();
     job.verifyAt =
         rb.outcome() == FlashReadBack::Outcome::Mismatch ? rb.firstDifference() : rb.failedAt();
@@ -291,7 +295,7 @@ void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
     if (!over)
         loop.exec();
     job.device = drv->lastDevice();
-    job.lineLost = drv->lineLost();
+    job.lineLost = job.lineLost || upd.lineLost() || drv->lineLost();
     job.erased = upd.flashErased();
 }
 

@@ -26,8 +26,20 @@ UpdateAttempt::UpdateAttempt(TVKRCommDriver& driver, QObject* parent)
 }
 
 void UpdateAttempt::onInput() {
-    if (m_stepOnArrival)
-        Timer5Timer();
+    if (!m_stepOnArrival)
+        return;
+    if (m_driver.lineLost()) {
+        // The port is gone: no answer will come, and no retry could reach the module.
+        // Waiting out the watchdog and two more attempts would only hide that.
+        m_lineLost = true;
+        OvertimeT.stop();
+        setTimer5Running(false);
+        m_driver.ClosePort();
+        endUpdate();
+        emit finished(false);
+        return;
+    }
+    Timer5Timer();
 }
 
 UpdateAttempt::~UpdateAttempt() = default;
@@ -35,6 +47,7 @@ UpdateAttempt::~UpdateAttempt() = default;
 void UpdateAttempt::start() {
     AttemptCount = 0;
     m_flashErased = false;
+    m_lineLost = false;
     m_portIndex = m_portSelector ? m_portSelector() : 0;
     // COMn is resolved once, here. Were it resolved again for a retry, an adapter that
     // dropped out mid-update could hand its COMn to another one, and the retry would

@@ -91,6 +91,9 @@ public:
     // True once an attempt of this update has sent the erase list: if the update then
     // fails, the module holds no complete program (its ROM bootloader still answers).
     bool flashErased() const { return m_flashErased; }
+    // True when the update ended because its port vanished (on a driver that reacts on
+    // arrival, which notices at once; the port is closed by then).
+    bool lineLost() const { return m_lineLost; }
     TVKRCommDriver& driver() { return m_driver; }
 
 signals:
@@ -140,6 +143,7 @@ private:
     bool PortOpenedHere = false;
     bool m_stepOnArrival = false;
     bool m_flashErased = false;
+    bool m_lineLost = false;
     std::vector<std::uint8_t> FirmwareImage;
     QByteArray m_loadedCopy;
     std::int32_t m_imageSize = 0;

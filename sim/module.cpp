@@ -177,8 +177,12 @@ void SimModule::endFrame(Nanos lastByte) {
     // The adapter's copy of the request: all at once (the adapter heard it while it went
     // out), but never in the middle of an answer still on the line.
     std::vector<std::uint8_t> echo;
-    if (m_config.localEcho)
+    if (m_config.localEcho) {
         echo = frame;
+        // A garbled copy: the value's high byte (or the last byte of a short frame) flipped.
+        if (++m_echoes == m_config.garbleEcho && !echo.empty())
+            echo[std::min<std::size_t>(4, echo.size() - 1)] ^= 0x5A;
+    }
     record(lastByte, false, std::move(frame), std::move(note));
     if (!echo.empty())
         queue(std::move(echo), lastByte, 0ns, "local echo");
@@ -221,6 +225,10 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
         note = "dropped (fault injection)";
         return std::nullopt;
     }
+    if (m_config.silentAfter > 0 && m_requests > m_config.silentAfter) {
+        note = "withheld (silent after " + std::to_string(m_config.silentAfter) + " requests)";
+        return std::nullopt;
+    }
     using Pdu = std::vector<std::uint8_t>;
     const auto exception = [fn](std::uint8_t code) {
         return Pdu{static_cast<std::uint8_t>(fn | 0x80), code};
@@ -256,7 +264,7 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
 void SimModule::answerModbus(std::vector<std::uint8_t> pdu, Nanos ready) {
     // Faults apply to the answer of the m_requests-th request.
     std::vector<std::uint8_t> adu;
-    adu.reserve(m_config.garbageBefore.size() + pdu.size() + 3);
+    adu.reserve(m_config.garbageBefore.size() + pdu.size() + 3 + m_config.garbageAfter.size());
     adu.insert(adu.end(), m_config.garbageBefore.begin(), m_config.garbageBefore.end());
     const std::size_t frameStart = adu.size();
     adu.push_back(m_config.address);
@@ -267,6 +275,7 @@ void SimModule::answerModbus(std::vector<std::uint8_t> pdu, Nanos ready) {
     adu.push_back(static_cast<std::uint8_t>(crc >> 8));
     if (m_config.corruptEvery > 0 && m_requests % m_config.corruptEvery == 0)
         adu[adu.size() - 2] ^= 0xFF;
+    adu.insert(adu.end(), m_config.garbageAfter.begin(), m_config.garbageAfter.end());
     send(std::move(adu), ready);
 }
 

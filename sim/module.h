@@ -45,10 +45,14 @@ struct ModuleConfig {
     int dropEvery = 0;                       // no answer to every N-th request
     int corruptEvery = 0;                    // a wrong CRC in every N-th answer
     std::vector<std::uint8_t> garbageBefore; // in front of every Modbus answer
+    std::vector<std::uint8_t> garbageAfter;  // behind every Modbus answer (a transceiver
+                                             // releasing the line)
     bool silent = false;
+    int silentAfter = 0; // answer the first N Modbus requests, then none (0: no limit)
     // A 2-wire RS-485 adapter without echo suppression: every Modbus request comes back to
     // the client at once, ahead of its answer, even from a silent module.
     bool localEcho = false;
+    int garbleEcho = 0; // the copy of the K-th request comes back with one byte changed
     int nackWrite = 0;
     int nackWritesFrom = 0;
 };
@@ -128,6 +132,7 @@ private:
     bool m_syncPending = false;
     Nanos m_syncAt{0};
     int m_requests = 0;
+    int m_echoes = 0;
     std::vector<Answer> m_answers;
     std::vector<FrameRecord> m_frames;
 };

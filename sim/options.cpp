@@ -86,9 +86,15 @@ Fault injection:
   --drop-every N        no answer to every N-th Modbus request
   --corrupt-every N     a wrong CRC in the answer to every N-th Modbus request
   --garbage-before HEX  these bytes before every Modbus answer
+  --garbage-after HEX   these bytes after every Modbus answer (a transceiver releasing
+                        the line sends 00 or FF)
   --silent              never answer
+  --silent-after N      answer the first N Modbus requests, then none (a module that
+                        lost power or its cable; --local-echo still echoes)
   --local-echo          every Modbus request comes back at once, before its answer
                         (an RS-485 adapter without echo suppression; also with --silent)
+  --garble-echo K       with --local-echo: the copy of the K-th request comes back with
+                        one byte changed
   --nack-write K        NACK the K-th Write Memory of the bootloader
   --nack-writes-from K  NACK every Write Memory from the K-th on (a worn-out flash)
   --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
@@ -190,7 +196,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return bad(*v);
             o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
         } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
-                   a == "--nack-writes-from") {
+                   a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
@@ -200,15 +206,17 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             (a == "--drop-every"      ? o.module.dropEvery
              : a == "--corrupt-every" ? o.module.corruptEvery
              : a == "--nack-write"    ? o.module.nackWrite
+             : a == "--silent-after"  ? o.module.silentAfter
+             : a == "--garble-echo"   ? o.module.garbleEcho
                                       : o.module.nackWritesFrom) = static_cast<int>(*n);
-        } else if (a == "--garbage-before") {
+        } else if (a == "--garbage-before" || a == "--garbage-after") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
             const auto bytes = parseHex(*v);
             if (!bytes)
                 return bad(*v);
-            o.module.garbageBefore = *bytes;
+            (a == "--garbage-before" ? o.module.garbageBefore : o.module.garbageAfter) = *bytes;
         } else {
             error = "unknown option '" + a + "' (see --help)";
             return std::nullopt;
