@@ -343,22 +343,23 @@ int cmdFlash(Context& ctx) {
     const QByteArray image =
         fileImage ? *fileImage : embeddedFirmwareImage(selector).value_or(QByteArray());
     const qint64 imageSize = image.size();
+    // Before the module is touched: an image that the controller could not start from is
+    // no firmware for it (a text file, a HEX file flashed raw, firmware for another part).
+    const QString problem = vectorProblem(image);
+    const QString what =
+        fileImage ? QStringLiteral("'%1'").arg(p[1]) : QStringLiteral("the embedded image");
     // Text is never firmware, so not even --force sends it: a HEX file that was not
     // recognised, a README or a listing named by mistake.
     if (fileImage && image::isPlainText({reinterpret_cast<const std::uint8_t*>(image.constData()),
                                          static_cast<std::size_t>(image.size())})) {
-        err(QStringLiteral("'%1' is plain text, not a firmware image: every byte is a printable "
-                           "character or white space (tab, line end), with no NUL or other "
-                           "control byte, which firmware always holds. Nothing was sent; "
-                           "--force does not flash text")
-                .arg(p[1]));
+        err(QStringLiteral("%1 is not firmware for the module: %2It is plain text: every byte is "
+                           "a printable character or white space (tab, line end), with no NUL "
+                           "or other control byte, which firmware always holds. Nothing was "
+                           "sent; --force does not flash text")
+                .arg(what, problem.isEmpty() ? QString() : problem + QStringLiteral(". ")));
         return kExitUsage;
     }
-    // Before the module is touched: an image that the controller could not start from is
-    // no firmware for it (a text file, a HEX file flashed raw, firmware for another part).
-    if (const QString problem = vectorProblem(image); !problem.isEmpty()) {
-        const QString what =
-            fileImage ? QStringLiteral("'%1'").arg(p[1]) : QStringLiteral("the embedded image");
+    if (!problem.isEmpty()) {
         if (!ctx.args.has(QStringLiteral("force"))) {
             err(QStringLiteral("%1 is not firmware for the module: %2. Nothing was sent; give "
                                "--force to flash it anyway")

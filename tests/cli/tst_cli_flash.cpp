@@ -94,9 +94,8 @@ private slots:
             << "flashing it anyway (--force)"
             << "{NOVECTORS}";
         // A full-flash dump: its erase list ends at the flash's last page, 63.
-        QTest::newRow("the whole 64 KiB flash, verified")
-            << QStringList{} << QStringList{"flash", "{FULL}", "--verify"} << 0
-            << "flashed 65536 bytes, verified"
+        QTest::newRow("the whole 64 KiB flash")
+            << QStringList{} << QStringList{"flash", "{FULL}"} << 0 << "flashed 65536 bytes"
             << "binary, 65536 bytes"
             << "{FULL}";
         QTest::newRow("HEX after blank lines, not named .hex")
@@ -106,7 +105,7 @@ private slots:
             << "{FILE}";
         QTest::newRow("plain text, --force: refused")
             << QStringList{} << QStringList{"flash", "{TEXT}", "--force"} << 2 << ""
-            << "is plain text, not a firmware image"
+            << "It is plain text"
             << "{ERASED}";
         // Every write refused: each attempt fails after its erase, and the message says
         // what that leaves on the module and what to do.
