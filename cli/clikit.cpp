@@ -37,6 +37,9 @@ QString lineErrorText(LineError e) {
         return QStringLiteral("permission denied");
     case LineError::Gone:
         return QStringLiteral("the device vanished");
+    case LineError::Replaced:
+        return QStringLiteral("another adapter took the place of the one the update began on "
+                              "(vendor, product, serial number or USB port differ)");
     case LineError::Other:
         break;
     }
