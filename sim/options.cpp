@@ -148,9 +148,11 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             const bool baud = a == "--baud";
             const auto n = parseUnsigned(*v, baud ? 115200 : 255);
-            constexpr unsigned long kSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+            constexpr unsigned long kSpeeds[] = {1200,  2400,  4800,  9600,
+                                                 19200, 38400, 57600, 115200};
             if (!n || *n == 0 ||
-                (baud && std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds)))
+                (baud &&
+                 std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds)))
                 return bad(*v);
             if (baud)
                 o.module.lineBaud = static_cast<std::uint32_t>(*n);
