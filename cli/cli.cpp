@@ -176,8 +176,8 @@ QString overview() {
         text += QStringLiteral("  %1\n").arg(c.synopsis);
     text += QStringLiteral(
         "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
-        "--help (flash and doctor take several --port;\ndoctor without --port or --com looks at "
-        "every port present).\nExit codes: 0 success; 1 the module did not answer, "
+        "--help.\nflash and doctor take several --port; doctor without --port or --com looks at "
+        "every port present.\nExit codes: 0 success; 1 the module did not answer, "
         "answered wrongly or did "
         "not confirm;\n2 usage error, or an image file that is no firmware for the module; 3 the "
         "port could not be opened or vanished.\n'k3vm5td-cli --version' prints the version and "

@@ -217,7 +217,7 @@ void PortProbe::pollModule(ProbeFindings& f) {
         buildRequest(kReadHoldingRegisters, kPollFirstRegister, kPollRegisterCount);
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
                              lineTime(8 + kModbusOverhead + 2 * kPollRegisterCount, 57600)) +
-                         kReplyAllowance;
+                         kPollAllowance;
     std::vector<double> times;
     while (f.polls < kHealthPolls && !lost()) {
         const Exchange ex = exchange(request, kPollRegisterCount, timeout);

@@ -46,7 +46,9 @@ inline constexpr ProbeSetting kBootloaderSetting{115200, ptEVEN};
 inline constexpr int kFirstPolls = 3;   // requests before deciding that nothing valid comes
 inline constexpr int kHealthPolls = 20; // requests that measure a line that answers
 // What a reply may take beyond its bytes on the line (a module's turnaround, a USB
-// adapter's latency); a device that has not answered by then does not answer.
+// adapter's latency); a device that has not answered by then does not answer. The module
+// at its own settings gets more time than the quick look at the other settings.
+inline constexpr auto kPollAllowance = std::chrono::milliseconds(250);
 inline constexpr auto kReplyAllowance = std::chrono::milliseconds(100);
 // The simulated module, like any master that avoids taking a Modbus address byte for
 // the sync, wants silence on the line before the sync byte.
