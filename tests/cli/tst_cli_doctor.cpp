@@ -113,6 +113,22 @@ private slots:
                  qPrintable(lost.out));
     }
 
+    // COMn as the program maps it: the report names both.
+    void comPort() {
+        Sim sim;
+        CHECK_STARTED(sim);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QTemporaryDir config;
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("K3VM5TD_COM3"), sim.device());
+        const Result r = runCli({"doctor", "--com", "3"}, env);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        QVERIFY2(
+            r.out.startsWith(
+                QStringLiteral("COM3 (%1): a K3VM-5TD answers, firmware 1.50").arg(sim.device())),
+            qPrintable(r.out));
+    }
+
     // Several ports side by side, one JSON object each; the module found on one of them
     // makes the exit code 0.
     void severalPortsAsJson() {
