@@ -9,8 +9,8 @@
 //   2. poll at the module's 57600 8E1, a few requests, then about 20 when it answers:
 //      identity, reply time, CRC errors and losses, an echoing line, stray bytes;
 //   3. when no valid frame came back: other speeds and parities, one request each;
-//   4. when nothing but silence or the line's own copy came back: the sync byte at
-//      115200 8E1, then Get and Get ID, for a controller that waits in its bootloader.
+//   4. when nothing but silence, the line's own copy or NACKs came back: the sync byte
+//      at 115200 8E1, then Get and Get ID, for a controller that waits in its bootloader.
 //
 // The findings are values and reasons; the edge turns them into words.
 
@@ -50,8 +50,8 @@ inline constexpr int kHealthPolls = 20; // requests that measure a line that ans
 // at its own settings gets more time than the quick look at the other settings.
 inline constexpr auto kPollAllowance = std::chrono::milliseconds(250);
 inline constexpr auto kReplyAllowance = std::chrono::milliseconds(100);
-// The simulated module, like any master that avoids taking a Modbus address byte for
-// the sync, wants silence on the line before the sync byte.
+// A 0x7F counts as the sync byte only after a silence; right behind other traffic it could
+// be the address byte of a Modbus frame to slave 127 (the simulated module asks 100 ms).
 inline constexpr auto kSilenceBeforeSync = std::chrono::milliseconds(110);
 inline constexpr auto kBootAnswerWait = std::chrono::milliseconds(150);
 // At most this much of one exchange's answer is kept; the rest is only counted.

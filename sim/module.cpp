@@ -107,6 +107,11 @@ void SimModule::clientGone(Nanos now) {
     m_syncPending = false;
     if (m_mode == Mode::Bootloader)
         leaveBootloader();
+    // The reset that the client's leaving stands for starts the program that an update
+    // wrote, as it does after a flash sequence on the module.
+    if (m_flashWritten)
+        m_config.noProgram = false;
+    m_flashWritten = false;
     // A new client's first byte comes after a silence, whatever the last one did.
     m_rxFree = now;
     m_txFree = now - kSyncSilence;
@@ -136,9 +141,11 @@ void SimModule::receiveByte(std::uint8_t byte, Nanos t) {
     m_lastRx = t;
 
     if (m_mode == Mode::Bootloader) {
+        const bool writing = m_boot.state() == Bootloader::State::WriteData;
         BootStep step;
         if (!m_boot.feed(byte, step))
             return;
+        m_flashWritten = m_flashWritten || (writing && step.answer == std::vector{kAck});
         record(t, false, std::move(step.consumed), step.note);
         if (step.leave) {
             leaveBootloader();

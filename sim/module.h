@@ -132,6 +132,7 @@ private:
     Nanos m_frameLast{0};
     bool m_syncPending = false;
     Nanos m_syncAt{0};
+    bool m_flashWritten = false; // a Write Memory succeeded since the client came
     int m_requests = 0;
     std::vector<Answer> m_answers;
     std::vector<FrameRecord> m_frames;

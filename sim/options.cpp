@@ -97,7 +97,8 @@ Fault injection:
   --baud N              the module's own speed (1200..115200): a client at another
                         speed gets no answer (default: the speed the client sets)
   --in-bootloader       no program runs: the controller waits in its ROM bootloader,
-                        Modbus requests go unanswered, a sync byte is acknowledged
+                        Modbus requests go unanswered, a sync byte is acknowledged;
+                        flashing (or Go) starts the program
   --exception-reply C   answer every Modbus request with exception code C (1..255)
   --version             the simulator's version and what it simulates
   --help                this text

@@ -481,12 +481,21 @@ private slots:
         QCOMPARE(line.send(withCrc(hex("01 03 00 62 00 01"))), answer);
         if (!noProgram)
             return;
-        // The sync byte is acknowledged; after Go the program runs and answers.
-        line.enterBootloader();
-        QCOMPARE(line.send(hex("21DE")), Bytes{0x79});
-        QCOMPARE(line.send(hex("0800000008")), Bytes{0x79});
-        QCOMPARE(line.sim.mode(), Mode::Application);
-        QCOMPARE(line.send(withCrc(hex("01 03 00 62 00 01"))), withCrc(hex("01 03 02 46 A0")));
+        const Bytes read = withCrc(hex("01 03 00 62 00 01"));
+        // The sync byte is acknowledged. A client that leaves without writing the flash
+        // leaves no program behind; one whose Write Memory succeeded does, at the reset that
+        // its leaving stands for.
+        for (const bool write : {false, true}) {
+            line.enterBootloader();
+            if (write) {
+                QCOMPARE(line.send(hex("31CE")), Bytes{0x79});
+                QCOMPARE(line.send(hex("0800000008")), Bytes{0x79});
+                QCOMPARE(line.send(hex("030000000003")), Bytes{0x79});
+            }
+            line.sim.clientGone(line.now);
+            line.now += 200ms;
+            QCOMPARE(line.send(read), write ? withCrc(hex("01 03 02 46 A0")) : Bytes{});
+        }
     }
 
     void nackWriteCounts() {
