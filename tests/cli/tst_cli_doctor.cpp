@@ -113,6 +113,23 @@ private slots:
                  qPrintable(lost.out));
     }
 
+    // A module whose controller waits in its bootloader: doctor names the command that
+    // recovers it, and after that command the module answers.
+    void flashingRecovers() {
+        Sim sim({"--in-bootloader", "--fast"});
+        CHECK_STARTED(sim);
+        const Result before = runCli({"doctor", "--port", sim.device()});
+        QCOMPARE(before.exitCode, 1);
+        const QString advice =
+            QStringLiteral("k3vm5td-cli flash --image 500k --port %1").arg(sim.device());
+        QVERIFY2(before.out.contains(advice), qPrintable(before.out));
+        const Result flash =
+            runCli({"flash", "--image", "500k", "--allow-placeholder", "--port", sim.device()});
+        QVERIFY2(flash.exitCode == 0, qPrintable(flash.out + flash.err));
+        const Result after = runCli({"doctor", "--port", sim.device()});
+        QVERIFY2(after.exitCode == 0, qPrintable(after.out + after.err));
+    }
+
     // COMn as the program maps it: the report names both.
     void comPort() {
         Sim sim;
