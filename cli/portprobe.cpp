@@ -219,7 +219,8 @@ void PortProbe::pollModule(ProbeFindings& f) {
                              lineTime(8 + kModbusOverhead + 2 * kPollRegisterCount, 57600)) +
                          kPollAllowance;
     std::vector<double> times;
-    while (f.polls < kHealthPolls && !lost()) {
+    const auto started = Clock::now();
+    while (f.polls < kHealthPolls && !lost() && Clock::now() - started < kHealthBudget) {
         const Exchange ex = exchange(request, kPollRegisterCount, timeout);
         const ReplyScan& s = ex.scan;
         ++f.polls;

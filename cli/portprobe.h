@@ -45,6 +45,9 @@ inline constexpr ProbeSetting kBootloaderSetting{115200, ptEVEN};
 
 inline constexpr int kFirstPolls = 3;   // requests before deciding that nothing valid comes
 inline constexpr int kHealthPolls = 20; // requests that measure a line that answers
+// ... unless they take longer than this: a module that loses most replies would otherwise
+// keep the check waiting for 20 time-outs.
+inline constexpr auto kHealthBudget = std::chrono::seconds(4);
 // What a reply may take beyond its bytes on the line (a module's turnaround, a USB
 // adapter's latency); a device that has not answered by then does not answer. The module
 // at its own settings gets more time than the quick look at the other settings.
