@@ -2,6 +2,7 @@
 
 #include "cli/args.h"
 #include "cli/clikit.h"
+#include "cli/doctor.h"
 #include "cli/flash.h"
 #include "cli/sample.h"
 #include "firmware/firmwareimages.h"
@@ -151,6 +152,21 @@ QList<Command> commands() {
          {{QStringLiteral("json"), false, false}},
          QStringLiteral("  --json          print one JSON array\n  -h, --help      show this "
                         "help\n")});
+    list.append(
+        {QStringLiteral("doctor"), QStringLiteral("doctor [--json]"),
+         QStringLiteral(
+             "When a module does not answer: reads the marks that the usual faults leave on the "
+             "line and says\nwhat is wrong and what to do next. Polls at 57600 8E1, then tries "
+             "other speeds and parities, then\nasks for the controller's ROM bootloader (the "
+             "sync byte, Get and Get ID). Never writes a register,\nnever resets the module. "
+             "Without --port or --com it looks at every port present side by side, one\nline "
+             "each. Exit codes: 0 a K3VM-5TD answers as it should; 1 a problem was found; 3 the "
+             "port could not\nbe opened (without a port: no port could)."),
+         portOptions(true) + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
+         QStringLiteral("  --json          one JSON object per port and line\n"
+                        "  (--port may be given several times; without --port or --com, every "
+                        "port present)\n") +
+             kPortHelp});
     return list;
 }
 
@@ -162,7 +178,8 @@ QString overview() {
         text += QStringLiteral("  %1\n").arg(c.synopsis);
     text += QStringLiteral(
         "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
-        "--help (flash takes several --port).\nExit codes: 0 success; 1 the module did not answer, "
+        "--help.\nflash and doctor take several --port; doctor without --port or --com looks at "
+        "every port present.\nExit codes: 0 success; 1 the module did not answer, "
         "answered wrongly or did "
         "not confirm;\n2 usage error, or an image file that is no firmware for the module; 3 the "
         "port could not be opened or vanished.\n'k3vm5td-cli --version' prints the version and "
@@ -644,6 +661,8 @@ int runCli(const QStringList& args) {
 
     if (name == QLatin1String("ports"))
         return cmdPorts(ctx);
+    if (name == QLatin1String("doctor"))
+        return cmdDoctor(ctx); // its ports are its own: none means every port present
     const bool flash = name == QLatin1String("flash");
     if (const int rc = readPortOptions(ctx, flash); rc != kExitOk)
         return rc;

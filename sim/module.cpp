@@ -42,6 +42,7 @@ SimModule::SimModule(ModuleConfig config) : m_config(std::move(config)) {
 }
 
 void SimModule::setBaud(std::uint32_t baud) {
+    m_clientBaud = baud;
     if (baud == 0)
         baud = kDefaultBaud;
     m_charTime = Nanos{std::int64_t{kBitsPerChar} * 1'000'000'000 / baud};
@@ -106,6 +107,11 @@ void SimModule::clientGone(Nanos now) {
     m_syncPending = false;
     if (m_mode == Mode::Bootloader)
         leaveBootloader();
+    // The reset that the client's leaving stands for starts the program that an update
+    // wrote, as it does after a flash sequence on the module.
+    if (m_flashWritten)
+        m_config.noProgram = false;
+    m_flashWritten = false;
     // A new client's first byte comes after a silence, whatever the last one did.
     m_rxFree = now;
     m_txFree = now - kSyncSilence;
@@ -135,12 +141,16 @@ void SimModule::receiveByte(std::uint8_t byte, Nanos t) {
     m_lastRx = t;
 
     if (m_mode == Mode::Bootloader) {
+        const bool writing = m_boot.state() == Bootloader::State::WriteData;
         BootStep step;
         if (!m_boot.feed(byte, step))
             return;
+        m_flashWritten = m_flashWritten || (writing && step.answer == std::vector{kAck});
         record(t, false, std::move(step.consumed), step.note);
-        if (step.leave)
+        if (step.leave) {
             leaveBootloader();
+            m_config.noProgram = false; // Go starts what the flash holds
+        }
         if (!step.answer.empty())
             send(std::move(step.answer), t + step.busy);
         return;
@@ -198,6 +208,16 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
         note = "short";
         return std::nullopt;
     }
+    // A UART at another speed reads only garbage: the frame never reaches the program.
+    if (m_config.lineBaud != 0 && m_clientBaud != 0 && m_clientBaud != m_config.lineBaud) {
+        note = "other speed (client " + std::to_string(m_clientBaud) + ", module " +
+               std::to_string(m_config.lineBaud) + ")";
+        return std::nullopt;
+    }
+    if (m_config.noProgram) {
+        note = "no program runs (the bootloader waits for its sync byte)";
+        return std::nullopt;
+    }
     if (!crcOk(f)) {
         note = "crc";
         return std::nullopt;
@@ -233,6 +253,8 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
     const auto exception = [fn](std::uint8_t code) {
         return Pdu{static_cast<std::uint8_t>(fn | 0x80), code};
     };
+    if (m_config.exceptionReply != 0)
+        return exception(m_config.exceptionReply);
     if (fn == kFnReadHolding) {
         const int first = be16(&f[2]);
         const int count = be16(&f[4]);

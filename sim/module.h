@@ -55,6 +55,10 @@ struct ModuleConfig {
     int garbleEcho = 0; // the copy of the K-th request comes back with one byte changed
     int nackWrite = 0;
     int nackWritesFrom = 0;
+    // What a technician's diagnosis has to tell apart.
+    std::uint32_t lineBaud = 0;      // the module's own speed; 0: whatever the client sets
+    bool noProgram = false;          // waits in its ROM bootloader: Modbus goes unanswered
+    std::uint8_t exceptionReply = 0; // every request answered with this exception; 0: none
 };
 
 // One answer for the line: its bytes, when the first one starts and how long each takes
@@ -83,7 +87,7 @@ public:
     const Bootloader& bootloader() const { return m_boot; }
     Mode mode() const { return m_mode; }
 
-    // The speed the client set; 0 (unknown) counts as the default.
+    // The speed the client set; 0 (unknown) counts as the default for pacing.
     void setBaud(std::uint32_t baud);
     Nanos charTime() const { return m_charTime; }
     Nanos frameGap() const;
@@ -122,6 +126,7 @@ private:
     Bootloader m_boot;
     Mode m_mode = Mode::Application;
     Nanos m_charTime{0};
+    std::uint32_t m_clientBaud = 0; // 0: unknown
     Nanos m_clock{0};
     Nanos m_rxFree{0};             // the receive line is busy until then
     Nanos m_txFree{-kSyncSilence}; // the transmit line is busy until then
@@ -131,6 +136,7 @@ private:
     Nanos m_frameLast{0};
     bool m_syncPending = false;
     Nanos m_syncAt{0};
+    bool m_flashWritten = false; // a Write Memory succeeded since the client came
     int m_requests = 0;
     int m_echoes = 0;
     std::vector<Answer> m_answers;

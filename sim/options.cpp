@@ -2,10 +2,12 @@
 
 #include "sim/registers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 namespace k3vm5td::sim {
@@ -98,6 +100,12 @@ Fault injection:
   --nack-write K        NACK the K-th Write Memory of the bootloader
   --nack-writes-from K  NACK every Write Memory from the K-th on (a worn-out flash)
   --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
+  --baud N              the module's own speed (1200..115200): a client at another
+                        speed gets no answer (default: the speed the client sets)
+  --in-bootloader       no program runs: the controller waits in its ROM bootloader,
+                        Modbus requests go unanswered, a sync byte is acknowledged;
+                        flashing (or Go) starts the program
+  --exception-reply C   answer every Modbus request with exception code C (1..255)
   --version             the simulator's version and what it simulates
   --help                this text
 )";
@@ -139,6 +147,24 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.module.silent = true;
         } else if (a == "--local-echo") {
             o.module.localEcho = true;
+        } else if (a == "--in-bootloader") {
+            o.module.noProgram = true;
+        } else if (a == "--baud" || a == "--exception-reply") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const bool baud = a == "--baud";
+            const auto n = parseUnsigned(*v, baud ? 115200 : 255);
+            constexpr unsigned long kSpeeds[] = {1200,  2400,  4800,  9600,
+                                                 19200, 38400, 57600, 115200};
+            if (!n || *n == 0 ||
+                (baud &&
+                 std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds)))
+                return bad(*v);
+            if (baud)
+                o.module.lineBaud = static_cast<std::uint32_t>(*n);
+            else
+                o.module.exceptionReply = static_cast<std::uint8_t>(*n);
         } else if (a == "--link" || a == "--flash-init" || a == "--dump-flash" || a == "--log" ||
                    a == "--state") {
             const auto v = value();

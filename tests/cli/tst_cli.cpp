@@ -134,7 +134,7 @@ private slots:
         QTest::newRow("version") << QStringList{} << QStringList{"--version"} << 0
                                  << "\"CAN:250K\" can250k.bin: 12564 bytes, SHA-256 "
                                  << "" << 4;
-        for (const char* c : {"info", "read", "write", "write32", "run", "ports"})
+        for (const char* c : {"info", "read", "write", "write32", "run", "ports", "doctor"})
             QTest::newRow(qPrintable(QStringLiteral("%1 --help").arg(QLatin1String(c))))
                 << QStringList{} << QStringList{c, "--help"} << 0
                 << QStringLiteral("Usage: k3vm5td-cli %1").arg(QLatin1String(c)) << "" << -1;
