@@ -48,16 +48,6 @@ QString settingText(const ProbeSetting& s) {
 
 const QString kModuleSettingText = QStringLiteral("57600 8E1");
 
-QString exceptionText(std::uint8_t code) {
-    static const char* const names[] = {
-        nullptr,          "illegal function", "illegal data address", "illegal data value",
-        "device failure", "acknowledge",      "device busy"};
-    const QString name = code < std::size(names) && names[code]
-                             ? QStringLiteral(", ") + QLatin1String(names[code])
-                             : QString();
-    return QStringLiteral("exception %1%2").arg(code).arg(name);
-}
-
 QString hex16(std::uint16_t v) {
     return QStringLiteral("0x%1")
         .arg(v, 4, 16, QLatin1Char('0'))
