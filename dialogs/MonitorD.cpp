@@ -9,6 +9,9 @@
 
 namespace k3vm5td {
 
+constexpr int kValueLimit = 65535;
+constexpr int kValueDigits = 5; // characters the keyboard may put in Edit1
+
 TMonitorDf::TMonitorDf(DialogHost& host, MessageSink& messages, QWidget* parent)
     : ValueWriteDialog(host, messages,
                        {.caption = QStringLiteral(" 写寄存器 "),

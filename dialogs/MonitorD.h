@@ -12,9 +12,6 @@ class TMonitorDf : public ValueWriteDialog {
 public:
     TMonitorDf(DialogHost& host, MessageSink& messages, QWidget* parent = nullptr);
 
-    static constexpr int kValueLimit = 65535;
-    static constexpr int kValueDigits = 5; // characters the keyboard may put in Edit1
-
 protected:
     void showEvent(QShowEvent* event) override;
     void checkRange(std::int64_t value) override;

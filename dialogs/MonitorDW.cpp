@@ -9,6 +9,9 @@
 
 namespace k3vm5td {
 
+constexpr int kValueLimit = 2147483647;
+constexpr int kValueDigits = 10; // characters the keyboard may put in Edit1
+
 // The keyboard may put ten characters into the value box, but the grid fills it with any
 // signed 32-bit value, and "-2147483648" is eleven: the box itself must hold that many,
 // or the grid's text would be cut and a different value written back.

@@ -13,9 +13,6 @@ class TMonitorDWf : public ValueWriteDialog {
 public:
     TMonitorDWf(DialogHost& host, MessageSink& messages, QWidget* parent = nullptr);
 
-    static constexpr int kValueLimit = 2147483647;
-    static constexpr int kValueDigits = 10; // characters the keyboard may put in Edit1
-
 protected:
     void checkRange(std::int64_t value) override;
     std::optional<std::vector<std::uint16_t>> wordsToWrite(const QString& text) const override;

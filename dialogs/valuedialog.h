@@ -58,11 +58,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-    void Edit1Change();
-    bool Edit1KeyPress(const QKeyEvent& key); // true: the key is dropped
-    bool Edit1KeyDown(const QKeyEvent& key);  // true: Enter or Esc, acted on
-    void BitBtn1Click();
-    void BitBtn3Click();
+    // A message box owned by the dialog, with the write dialogs' caption.
     void say(const QString& text);
 
     // The value box holds value, read as a whole number: report it and put the nearest
@@ -73,6 +69,12 @@ protected:
     virtual std::optional<std::vector<std::uint16_t>> wordsToWrite(const QString& text) const = 0;
 
 private:
+    void Edit1Change();
+    bool Edit1KeyPress(const QKeyEvent& key); // true: the key is dropped
+    bool Edit1KeyDown(const QKeyEvent& key);  // true: Enter or Esc, acted on
+    void BitBtn1Click();
+    void BitBtn3Click();
+
     DialogHost& m_host;
     MessageSink& m_messages;
     const int m_typedDigits;
