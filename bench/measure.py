@@ -21,6 +21,7 @@ from linemodel import (BOOT_BAUD, INTERVALS, MODBUS_BAUD, MODULE_COUNTS, char_s,
                        verify_bound)
 from report import med
 
+
 # --- processes -------------------------------------------------------------------------
 class Sim:
     """The simulated module on a pty behind a fresh symlink."""
@@ -433,7 +434,6 @@ class Bench:
                                 env=self.env_com1(s.link), timeout=180)
             c["rss_unpaced"] = o
             self.say("memory runs done")
-
 
 
 def measure(a, want):
