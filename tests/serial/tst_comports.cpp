@@ -114,7 +114,8 @@ private slots:
         QCOMPARE(com12["entries"].toArray(), QJsonArray({"COM1"}));
         QCOMPARE(com12["sources"].toArray(), QJsonArray({"map file"}));
         QCOMPARE(json[0].toObject()["entries"].toArray(), QJsonArray());
-        QVERIFY(cli::unreachedPortsNote(ports, kSystem, "C:\\ports.conf").contains("e.g. COM2=COM1"));
+        QVERIFY(
+            cli::unreachedPortsNote(ports, kSystem, "C:\\ports.conf").contains("e.g. COM2=COM1"));
         QVERIFY(cli::unreachedPortsNote(ports, {}, "x").contains("no serial port"));
         QCOMPARE(cli::unreachedPortsNote(entries(""), {{3, "COM3", ""}}, "x"), QString());
     }
