@@ -34,18 +34,26 @@ for exe in k3vm5td.exe k3vm5td-cli.exe; do
     rm -f "$work/icon.ico"
     wrestool -x --type=14 -o "$work/icon.ico" "$f" 2>/dev/null || true
     [ -s "$work/icon.ico" ] || fail "$exe has no icon"
-    cmp -s "$work/icon.ico" "$root/packaging/k3vm5td.ico" ||
-        fail "$exe's icon is not packaging/k3vm5td.ico"
+    # Image by image (the resource compiler lays the file out anew).
+    [ "$(icotool -l "$work/icon.ico")" = "$(icotool -l "$root/packaging/k3vm5td.ico")" ] ||
+        fail "$exe's icon does not have the images of packaging/k3vm5td.ico"
+    images=$(icotool -l "$root/packaging/k3vm5td.ico" | wc -l)
+    for i in $(seq "$images"); do
+        icotool -x -i "$i" -o "$work/built.png" "$work/icon.ico"
+        icotool -x -i "$i" -o "$work/source.png" "$root/packaging/k3vm5td.ico"
+        cmp -s "$work/built.png" "$work/source.png" ||
+            fail "$exe's icon image $i differs from packaging/k3vm5td.ico"
+    done
     wrestool -l --type=14 "$f" | grep -q -- "--name='IDI_ICON1'" ||
         fail "$exe's icon is not named IDI_ICON1 (Qt's windows take that one)"
     # The version resource's texts are UTF-16: read them as such.
-    strings_of_version="$(wrestool -x --type=16 "$f" | iconv -f UTF-16LE -t UTF-8 -c | tr '\0' '\n')"
+    strings_of_version="$(wrestool -x --raw --type=16 "$f" | iconv -f UTF-16LE -t UTF-8 -c | tr '\0' '\n')"
     for want in "ProductName" "K3VM-5TD test program" "FileVersion" "$version" "LegalCopyright" \
         "Copyright (C) 2026" "FileDescription"; do
         grep -qF -- "$want" <<<"$strings_of_version" ||
             fail "$exe's version resource lacks '$want'"
     done
-    manifest="$(wrestool -x --type=24 "$f")"
+    manifest="$(wrestool -x --raw --type=24 "$f")"
     for want in 'level="asInvoker"' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' \
         '>PerMonitorV2<' '>true/pm<'; do
         grep -qF -- "$want" <<<"$manifest" || fail "$exe's manifest lacks $want"
@@ -99,6 +107,7 @@ grep -qE 'e\.g\. COM[1-8]=COM12' <<<"$ports_out" ||
     { echo "$ports_out" >&2; fail "ports does not say how to reach COM12"; }
 info="$(cli info --port com12 2>&1 | tr -d '\r')" || { echo "$info" >&2; fail "info --port com12 failed"; }
 grep -q '1\.50' <<<"$info" || { echo "$info" >&2; fail "info --port com12 did not print 1.50"; }
+sed 's/^/  /' <<<"$ports_out"
 wine_say "ports lists COM12; info --port com12 reaches the module"
 
 appdata="$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')"
@@ -114,7 +123,8 @@ p = ports["COM12"]
 assert p["entries"] == ["COM1"] and p["sources"] == ["map file"], p
 assert p["device"] == "\\\\.\\COM12", p
 PY
-wine_say "with COM1=COM12 in $appdata\\k3vm5td\\ports.conf: $(grep COM12 <<<"$json" >/dev/null && echo "COM12 is entry COM1")"
+wine_say "with COM1=COM12 in $appdata\\k3vm5td\\ports.conf, ports --json:"
+echo "  $json"
 
 # --- the installed program, through its first entry ---
 (cd "$installed" && exec "$wine64_bin" ./k3vm5td.exe) >"$work/app.log" 2>&1 &
@@ -153,6 +163,7 @@ timeout 300 "$wine64_bin" msiexec /x "$(winpath "$msi")" /qn >"$work/msiexec-x.l
     { cat "$work/msiexec-x.log" >&2; fail "msiexec /x failed"; }
 left="$(find "$installed" -type f 2>/dev/null | head -n5 || true)"
 [ -z "$left" ] || fail "files left after uninstalling: $left"
+[ ! -e "$installed" ] || fail "Program Files\\K3VM-5TD is left after uninstalling"
 [ ! -e "$menu/K3VM-5TD.lnk" ] && [ ! -e "$menu/K3VM-5TD doctor.lnk" ] ||
     fail "a Start-menu shortcut is left after uninstalling"
 wine_say "uninstalled: no file and no shortcut left"
