@@ -132,9 +132,27 @@ program_pid=$!
 wine_pids+=($program_pid)
 wid=$(timeout 60 xdotool search --sync --onlyvisible --name 'K3VM-5TD' | head -n1) ||
     fail "the installed program's window did not appear"
-# The window carries the program's icon (Wine hands the window class's icon to X).
-xprop -id "$wid" _NET_WM_ICON | grep -q '_NET_WM_ICON(CARDINAL) = ' ||
-    fail "the main window has no icon"
+# The window carries the program's icon: Wine hands the window's icon to X, where its
+# first image (32 x 32, ARGB) must be the 32 x 32 image of packaging/k3vm5td.ico.
+xprop -id "$wid" -notype -f _NET_WM_ICON 32c _NET_WM_ICON >"$work/wm-icon.txt" ||
+    fail "cannot read the main window's icon"
+icotool -x -w 32 -h 32 -o "$work/icon32.png" "$root/packaging/k3vm5td.ico"
+convert "$work/icon32.png" rgba:"$work/icon32.rgba"
+python3 - "$work/wm-icon.txt" "$work/icon32.rgba" <<'PY' || fail "the main window does not show the program's icon"
+import sys
+text = open(sys.argv[1]).read()
+values = [int(v) for v in text.split("=", 1)[1].replace(",", " ").split()] if "=" in text else []
+if len(values) < 2 + 32 * 32 or values[:2] != [32, 32]:
+    sys.exit("no 32 x 32 icon on the window: %r" % text[:80])
+want = open(sys.argv[2], "rb").read()
+alike = 0
+for i, argb in enumerate(values[2:2 + 32 * 32]):
+    got = [(argb >> 16) & 255, (argb >> 8) & 255, argb & 255, (argb >> 24) & 255]
+    if all(abs(a - b) <= 8 for a, b in zip(got, want[4 * i:4 * i + 4])):
+        alike += 1
+if alike < 0.95 * 32 * 32:
+    sys.exit("only %d of 1024 pixels match packaging/k3vm5td.ico" % alike)
+PY
 toggle_x=$((2 + 537 + 68)) toggle_y=$((251 + 28 + 18))
 xdotool mousemove --window "$wid" $toggle_x $toggle_y click 1
 requests=0
