@@ -4,7 +4,9 @@
 #     product name, copyright) and a manifest (asInvoker, Windows 10/11, per-monitor DPI
 #     awareness v2), read back from the built files with wrestool;
 #   - 'msiexec /i ... /qn' installs the MSI into Program Files\K3VM-5TD with the same files
-#     as the zip, and the Start-menu shortcuts of the program and of its doctor;
+#     as the zip, and the Start-menu shortcuts of the program and of its doctor; it
+#     replaces an older version (0.9, made from the same installer source), and Apps shows
+#     the version;
 #   - the simulated module on COM12, as a USB adapter above COM8 would be: 'ports' lists
 #     COM12, '--port com12' reaches it, and with COM1=COM12 in %APPDATA%\k3vm5td\ports.conf
 #     the installed k3vm5td.exe connects through its first entry and polls the module; its
@@ -76,8 +78,29 @@ got="$(readlink -f "$WINEPREFIX/dosdevices/com12" || true)"
 [ "$got" = "$(readlink -f "$work/com12")" ] || fail "COM12 leads to '$got'; not opening it"
 wine_say "COM12 -> $got"
 
+uninstall_entries() {
+    wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+        tr -d '\r' | grep -A12 'DisplayName *REG_SZ *K3VM-5TD test program' |
+        sed -n 's/^ *DisplayVersion *REG_SZ *//p' | tr '\n' ' ' | sed 's/ $//'
+}
+
+# --- an older version first, made from the same installer source: the new one replaces it ---
+old="$work/old"
+rm -rf "$old" && mkdir -p "$old/stage"
+printf 'an older version\r\n' >"$old/stage/README.txt"
+cp "$root/packaging/k3vm5td.ico" "$old/"
+(cd "$old/stage" && find . -type f | sed 's|^\./||') |
+    wixl-heat --prefix "" --directory-ref INSTALLDIR --var var.SourceDir \
+        --component-group ProgramFiles --win64 >"$old/files.wxs"
+(cd "$old" && wixl -a x64 -D Version=0.9 -D SourceDir=stage -D Win64=yes -D Icon=k3vm5td.ico \
+    -o old.msi "$root/packaging/windows/k3vm5td.wxs" files.wxs) >"$old/wixl.log" 2>&1 ||
+    { cat "$old/wixl.log" >&2; fail "could not build an older version's MSI"; }
+timeout 300 "$wine64_bin" msiexec /i "$(winpath "$old/old.msi")" /qn >"$work/msiexec-old.log" 2>&1 ||
+    { cat "$work/msiexec-old.log" >&2; fail "msiexec /i of version 0.9 failed"; }
+[ "$(uninstall_entries)" = "0.9" ] || fail "Apps shows '$(uninstall_entries)' after installing 0.9"
+
 # --- install ---
-wine_say "msiexec /i $(basename "$msi") /qn"
+wine_say "msiexec /i $(basename "$msi") /qn over version 0.9"
 timeout 300 "$wine64_bin" msiexec /i "$(winpath "$msi")" /qn >"$work/msiexec-i.log" 2>&1 ||
     { cat "$work/msiexec-i.log" >&2; fail "msiexec /i failed"; }
 installed="$WINEPREFIX/drive_c/Program Files/K3VM-5TD"
@@ -87,6 +110,9 @@ unzip -Z1 "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort >"$work/zipp
 diff "$work/zipped.txt" "$work/installed.txt" >&2 ||
     fail "the installed files differ from the zip's"
 wine_say "installed the zip's $(wc -l <"$work/installed.txt") files"
+[ "$(uninstall_entries)" = "$version" ] ||
+    fail "Apps shows versions '$(uninstall_entries)', not $version alone: 0.9 was not replaced"
+wine_say "Apps shows K3VM-5TD test program $version alone: it replaced 0.9"
 menu="$(find "$WINEPREFIX/drive_c" -type d -path '*Start Menu/Programs/K3VM-5TD' | head -n1)"
 [ -n "$menu" ] && [ -f "$menu/K3VM-5TD.lnk" ] || fail "no Start-menu shortcut K3VM-5TD"
 strings -el "$menu/K3VM-5TD.lnk" | grep -qi 'k3vm5td\.exe' ||
@@ -184,5 +210,6 @@ left="$(find "$installed" -type f 2>/dev/null | head -n5 || true)"
 [ ! -e "$installed" ] || fail "Program Files\\K3VM-5TD is left after uninstalling"
 [ ! -e "$menu/K3VM-5TD.lnk" ] && [ ! -e "$menu/K3VM-5TD doctor.lnk" ] ||
     fail "a Start-menu shortcut is left after uninstalling"
+[ -z "$(uninstall_entries)" ] || fail "Apps still shows '$(uninstall_entries)' after uninstalling"
 wine_say "uninstalled: no file and no shortcut left"
 echo "1 passed, 0 failed"
