@@ -5,11 +5,15 @@
 
 namespace k3vm5td {
 
-// What the command line asks of the program beyond --version and the toolkit's own options,
-// which are left alone.
+// What the command line asks of the program. The toolkit's own options (-platform NAME,
+// -style NAME, -reverse, ...) are let through for it; anything else that is no option of
+// ours is a usage error, found before the toolkit starts, so that a mistyped option never
+// starts the program as if it had not been given.
 struct ProgramOptions {
-    QString tracePath; // --trace FILE or --trace=FILE; empty without
-    QString error;     // a usage error, in words for standard error; empty when none
+    QString tracePath;    // --trace FILE or --trace=FILE; empty without
+    bool help = false;    // --help or -h
+    bool version = false; // --version
+    QString error;        // a usage error, in words for standard error; empty when none
 };
 
 // arguments without the program's name.

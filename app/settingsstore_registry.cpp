@@ -48,9 +48,50 @@ std::string toUtf8(const wchar_t* text, int length) {
     return out;
 }
 
+class SystemRoot final : public RegistryRoot {
+public:
+    explicit SystemRoot(HKEY hive) : m_hive(hive) {}
+    long openKey(const std::wstring& path, unsigned long access, void*& key) override {
+        HKEY k = nullptr;
+        const LSTATUS rc = ::RegOpenKeyExW(m_hive, path.c_str(), 0, access, &k);
+        key = rc == ERROR_SUCCESS ? k : nullptr;
+        return rc;
+    }
+    long createKey(const std::wstring& path, unsigned long access, void*& key) override {
+        HKEY k = nullptr;
+        DWORD disposition = 0;
+        const LSTATUS rc =
+            ::RegCreateKeyExW(m_hive, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                              nullptr, &k, &disposition);
+        key = rc == ERROR_SUCCESS ? k : nullptr;
+        return rc;
+    }
+    long setString(void* key, const std::wstring& name, const std::wstring& text) override {
+        const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
+        return ::RegSetValueExW(asKey(key), name.c_str(), 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(text.c_str()), bytes);
+    }
+
+private:
+    HKEY m_hive;
+};
+
+constexpr REGSAM kReadWrite = KEY_QUERY_VALUE | KEY_SET_VALUE;
+
 } // namespace
 
-RegistrySettingsStore::RegistrySettingsStore(std::string subKey) {
+std::shared_ptr<RegistryRoot> systemRegistryRoot(RegistryHive hive) {
+    return std::make_shared<SystemRoot>(hive == RegistryHive::Machine ? HKEY_LOCAL_MACHINE
+                                                                      : HKEY_CURRENT_USER);
+}
+
+RegistrySettingsStore::RegistrySettingsStore(std::string subKey)
+    : RegistrySettingsStore(systemRegistryRoot(RegistryHive::Machine),
+                            systemRegistryRoot(RegistryHive::User), std::move(subKey)) {}
+
+RegistrySettingsStore::RegistrySettingsStore(std::shared_ptr<RegistryRoot> machine,
+                                             std::shared_ptr<RegistryRoot> user, std::string subKey)
+    : m_machine(std::move(machine)), m_user(std::move(user)) {
     toWide(subKey, m_subKey);
 }
 
@@ -58,42 +99,77 @@ RegistrySettingsStore::~RegistrySettingsStore() {
     closeKey();
 }
 
-bool RegistrySettingsStore::keyExists() {
-    HKEY k = nullptr;
-    const LSTATUS rc =
-        ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subKey.c_str(), 0, KEY_QUERY_VALUE, &k);
+// The machine key is the settings' home, as it always was, where this user may write it.
+// A standard user may neither create keys under HKEY_LOCAL_MACHINE nor write one that an
+// administrator made; the settings then live in the same key under HKEY_CURRENT_USER.
+// A user key, once made, stays the home: it exists only because the machine key refused
+// this user, and it holds what this user last stored.
+void RegistrySettingsStore::chooseRoot() {
+    if (m_root != Root::None)
+        return;
+    if (keyExistsUnder(Root::User)) {
+        m_root = Root::User;
+        return;
+    }
+    void* k = nullptr;
+    const long rc = m_machine->openKey(m_subKey, kReadWrite, k);
     if (rc == ERROR_SUCCESS) {
-        ::RegCloseKey(k);
+        ::RegCloseKey(asKey(k));
+        m_root = Root::Machine;
+    } else if (keyExistsUnder(Root::Machine)) {
+        m_root = Root::User; // there, but not this user's to write
+    }
+    // Neither key exists: createKey decides.
+}
+
+bool RegistrySettingsStore::keyExistsUnder(Root r) {
+    void* k = nullptr;
+    const long rc = rootOf(r).openKey(m_subKey, KEY_QUERY_VALUE, k);
+    if (rc == ERROR_SUCCESS) {
+        ::RegCloseKey(asKey(k));
         return true;
     }
     // A key that we may not read is still there: creating it anew would be wrong.
     return rc == ERROR_ACCESS_DENIED;
 }
 
-bool RegistrySettingsStore::openKey() {
+bool RegistrySettingsStore::createUnder(Root r) {
+    void* k = nullptr;
+    if (rootOf(r).createKey(m_subKey, kReadWrite, k) != ERROR_SUCCESS)
+        return false;
+    ::RegCloseKey(asKey(k));
+    m_root = r;
+    return true;
+}
+
+bool RegistrySettingsStore::openUnder(Root r) {
     closeKey();
-    HKEY k = nullptr;
-    LSTATUS rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subKey.c_str(), 0,
-                                 KEY_QUERY_VALUE | KEY_SET_VALUE, &k);
+    void* k = nullptr;
+    long rc = rootOf(r).openKey(m_subKey, kReadWrite, k);
     // Without the right to write, the values can still be read; writing them then fails.
     if (rc == ERROR_ACCESS_DENIED)
-        rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subKey.c_str(), 0, KEY_QUERY_VALUE, &k);
+        rc = rootOf(r).openKey(m_subKey, KEY_QUERY_VALUE, k);
     if (rc != ERROR_SUCCESS)
         return false;
     m_key = k;
     return true;
 }
 
+bool RegistrySettingsStore::keyExists() {
+    chooseRoot();
+    return m_root != Root::None && keyExistsUnder(m_root);
+}
+
+bool RegistrySettingsStore::openKey() {
+    chooseRoot();
+    return m_root != Root::None && openUnder(m_root);
+}
+
 bool RegistrySettingsStore::createKey() {
-    HKEY k = nullptr;
-    DWORD disposition = 0;
-    const LSTATUS rc =
-        ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &k, &disposition);
-    if (rc != ERROR_SUCCESS)
-        return false;
-    ::RegCloseKey(k);
-    return true;
+    chooseRoot();
+    if (m_root != Root::User && createUnder(Root::Machine))
+        return true;
+    return createUnder(Root::User);
 }
 
 bool RegistrySettingsStore::readString(const std::string& name, std::string& value) {
@@ -143,9 +219,11 @@ bool RegistrySettingsStore::writeString(const std::string& name, const std::stri
     std::wstring wname, wvalue;
     if (!toWide(name, wname) || !toWide(value, wvalue))
         return false;
-    const DWORD bytes = static_cast<DWORD>((wvalue.size() + 1) * sizeof(wchar_t));
-    return ::RegSetValueExW(asKey(m_key), wname.c_str(), 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(wvalue.c_str()), bytes) == ERROR_SUCCESS;
+    if (rootOf(m_root).setString(m_key, wname, wvalue) == ERROR_SUCCESS)
+        return true;
+    if (m_root != Root::Machine || !createUnder(Root::User) || !openUnder(Root::User))
+        return false;
+    return m_user->setString(m_key, wname, wvalue) == ERROR_SUCCESS;
 }
 
 void RegistrySettingsStore::closeKey() {

@@ -3,6 +3,7 @@
 #include "cli/args.h"
 #include "cli/clikit.h"
 #include "cli/doctor.h"
+#include "cli/comports.h"
 #include "cli/flash.h"
 #include "cli/sample.h"
 #include "firmware/firmwareimages.h"
@@ -52,7 +53,7 @@ extern "C" void onInterrupt(int) {
 }
 
 const QString kPortHelp = QStringLiteral(
-    "  --port DEVICE   the serial device to use (any path, e.g. /dev/ttyUSB0)\n"
+    "  --port DEVICE   the serial device to use (any path, e.g. /dev/ttyUSB0; COM12 on Windows)\n"
     "  --com N         COM1..COM8 as the program maps them (see 'ports'); default COM1\n"
     "  --trace FILE    write every byte sent and received to FILE, one frame per line,\n"
     "                  with the time in microseconds and the direction (TX/RX)\n"
@@ -148,7 +149,11 @@ QList<Command> commands() {
          QStringLiteral("ports [--json]"),
          QStringLiteral("Lists what COM1..COM8 mean on this machine: the device, where the "
                         "mapping comes from\n(environment K3VM5TD_COMn, the port map file, or "
-                        "detected), and the system's description and serial number."),
+                        "detected), and the system's description and serial number.\nOn "
+                        "Windows: the ports Windows has, their names in the Device Manager, "
+                        "and\nwhich entry COM1..COM8 leads to each (the system's own COMn, or "
+                        "the port map\nfile %APPDATA%\\k3vm5td\\ports.conf, e.g. "
+                        "COM1=COM12)."),
          {{QStringLiteral("json"), false, false}},
          QStringLiteral("  --json          print one JSON array\n  -h, --help      show this "
                         "help\n")});
@@ -585,6 +590,18 @@ int cmdPorts(Context& ctx) {
     if (ctx.args.positional.size() > 1)
         return usage(ctx.command, QStringLiteral("ports takes no arguments"));
     const auto ports = resolvePorts();
+#ifdef _WIN32
+    // Windows numbers its ports itself: list those it has, and the entries that reach them.
+    const auto system = systemComPorts();
+    const QString listing = systemPortsListing(ports, system, ctx.args.has(QStringLiteral("json")));
+    if (!listing.isEmpty())
+        out(listing);
+    if (const QString note =
+            unreachedPortsNote(ports, system, QString::fromStdString(portMapFilePath()));
+        !note.isEmpty() && !ctx.args.has(QStringLiteral("json")))
+        err(note);
+    return kExitOk;
+#endif
     if (ctx.args.has(QStringLiteral("json"))) {
         QJsonArray list;
         for (int i = 0; i < kPortCount; ++i) {

@@ -1,6 +1,9 @@
 #include "serial/configdir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <cstdlib>
+#include <filesystem>
+#else
 #include <cstdlib>
 
 #include <pwd.h>
@@ -11,7 +14,12 @@ namespace k3vm5td {
 
 std::string configDirectory() {
 #ifdef _WIN32
-    return {};
+    // The wide environment: a user name the local code page cannot spell stays intact.
+    const wchar_t* appData = ::_wgetenv(L"APPDATA");
+    if (!appData || !*appData)
+        return {};
+    const std::u8string dir = (std::filesystem::path(appData) / L"k3vm5td").u8string();
+    return std::string(dir.begin(), dir.end());
 #else
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
         return std::string(xdg) + "/k3vm5td";

@@ -6,10 +6,10 @@
 
 namespace k3vm5td {
 
-// $XDG_CONFIG_HOME/k3vm5td when XDG_CONFIG_HOME is absolute, else ~/.config/k3vm5td with
-// the home directory from HOME (when absolute) or the password database. Empty when no
-// home directory is known, and always on Windows, where the settings live in the registry
-// and COMn is the system's own.
+// On Windows %APPDATA%\k3vm5td (UTF-8; the settings themselves live in the registry there).
+// Elsewhere $XDG_CONFIG_HOME/k3vm5td when XDG_CONFIG_HOME is absolute, else
+// ~/.config/k3vm5td with the home directory from HOME (when absolute) or the password
+// database. Empty when no such directory is known.
 std::string configDirectory();
 
 } // namespace k3vm5td

@@ -18,9 +18,9 @@
 
 #include <cerrno>
 
-#include <filesystem>
 #include <map>
 #endif
+#include <filesystem>
 
 namespace k3vm5td {
 
@@ -201,18 +201,43 @@ std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
     return ports;
 }
 
+std::array<PortMapping, kPortCount> mapWindowsPorts(const PortMapInputs& in,
+                                                    const std::vector<SystemComPort>& system,
+                                                    std::vector<std::string>& warnings) {
+    PortMapInputs named = in;
+    named.found.clear(); // Windows numbers its ports itself: nothing is given a free number
+    auto ports = mapPorts(named, warnings);
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (ports[i].device.empty())
+            ports[i] = {"\\\\.\\COM" + std::to_string(i + 1), std::string(kSourceSystem), {}, {}};
+    for (auto& p : ports) {
+        const int n = comNumber(p.device);
+        for (const auto& s : system)
+            if (n > 0 && s.number == n)
+                p.description = s.friendlyName;
+    }
+    return ports;
+}
+
+std::vector<int> entriesLeadingTo(const std::array<PortMapping, kPortCount>& ports, int number) {
+    std::vector<int> entries;
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (number > 0 && comNumber(ports[i].device) == number)
+            entries.push_back(static_cast<int>(i));
+    return entries;
+}
+
 std::string portMapFilePath() {
-#ifdef _WIN32
-    return {}; // COMn is the system's own there
-#else
     const std::string dir = configDirectory();
+#ifdef _WIN32
+    return dir.empty() ? std::string() : dir + "\\ports.conf";
+#else
     return dir.empty() ? std::string() : dir + "/ports.conf";
 #endif
 }
 
 PortMapInputs systemPortMapInputs() {
     PortMapInputs in;
-#ifndef _WIN32
     for (int i = 0; i < kPortCount; ++i) {
         const std::string var = "K3VM5TD_COM" + std::to_string(i + 1);
         if (const char* env = std::getenv(var.c_str()); env && *env)
@@ -221,7 +246,9 @@ PortMapInputs systemPortMapInputs() {
 
     in.mapFilePath = portMapFilePath();
     if (!in.mapFilePath.empty()) {
-        std::ifstream file(in.mapFilePath, std::ios::binary);
+        // The path is UTF-8; on Windows it must reach the wide file API as such.
+        const std::u8string u8(in.mapFilePath.begin(), in.mapFilePath.end());
+        std::ifstream file(std::filesystem::path(u8), std::ios::binary);
         if (file) {
             // One byte more than is parsed, so that an over-long file is reported.
             std::string text(kMapFileLimit + 1, '\0');
@@ -231,6 +258,7 @@ PortMapInputs systemPortMapInputs() {
         }
     }
 
+#ifndef _WIN32
     namespace fs = std::filesystem;
     std::map<std::string, std::string> byIdOf; // canonical device → its by-id link
     std::error_code ec;
@@ -262,20 +290,22 @@ PortMapInputs systemPortMapInputs() {
     return in;
 }
 
+#ifndef _WIN32
+std::vector<SystemComPort> systemComPorts() {
+    return {};
+}
+#endif
+
 std::array<PortMapping, kPortCount> resolvePorts() {
-#ifdef _WIN32
-    std::array<PortMapping, kPortCount> ports;
-    for (int i = 0; i < kPortCount; ++i)
-        ports[static_cast<size_t>(i)] = {
-            "\\\\.\\COM" + std::to_string(i + 1), std::string(kSourceSystem), {}, {}};
-    return ports;
-#else
     std::vector<std::string> warnings;
+#ifdef _WIN32
+    auto ports = mapWindowsPorts(systemPortMapInputs(), systemComPorts(), warnings);
+#else
     auto ports = mapPorts(systemPortMapInputs(), warnings);
+#endif
     for (const auto& w : warnings)
         std::cerr << "k3vm5td: " << w << '\n';
     return ports;
-#endif
 }
 
 PortMapping resolvePort(int index) {

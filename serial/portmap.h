@@ -2,8 +2,10 @@
 
 // What COM1..COM8 mean on this machine.
 //
-// On Windows COMn is the system's own COMn. Elsewhere each COMn is decided afresh on every
-// call, in this order:
+// On Windows each COMn is the system's own COMn unless K3VM5TD_COM<n> in the environment or
+// the port map file, %APPDATA%\k3vm5td\ports.conf, names another port (COM1=COM12), so
+// that an entry of the list reaches an adapter above COM8. Elsewhere each COMn is decided
+// afresh on every call, in this order:
 //   1. K3VM5TD_COM<n> in the environment (tests, demo, scripts);
 //   2. the per-user port map file, portMapFilePath(): lines "COMn=DEVICE"; blank lines and
 //      lines starting with '#' or ';' are skipped, malformed lines are ignored with a
@@ -13,6 +15,8 @@
 //      that order, the COMn that 1 and 2 leave free; a device already named by 1 or 2 is
 //      not given a second number.
 // A COMn that none of them fills maps to nothing, and opening it fails.
+
+#include "serial/comname.h"
 
 #include <array>
 #include <optional>
@@ -65,12 +69,34 @@ std::array<std::string, kPortCount> parsePortMap(std::string_view text, const st
 std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
                                              std::vector<std::string>& warnings);
 
-// Where the port map file lives, beside the settings file: configDirectory()/ports.conf,
-// that is $XDG_CONFIG_HOME/k3vm5td/ports.conf or ~/.config/k3vm5td/ports.conf; empty when
-// no home directory is known.
+// Where the port map file lives: configDirectory()/ports.conf, that is
+// $XDG_CONFIG_HOME/k3vm5td/ports.conf or ~/.config/k3vm5td/ports.conf, beside the settings
+// file, and %APPDATA%\k3vm5td\ports.conf on Windows; empty when no such directory is known.
 std::string portMapFilePath();
 
-// The inputs of this machine: the environment, the map file, the enumerated ports.
+// A serial port that Windows has (listed under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM).
+struct SystemComPort {
+    int number = 0;           // 12 for COM12
+    std::string name;         // "COM12", as Windows lists it
+    std::string friendlyName; // the Device Manager's name, e.g. "USB-SERIAL CH340 (COM12)";
+                              // empty when Windows has none
+};
+
+// The ports Windows has now, by number, with their friendly names; empty elsewhere.
+std::vector<SystemComPort> systemComPorts();
+
+// The Windows mapping of all eight ports from the given inputs: a COMn that the environment
+// or the map file names leads where they say, every other COMn to the system's own COMn.
+// A port that leads to one of the system's ports gets its friendly name as description.
+std::array<PortMapping, kPortCount> mapWindowsPorts(const PortMapInputs& in,
+                                                    const std::vector<SystemComPort>& system,
+                                                    std::vector<std::string>& warnings);
+
+// The entries of the list (0 for COM1 .. 7 for COM8) that lead to the system's COM<number>.
+std::vector<int> entriesLeadingTo(const std::array<PortMapping, kPortCount>& ports, int number);
+
+// The inputs of this machine: the environment, the map file, the enumerated ports (the
+// last only on Linux).
 PortMapInputs systemPortMapInputs();
 
 // All eight ports as this machine maps them now; messages about the map file go to

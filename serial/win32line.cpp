@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include "serial/comname.h"
 #include "serial/dcb.h"
 
 #include <algorithm>
@@ -48,8 +49,9 @@ LineError Win32Line::open(const std::string& device) {
         return LineError::None;
     if (device.empty())
         return LineError::Missing;
-    HANDLE h = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* not shared */,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        ::CreateFileA(windowsDevicePath(device).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      0 /* not shared */, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         switch (::GetLastError()) {
         case ERROR_FILE_NOT_FOUND:

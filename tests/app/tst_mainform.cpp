@@ -192,12 +192,33 @@ private slots:
                                     << "--trace needs a FILE";
         QTest::newRow("twice") << QStringList{"--trace", "a", "--trace", "b"} << "a"
                                << "--trace given more than once";
+        QTest::newRow("toolkit options, joined and bare")
+            << QStringList{"--style=fusion", "-reverse", "--trace=t"} << "t"
+            << "";
+        QTest::newRow("toolkit option without its value") << QStringList{"-platform"} << ""
+                                                          << "-platform needs a value";
+        QTest::newRow("mistyped option") << QStringList{"--trce", "t.txt"} << ""
+                                         << "unknown option '--trce'";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << ""
+                                        << "unknown option '--bogus'";
+        QTest::newRow("a flag given a value") << QStringList{"-reverse=1"} << ""
+                                              << "unknown option '-reverse=1'";
+        QTest::newRow("an argument") << QStringList{"file.txt"} << ""
+                                     << "unexpected argument 'file.txt'";
     }
     void programOptions() {
         QFETCH(QStringList, args);
         const ProgramOptions o = parseProgramOptions(args);
         QTEST(o.tracePath, "trace");
         QTEST(o.error, "error");
+    }
+
+    void programHelpAndVersion() {
+        const ProgramOptions help = parseProgramOptions({"-platform", "x", "--help"});
+        QVERIFY(help.help && !help.version && help.error.isEmpty());
+        QVERIFY(parseProgramOptions({"-h"}).help);
+        const ProgramOptions version = parseProgramOptions({"--version"});
+        QVERIFY(version.version && !version.help && version.error.isEmpty());
     }
 
     // What the window does with the stored port and interval, and what it stores.

@@ -11,6 +11,7 @@
 #include "harness.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,19 +40,20 @@ std::wstring wide(const std::string& ascii) {
 // Test-side access that bypasses the store, to set up and look at the key as it is.
 struct RawKey {
     std::wstring path;
+    HKEY hive = HKEY_LOCAL_MACHINE;
 
-    void remove() const { ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str()); }
+    void remove() const { ::RegDeleteKeyW(hive, path.c_str()); }
     bool exists() const {
         HKEY k = nullptr;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        if (::RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
             return false;
         ::RegCloseKey(k);
         return true;
     }
     bool set(const wchar_t* name, DWORD type, const void* data, DWORD size) const {
         HKEY k = nullptr;
-        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                              &k, nullptr) != ERROR_SUCCESS)
+        if (::RegCreateKeyExW(hive, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) !=
+            ERROR_SUCCESS)
             return false;
         const bool ok = ::RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), size) ==
                         ERROR_SUCCESS;
@@ -64,7 +66,7 @@ struct RawKey {
     // The value's type and text, or nullopt when it is missing.
     std::optional<std::pair<DWORD, std::wstring>> get(const wchar_t* name) const {
         HKEY k = nullptr;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        if (::RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
             return std::nullopt;
         wchar_t buf[512] = {};
         DWORD size = sizeof buf - sizeof(wchar_t);
@@ -78,7 +80,7 @@ struct RawKey {
     }
     int valueCount() const {
         HKEY k = nullptr;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        if (::RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
             return -1;
         DWORD values = 0;
         ::RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
@@ -87,6 +89,43 @@ struct RawKey {
         return static_cast<int>(values);
     }
 };
+
+// The system's root, refusing with "access denied" what a standard user's
+// HKEY_LOCAL_MACHINE refuses: creating the key, opening it for writing, writing a value.
+struct RefusingRoot final : RegistryRoot {
+    std::shared_ptr<RegistryRoot> real;
+    bool refuseCreate = false;
+    bool refuseOpenForWriting = false;
+    bool refuseWrite = false;
+
+    explicit RefusingRoot(RegistryHive hive) : real(systemRegistryRoot(hive)) {}
+    long openKey(const std::wstring& path, unsigned long access, void*& key) override {
+        if (refuseOpenForWriting && (access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0)
+            return ERROR_ACCESS_DENIED;
+        return real->openKey(path, access, key);
+    }
+    long createKey(const std::wstring& path, unsigned long access, void*& key) override {
+        // Windows checks the access asked of an existing key too.
+        if (refuseCreate || refuseOpenForWriting)
+            return ERROR_ACCESS_DENIED;
+        return real->createKey(path, access, key);
+    }
+    long setString(void* key, const std::wstring& name, const std::wstring& text) override {
+        return refuseWrite ? ERROR_ACCESS_DENIED : real->setString(key, name, text);
+    }
+};
+
+const char* rootName(RegistrySettingsStore::Root r) {
+    switch (r) {
+    case RegistrySettingsStore::Root::Machine:
+        return "HKLM";
+    case RegistrySettingsStore::Root::User:
+        return "HKCU";
+    case RegistrySettingsStore::Root::None:
+        break;
+    }
+    return "none";
+}
 
 } // namespace
 
@@ -97,6 +136,7 @@ int main() {
     std::printf("tst_registry: running under %s on HKLM\\%s\n", wine ? "Wine" : "Windows",
                 keyPath.c_str());
     const RawKey raw{wide(keyPath)};
+    const RawKey rawUser{wide(keyPath), HKEY_CURRENT_USER};
     RegistrySettingsStore store(keyPath);
     SettingsKeeper keeper(store);
     SettingsKeeper::ShowResult result{};
@@ -218,8 +258,102 @@ int main() {
              keeper.writeAtClose(4, "80");
              return !raw.exists() ? pass() : fail("the key was created at close");
          }},
+        {"HKLM writable (as under Wine): HKLM holds the settings, HKCU stays untouched",
+         [&]() -> Result {
+             raw.remove();
+             rawUser.remove();
+             RegistrySettingsStore fresh(keyPath);
+             SettingsKeeper k(fresh);
+             show(k, result);
+             k.writeAtClose(6, "75");
+             if (fresh.root() != RegistrySettingsStore::Root::Machine)
+                 return fail(std::string("the store is under ") + rootName(fresh.root()));
+             if (rawUser.exists())
+                 return fail("a key was made under HKCU");
+             const auto port = raw.get(L"Port");
+             return port && port->second == L"6" ? pass() : fail("Port not in HKLM");
+         }},
     };
+
+    // A standard user's HKLM, through the seam: each way it refuses, the settings live in
+    // the same key under HKCU, with the same rules, and no warning is given.
+    struct Refusal {
+        const char* name;
+        bool machineKeyThere; // made beforehand, as an administrator's run or installer would
+        bool refuseCreate, refuseOpenForWriting, refuseWrite;
+        RegistrySettingsStore::Root firstRoot; // where the first show leaves the store
+    };
+    const Refusal refusals[] = {
+        {"HKLM refuses to create the key", false, true, false, false,
+         RegistrySettingsStore::Root::User},
+        {"HKLM creates the key but refuses to write a value", false, false, false, true,
+         RegistrySettingsStore::Root::Machine},
+        {"the HKLM key exists but this user may not write it", true, false, true, false,
+         RegistrySettingsStore::Root::User},
+    };
+    for (const Refusal& r : refusals) {
+        cases.push_back(
+            {r.name, [&, r]() -> Result {
+                 raw.remove();
+                 rawUser.remove();
+                 if (r.machineKeyThere && !raw.setText(L"Port", L"5"))
+                     return fail("could not make the HKLM key beforehand");
+                 const auto machine = std::make_shared<RefusingRoot>(RegistryHive::Machine);
+                 machine->refuseCreate = r.refuseCreate;
+                 machine->refuseOpenForWriting = r.refuseOpenForWriting;
+                 machine->refuseWrite = r.refuseWrite;
+                 const auto user = systemRegistryRoot(RegistryHive::User);
+                 {
+                     RegistrySettingsStore first(machine, user, keyPath);
+                     SettingsKeeper k(first);
+                     const Applied a = show(k, result);
+                     if (result != SettingsKeeper::ShowResult::Created)
+                         return fail(result == SettingsKeeper::ShowResult::CreateFailed
+                                         ? "warned: the key was not created"
+                                         : "the key was not reported created");
+                     if (a.port || a.spacing)
+                         return fail("something was applied on the first run");
+                     if (first.root() != r.firstRoot)
+                         return fail(std::string("first run under ") + rootName(first.root()));
+                     k.writeAtClose(3, "200");
+                 }
+                 const auto port = rawUser.get(L"Port");
+                 const auto spacing = rawUser.get(L"Spacing");
+                 if (!port || !spacing || port->first != REG_SZ || port->second != L"3" ||
+                     spacing->second != L"200")
+                     return fail("Port 3 and Spacing 200 are not in the HKCU key");
+                 const auto machinePort = raw.get(L"Port");
+                 if (r.machineKeyThere ? !machinePort || machinePort->second != L"5"
+                                       : machinePort.has_value())
+                     return fail("the HKLM key was changed");
+                 RegistrySettingsStore second(machine, user, keyPath);
+                 SettingsKeeper k(second);
+                 const Applied a = show(k, result);
+                 if (result != SettingsKeeper::ShowResult::Read || a.port != 3 ||
+                     a.spacing != std::string("200"))
+                     return fail("the next run does not read them back");
+                 return second.root() == RegistrySettingsStore::Root::User
+                            ? pass()
+                            : fail("the next run is not under HKCU");
+             }});
+    }
+    cases.push_back({"neither HKLM nor HKCU may be created: the window warns", [&]() -> Result {
+                         raw.remove();
+                         rawUser.remove();
+                         const auto machine = std::make_shared<RefusingRoot>(RegistryHive::Machine);
+                         const auto user = std::make_shared<RefusingRoot>(RegistryHive::User);
+                         machine->refuseCreate = user->refuseCreate = true;
+                         RegistrySettingsStore s(machine, user, keyPath);
+                         SettingsKeeper k(s);
+                         show(k, result);
+                         k.writeAtClose(1, "10");
+                         return result == SettingsKeeper::ShowResult::CreateFailed &&
+                                        !raw.exists() && !rawUser.exists()
+                                    ? pass()
+                                    : fail("no warning, or a key was made");
+                     }});
     const int rc = runCases("tst_registry", cases);
+    rawUser.remove();
     if (!wine)
         raw.remove();
     return rc;

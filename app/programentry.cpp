@@ -9,7 +9,6 @@
 #include <QApplication>
 
 #include <cstdio>
-#include <cstring>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -22,21 +21,23 @@ namespace {
 
 constexpr int kExitUsage = 2;
 
-const char kHelp[] = "Usage: k3vm5td [--trace FILE]\n"
-                     "\n"
-                     "The K3VM-5TD test program: watches the module's eight channels, writes "
-                     "their\nparameters and replaces its firmware, over a serial port.\n"
-                     "\n"
-                     "Options:\n"
-                     "  --trace FILE  write every frame the main window and the firmware "
-                     "window send\n"
-                     "                and receive to FILE, one frame per line, with the time "
-                     "in\n"
-                     "                microseconds, the window (main, firmware) and the "
-                     "direction\n"
-                     "  --version     print the version and which firmware images this build "
-                     "carries\n"
-                     "  --help        show this help\n";
+const char kHelp[] =
+    "Usage: k3vm5td [--trace FILE]\n"
+    "\n"
+    "The K3VM-5TD test program: watches the module's eight channels, writes "
+    "their\nparameters and replaces its firmware, over a serial port.\n"
+    "\n"
+    "Options:\n"
+    "  --trace FILE  write every frame the main window and the firmware "
+    "window send\n"
+    "                and receive to FILE, one frame per line, with the time "
+    "in\n"
+    "                microseconds, the window (main, firmware) and the "
+    "direction\n"
+    "  --version     print the version and which firmware images this build "
+    "carries\n"
+    "  --help        show this help\n"
+    "\nThe toolkit's own options (-platform NAME, -style NAME, ...) are passed on.\n";
 
 // A windowed program on Windows starts without a console: for --version typed at a
 // command prompt, write to the prompt's console unless the output is redirected.
@@ -63,24 +64,34 @@ int printAndExit(std::FILE* to, const char* text, int code) {
     return code;
 }
 
+int usageError(const QString& error) {
+    return printAndExit(stderr,
+                        ("k3vm5td: " + error + "\ntry 'k3vm5td --help'\n").toUtf8().constData(),
+                        kExitUsage);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0)
-            return printAndExit(stdout, (k3vm5td::versionText() + '\n').toUtf8().constData(), 0);
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
-            return printAndExit(stdout, kHelp, 0);
-    }
+    // The options are checked before the toolkit starts: --help, --version and a usage
+    // error need no display, and the toolkit would abort on a missing one.
+    QStringList raw;
+    for (int i = 1; i < argc; ++i)
+        raw.append(QString::fromLocal8Bit(argv[i]));
+    const k3vm5td::ProgramOptions early = k3vm5td::parseProgramOptions(raw);
+    if (!early.error.isEmpty())
+        return usageError(early.error);
+    if (early.help)
+        return printAndExit(stdout, kHelp, 0);
+    if (early.version)
+        return printAndExit(stdout, (k3vm5td::versionText() + '\n').toUtf8().constData(), 0);
     QApplication app(argc, argv);
-    // Read from the toolkit's list, which on Windows keeps paths that the local code page
-    // cannot spell.
+    // The trace path is read again from the toolkit's list, which on Windows keeps paths
+    // that the local code page cannot spell.
     const k3vm5td::ProgramOptions options =
         k3vm5td::parseProgramOptions(QCoreApplication::arguments().mid(1));
     if (!options.error.isEmpty())
-        return printAndExit(
-            stderr, ("k3vm5td: " + options.error + "\ntry 'k3vm5td --help'\n").toUtf8().constData(),
-            kExitUsage);
+        return usageError(options.error);
     std::shared_ptr<k3vm5td::TraceSink> trace;
     if (!options.tracePath.isEmpty()) {
         trace = k3vm5td::TraceSink::open(options.tracePath);
