@@ -271,6 +271,23 @@ private slots:
             QCOMPARE(r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size(), outLines);
     }
 
+    // The rate counts the intervals between samples: two samples at least 200 ms apart
+    // make at most 5 per second, however long the first reply took to come.
+    void summaryRateCountsIntervals() {
+        Sim sim;
+        CHECK_STARTED(sim);
+        const Result r = runCli(
+            {"read", "--samples", "2", "--interval", "200", "--json", "--port", sim.device()});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("summary: 2 samples accepted, 0 resends, "
+                                              "([0-9.]+) samples/s\n"))
+                .match(r.err);
+        QVERIFY2(m.hasMatch(), qPrintable(r.err));
+        const double rate = m.captured(1).toDouble();
+        QVERIFY2(rate > 0 && rate <= 5.1, qPrintable(r.err));
+    }
+
     // Ctrl-C ends an endless read with the summary and success.
     void interruptedRead() {
         Sim sim;
