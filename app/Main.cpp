@@ -258,6 +258,7 @@ bool TMainForm::OpenComPort() {
         module::applyLineSettings(ComDriver);
         ComDriver.discardInput();
         open = ComDriver.OpenPort();
+        m_rtu.forgetLine(); // a new connection: whether it echoes is learnt afresh
     }
     if (open) {
         Shape1->setBrushColor(fromBgr(kLampOn));

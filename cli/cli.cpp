@@ -2,6 +2,7 @@
 
 #include "cli/args.h"
 #include "cli/clikit.h"
+#include "cli/doctor.h"
 #include "cli/flash.h"
 #include "cli/sample.h"
 #include "firmware/firmwareimages.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -166,7 +168,8 @@ QList<Command> commands() {
              "                  content; data from 0x08000000 within the 64 KiB flash, gaps\n"
              "                  filled with 0xFF) or a raw binary written from 0x08000000\n"
              "                  (1 to 65536 bytes)\n"
-             "  --force         flash an image whose vector table fails the check\n"
+             "  --force         flash an image whose vector table fails the check (never a\n"
+             "                  file that is plain text)\n"
              "  --verify        read the written range back (Read Memory) before the\n"
              "                  controller is released, and report the first difference\n"
              "  --allow-placeholder  flash --image even when this build carries placeholder\n"
@@ -190,6 +193,21 @@ QList<Command> commands() {
          {{QStringLiteral("json"), false, false}},
          QStringLiteral("  --json          print one JSON array\n  -h, --help      show this "
                         "help\n")});
+    list.append(
+        {QStringLiteral("doctor"), QStringLiteral("doctor [--json]"),
+         QStringLiteral(
+             "When a module does not answer: reads the marks that the usual faults leave on the "
+             "line and says\nwhat is wrong and what to do next. Polls at 57600 8E1, then tries "
+             "other speeds and parities, then\nasks for the controller's ROM bootloader (the "
+             "sync byte, Get and Get ID). Never writes a register,\nnever resets the module. "
+             "Without --port or --com it looks at every port present side by side, one\nline "
+             "each. Exit codes: 0 a K3VM-5TD answers as it should; 1 a problem was found; 3 the "
+             "port could not\nbe opened (without a port: no port could)."),
+         portOptions(true) + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
+         QStringLiteral("  --json          one JSON object per port and line\n"
+                        "  (--port may be given several times; without --port or --com, every "
+                        "port present)\n") +
+             kPortHelp});
     return list;
 }
 
@@ -199,22 +217,22 @@ QString overview() {
         "Talks to a K3VM-5TD module on a serial port as the test program does.\n\nCommands:\n");
     for (const Command& c : commands())
         text += QStringLiteral("  %1\n").arg(c.synopsis);
-    text +=
-        QStringLiteral(
-            "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
-            "--help (flash takes several --port).\nflash --image refuses a build's placeholder "
-            "images unless --allow-placeholder is given.\nNumbers are decimal or hexadecimal after "
-            "0x. %1\n\nExamples:\n"
-            "  k3vm5td-cli info --port %2\n"
-            "  k3vm5td-cli read --samples 10 --json --com 2\n"
-            "  k3vm5td-cli write 14 0x10 --port %2\n"
-            "  k3vm5td-cli run Y02 on --port %2\n"
-            "  k3vm5td-cli flash new-firmware.hex --verify --port %2\n"
-            "\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did not "
-            "confirm;\n2 usage error, or an image file that is no firmware for the module; 3 the "
-            "port could not be opened or vanished.\n'k3vm5td-cli --version' prints the version and "
-            "the firmware images that this build carries.")
-            .arg(kChannelNames, kPortExample);
+    text += QStringLiteral(
+                "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
+                "--help.\nflash and doctor take several --port; doctor without --port or --com "
+                "looks at every port present.\nflash --image refuses a build's placeholder "
+                "images unless --allow-placeholder is given.\nNumbers are decimal or hexadecimal "
+                "after 0x. %1\n\nExamples:\n"
+                "  k3vm5td-cli info --port %2\n"
+                "  k3vm5td-cli read --samples 10 --json --com 2\n"
+                "  k3vm5td-cli write 14 0x10 --port %2\n"
+                "  k3vm5td-cli run Y02 on --port %2\n"
+                "  k3vm5td-cli flash new-firmware.hex --verify --port %2\n"
+                "\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did not "
+                "confirm;\n2 usage error, or an image file that is no firmware for the module; 3 "
+                "the port could not be opened or vanished.\n'k3vm5td-cli --version' prints the "
+                "version and the firmware images that this build carries.")
+                .arg(kChannelNames, kPortExample);
     return text;
 }
 
@@ -297,15 +315,17 @@ struct PollRun {
     std::function<void(const Sample&)> onSample;
 
     int accepted = 0;
-    int resends = 0;
+    int resends = 0;  // requests given up for silence
+    int refusals = 0; // requests answered with an exception
     int requests = 0;
     bool lost = false;
     bool interrupted = false;
     bool gaveUp = false;
     std::optional<std::uint16_t> wrongIdentity;
-    std::uint16_t wrongVersion = 0; // the version register of that reply
-    qint64 firstAcceptedNs = 0;     // when the first and the last sample came, on the run's
-    qint64 lastAcceptedNs = 0;      // clock
+    std::uint16_t wrongVersion = 0;      // the version register of that reply
+    qint64 firstAcceptedNs = 0;          // when the first and the last sample came, on the run's
+    qint64 lastAcceptedNs = 0;           // clock
+    std::optional<std::uint8_t> refusal; // the last exception code, until a sample came
     double seconds = 0;
 
     // Samples per second over the intervals between accepted samples (n samples span n-1
@@ -351,9 +371,18 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
                 end();
             }
             break;
+        case PollTick::Refused:
+            ++run.refusals;
+            run.refusal = rtu.readRefusal();
+            if (++inARow > run.maxResends) {
+                run.gaveUp = true;
+                end();
+            }
+            break;
         case PollTick::Accepted: {
             inARow = 0;
             run.wrongIdentity.reset();
+            run.refusal.reset();
             ++run.accepted;
             run.lastAcceptedNs = clock.nsecsElapsed();
             if (run.accepted == 1)
@@ -399,7 +428,10 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
 int failedPoll(const PollRun& run, const QString& label) {
     if (run.lost)
         return portVanished(label);
-    if (run.wrongIdentity)
+    if (run.refusal)
+        err(QStringLiteral("the module on %1 refused the read: %2")
+                .arg(label, exceptionText(*run.refusal)));
+    else if (run.wrongIdentity)
         err(QStringLiteral("the module on %1 answered with identity code %2, expected %3")
                 .arg(label)
                 .arg(*run.wrongIdentity)
@@ -508,13 +540,29 @@ int cmdRead(Context& ctx) {
     runPoll(rtu, run);
     std::signal(SIGINT, previous);
     std::signal(SIGTERM, previousTerm);
+    const std::optional<double> rate = run.rate();
     QString summary =
-        QStringLiteral("summary: %1 accepted, %2")
+        QStringLiteral("summary: %1 accepted, %2, %3 refused")
             .arg(plural(run.accepted, QStringLiteral("sample"), QStringLiteral("samples")),
-                 plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends")));
-    if (const std::optional<double> rate = run.rate())
+                 plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends")))
+            .arg(run.refusals);
+    if (rate)
         summary += QStringLiteral(", %1 samples/s").arg(*rate, 0, 'f', 1);
     print(stderr, summary);
+    if (json) {
+        // The same counts for scripts: silence (resends) and refusals kept apart.
+        QJsonObject counts;
+        counts[QStringLiteral("accepted")] = run.accepted;
+        counts[QStringLiteral("resends")] = run.resends;
+        counts[QStringLiteral("refused")] = run.refusals;
+        if (run.refusal)
+            counts[QStringLiteral("last_exception")] = *run.refusal;
+        counts[QStringLiteral("samples_per_s")] =
+            rate ? QJsonValue(std::round(*rate * 10) / 10) : QJsonValue();
+        QJsonObject line;
+        line[QStringLiteral("summary")] = counts;
+        print(stderr, QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)));
+    }
     if (run.lost)
         return portVanished(label);
     if (run.gaveUp)
@@ -534,14 +582,17 @@ public:
     void startPoll() override {}
     bool WriteRegister(std::int32_t reg, std::uint16_t value) override {
         m_attempts = 0;
+        m_lastValue = value;
         return !m_rtu.port().lineLost() && m_rtu.WriteRegister(reg, value);
     }
     void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     int attempts() const { return m_attempts; } // of the last register written
+    std::uint16_t lastValue() const { return m_lastValue; }
 
 private:
     ModbusRtu& m_rtu;
     int m_attempts = 0;
+    std::uint16_t m_lastValue = 0;
 };
 
 int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>& words,
@@ -560,10 +611,23 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
     runPoll(rtu, identity);
     if (identity.accepted < 1)
         return failedPoll(identity, label);
+    // An exception reply is the module's answer, not a line fault: the first one ends it.
+    rtu.StopOnRefusal = true;
     CliWriteHost host(rtu);
     const std::size_t confirmed = writeWordsPaused(host, firstRegister, words);
     if (drv->lineLost())
         return portVanished(label);
+    if (confirmed < words.size() && rtu.LastRefusal) {
+        const int reg = firstRegister + static_cast<int>(confirmed);
+        QString why;
+        if (*rtu.LastRefusal == kExIllegalDataAddress)
+            why = QStringLiteral(" (register %1 is read-only)").arg(reg);
+        else if (*rtu.LastRefusal == kExIllegalDataValue)
+            why = QStringLiteral(" (register %1 does not take %2)").arg(reg).arg(host.lastValue());
+        err(QStringLiteral("%1: the module refused: %2%3")
+                .arg(what, exceptionText(*rtu.LastRefusal), why));
+        return kExitModule;
+    }
     if (confirmed < words.size()) {
         err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4")
                 .arg(what, label)
@@ -708,6 +772,8 @@ int runCli(const QStringList& args) {
 
     if (name == QLatin1String("ports"))
         return cmdPorts(ctx);
+    if (name == QLatin1String("doctor"))
+        return cmdDoctor(ctx); // its ports are its own: none means every port present
     const bool flash = name == QLatin1String("flash");
     if (const int rc = readPortOptions(ctx, flash); rc != kExitOk)
         return rc;

@@ -37,6 +37,9 @@ QString lineErrorText(LineError e) {
         return QStringLiteral("permission denied");
     case LineError::Gone:
         return QStringLiteral("the device vanished");
+    case LineError::Replaced:
+        return QStringLiteral("another adapter took the place of the one the update began on "
+                              "(vendor, product, serial number or USB port differ)");
     case LineError::NotSerial:
         return QStringLiteral("it is not a serial device");
     case LineError::Other:
@@ -96,6 +99,45 @@ QString plural(qint64 n, const QString& singular, const QString& pluralForm) {
 int portVanished(const QString& label) {
     err(QStringLiteral("the port %1 vanished").arg(label));
     return kExitPort;
+}
+
+QString exceptionText(std::uint8_t code) {
+    const char* name = nullptr;
+    switch (code) {
+    case 0x01:
+        name = "illegal function";
+        break;
+    case 0x02:
+        name = "illegal data address";
+        break;
+    case 0x03:
+        name = "illegal data value";
+        break;
+    case 0x04:
+        name = "slave device failure";
+        break;
+    case 0x05:
+        name = "acknowledge (still working)";
+        break;
+    case 0x06:
+        name = "slave device busy";
+        break;
+    case 0x08:
+        name = "memory parity error";
+        break;
+    case 0x0A:
+        name = "gateway path unavailable";
+        break;
+    case 0x0B:
+        name = "gateway target device failed to respond";
+        break;
+    default:
+        name = "unknown code";
+        break;
+    }
+    return QStringLiteral("exception %1, %2")
+        .arg(QString::number(code, 16).toUpper().rightJustified(2, QLatin1Char('0')),
+             QLatin1String(name));
 }
 
 } // namespace k3vm5td::cli

@@ -58,4 +58,7 @@ QString plural(qint64 n, const QString& singular, const QString& pluralForm);
 
 int portVanished(const QString& label);
 
+// "exception 02, illegal data address": a Modbus exception code and its usual name.
+QString exceptionText(std::uint8_t code);
+
 } // namespace k3vm5td::cli

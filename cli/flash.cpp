@@ -48,7 +48,8 @@ struct FlashJob {
     LineError openError = LineError::None;
     std::string device; // what the port was opened as
     int failedAttempts = 0;
-    bool erased = false; // an attempt of the update sent the erase list
+    bool erased = false;    // the bootloader confirmed the erase in an attempt of the update
+    bool eraseSent = false; // an attempt sent the erase list, confirmed or not
     std::optional<FlashReadBack::Outcome> verify;
     std::optional<std::uint32_t> verifyAt;
     double seconds = 0;
@@ -60,6 +61,11 @@ const QString kRecoverHint =
     QStringLiteral(" It stays reachable through its bootloader: flash it again to recover");
 const QString kErasedNote =
     QStringLiteral("; the flash was erased, so the module now holds no complete program.") +
+    kRecoverHint;
+// The erase list went out but its answer never came: the pages may or may not be erased.
+const QString kMaybeErasedNote =
+    QStringLiteral("; the erase was sent but not confirmed, so the module may hold no "
+                   "complete program.") +
     kRecoverHint;
 // After a write that did not read back right, the module's program is not the image.
 const QString kVerifyFailedNote =
@@ -80,10 +86,10 @@ bool verifyFailed(const FlashJob& j) {
 enum class FlashEnd { Flashed, VerifyFailed, Failed, PortError, Vanished };
 
 FlashEnd flashEnd(const FlashJob& j) {
+    if (j.lineLost)
+        return FlashEnd::Vanished;
     if (j.portError && !j.ok)
         return FlashEnd::PortError;
-    if (j.lineLost && !j.ok)
-        return FlashEnd::Vanished;
     if (!j.ok)
         return FlashEnd::Failed;
     return verifyFailed(j) ? FlashEnd::VerifyFailed : FlashEnd::Flashed;
@@ -120,13 +126,13 @@ QString flashEndWord(FlashEnd e) {
 }
 
 QString flashResult(const FlashJob& j, qint64 imageSize) {
-    const QString erased = j.erased ? kErasedNote : QString();
+    const QString erased = j.erased ? kErasedNote : j.eraseSent ? kMaybeErasedNote : QString();
     switch (flashEnd(j)) {
     case FlashEnd::PortError:
         return QStringLiteral("%1: cannot open the port: %2%3")
             .arg(j.label, openErrorText(j.openError, j.device), erased);
     case FlashEnd::Vanished:
-        return QStringLiteral("%1: failed, the port vanished%2").arg(j.label, erased);
+        return QStringLiteral("%1: the port vanished during the update%2").arg(j.label, erased);
     case FlashEnd::Failed:
         return QStringLiteral("%1: failed after %2 (the bootloader did not answer or "
                               "refused)%3")
@@ -165,7 +171,7 @@ QString flashResult(const FlashJob& j, qint64 imageSize) {
            kVerifyFailedNote;
 }
 
-// An image file: Intel HEX (by its name or its first line) or a raw binary. A HEX file
+// An image file: Intel HEX (by its name or its first record) or a raw binary. A HEX file
 // is read whole and every record checked before anything is sent.
 struct ImageFile {
     QByteArray image;
@@ -310,10 +316,12 @@ private:
 void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
     FlashReadBack rb(drv, boot::kFlashStart, image);
     rb.begin();
-    while (rb.outcome() == FlashReadBack::Outcome::Running) {
+    while (rb.outcome() == FlashReadBack::Outcome::Running && !drv.lineLost()) {
         drv.WaitForInput(rb.answerTimeLeft());
         rb.react();
     }
+    if (drv.lineLost())
+        job.lineLost = true; // the read-back stops at once; the result names the port
     job.verify = rb.outcome();
     job.verifyAt =
         rb.outcome() == FlashReadBack::Outcome::Mismatch ? rb.firstDifference() : rb.failedAt();
@@ -364,8 +372,9 @@ void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
     if (!over)
         loop.exec();
     job.device = drv->lastDevice();
-    job.lineLost = drv->lineLost();
+    job.lineLost = job.lineLost || upd.lineLost() || drv->lineLost();
     job.erased = upd.flashErased();
+    job.eraseSent = upd.eraseWasSent();
 }
 
 } // namespace
@@ -411,9 +420,21 @@ int cmdFlash(Context& ctx) {
     const qint64 imageSize = image.size();
     // Before the module is touched: an image that the controller could not start from is
     // no firmware for it (a text file, a HEX file flashed raw, firmware for another part).
-    if (const QString problem = vectorProblem(image); !problem.isEmpty()) {
-        const QString what =
-            fileImage ? QStringLiteral("'%1'").arg(p[1]) : QStringLiteral("the embedded image");
+    const QString problem = vectorProblem(image);
+    const QString what =
+        fileImage ? QStringLiteral("'%1'").arg(p[1]) : QStringLiteral("the embedded image");
+    // Text is never firmware, so not even --force sends it: a HEX file that was not
+    // recognised, a README or a listing named by mistake.
+    if (fileImage && image::isPlainText({reinterpret_cast<const std::uint8_t*>(image.constData()),
+                                         static_cast<std::size_t>(image.size())})) {
+        err(QStringLiteral("%1 is not firmware for the module: %2It is plain text: every byte is "
+                           "a printable character or white space (tab, line end), with no NUL "
+                           "or other control byte, which firmware always holds. Nothing was "
+                           "sent; --force does not flash text")
+                .arg(what, problem.isEmpty() ? QString() : problem + QStringLiteral(". ")));
+        return kExitUsage;
+    }
+    if (!problem.isEmpty()) {
         if (!ctx.args.has(QStringLiteral("force"))) {
             err(QStringLiteral("%1 is not firmware for the module: %2. Nothing was sent; give "
                                "--force to flash it anyway")

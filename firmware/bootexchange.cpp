@@ -155,8 +155,8 @@ void BootExchange::memoryRead() {
 }
 
 // AwaitEraseAccepted: Erase accepted. The image is loaded only now, so the selector counts as it
-// stands at this moment. The page list erases pages 0..N with N = S div 1024: every page
-// the image touches (and one more when S is a multiple of 1024).
+// stands at this moment. The page list erases pages 0..N with N = (S - 1) div 1024: every
+// page the image touches and no other, so a full-flash image names no page past the flash.
 void BootExchange::eraseAccepted() {
     if (!ackAt(0))
         return;
@@ -170,7 +170,7 @@ void BootExchange::eraseAccepted() {
     WriteAddress = kFlashStart;
     BytesSent = 0;
     BytesLeft = size;
-    const int lastPage = size / kPageSize;
+    const int lastPage = lastImagePage(size);
     BootWorkBuffer[0] = static_cast<std::uint8_t>(lastPage);
     std::uint8_t checksum = BootWorkBuffer[0];
     for (int page = 0; page <= lastPage; ++page) {
@@ -190,6 +190,8 @@ void BootExchange::eraseOrBlockDone() {
     if (!ackAt(0))
         return;
     m_host.resetIdleTicks();
+    if (BytesSent == 0)
+        m_host.eraseDone();
     sendCommand(kWriteMemory);
     BootState = AwaitWriteAccepted;
 }

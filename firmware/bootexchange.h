@@ -44,7 +44,16 @@ inline constexpr int kBlockSize = 256; // the most that one Write Memory takes
 // The erase list carries the highest page number N in one byte, and N = 0xFF means a
 // global erase, so an image may reach into page 254 at most.
 inline constexpr int kMaxLastPage = 254;
-inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * kPageSize - 1; // 261,119
+inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * kPageSize; // 261,120
+
+// The last page an image of size bytes touches: the erase list names pages 0 to this one
+// and no page past the image, so an image that fills the flash to its end names no page
+// that the controller does not have.
+inline constexpr int lastImagePage(std::int32_t size) {
+    return (size - 1) / kPageSize;
+}
+static_assert(lastImagePage(12564) == 12564 / kPageSize); // the module's images: as ever
+static_assert(lastImagePage(64 * 1024) == 63);            // a full-flash image of 64 KiB
 
 // After the last block: DTR raised, this pause, RTS dropped, so the controller restarts
 // into the new firmware.
@@ -108,8 +117,10 @@ public:
     virtual void pause(std::chrono::milliseconds ms) = 0; // a blocking wait
     virtual bool portOpenedHere() const = 0;
     virtual void exchangeComplete() = 0; // after the last step has released the controller
-    // The erase list has gone out: from here the flash no longer holds the old program.
+    // The erase list has gone out: from here the flash may no longer hold the old program.
     virtual void eraseSent() {}
+    // The bootloader has confirmed the erase: the old program is gone.
+    virtual void eraseDone() {}
     // The last block is written and the controller still sits in its bootloader, the
     // port open and quiet: the moment to read the flash back.
     virtual void beforeRelease() {}

@@ -198,11 +198,19 @@ HexResult parseIntelHex(std::span<const std::uint8_t> text) {
 bool looksLikeIntelHex(std::span<const std::uint8_t> text) {
     bool record = false;
     forEachLine(text, [&](std::size_t, std::span<const std::uint8_t> chars) {
+        if (chars.empty())
+            return true; // blank lines before the first record, as the parser skips them
         Record r;
         record = parseRecord(chars, r) == HexError::None;
-        return false; // the first line decides
+        return false; // the first line that is not blank decides
     });
     return record;
+}
+
+bool isPlainText(std::span<const std::uint8_t> bytes) {
+    return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t c) {
+        return (c >= 0x20 && c != 0x7F) || (c >= '\t' && c <= '\r');
+    });
 }
 
 std::string hexErrorText(const HexResult& r) {

@@ -56,9 +56,16 @@ struct HexResult {
 // ignored: the controller starts from its vector table.
 HexResult parseIntelHex(std::span<const std::uint8_t> text);
 
-// True when the file's first line is a well-formed record with a right checksum, so that
-// a HEX file is read as one whatever its name.
+// True when the file's first line that is not blank is a well-formed record with a right
+// checksum, so that a HEX file is read as one whatever its name.
 bool looksLikeIntelHex(std::span<const std::uint8_t> text);
+
+// True when the bytes are plain text: not empty, and every byte a printable character or
+// white space, with no NUL and no other control byte. White space is tab, line feed,
+// vertical tab, form feed and carriage return; bytes from 0x80 up count as characters of
+// an encoding such as UTF-8 or GBK. Firmware is never such: its vector table and its code
+// hold NULs and other control bytes (a stack pointer in RAM alone has a 0x00 byte).
+bool isPlainText(std::span<const std::uint8_t> bytes);
 
 // "line 12: ..." in words, for the edge; empty for HexError::None.
 std::string hexErrorText(const HexResult& result);

@@ -26,25 +26,42 @@ UpdateAttempt::UpdateAttempt(TVKRCommDriver& driver, QObject* parent)
 }
 
 void UpdateAttempt::onInput() {
-    if (m_stepOnArrival)
-        Timer5Timer();
+    if (!m_stepOnArrival)
+        return;
+    if (m_driver.lineLost()) {
+        // The port is gone: no answer will come, and no retry could reach the module.
+        // Waiting out the watchdog and two more attempts would only hide that.
+        m_lineLost = true;
+        OvertimeT.stop();
+        setTimer5Running(false);
+        m_driver.ClosePort();
+        endUpdate();
+        emit finished(false);
+        return;
+    }
+    Timer5Timer();
 }
 
 UpdateAttempt::~UpdateAttempt() = default;
 
 void UpdateAttempt::start() {
     AttemptCount = 0;
+    m_eraseSent = false;
     m_flashErased = false;
+    m_lineLost = false;
     m_portIndex = m_portSelector ? m_portSelector() : 0;
     // COMn is resolved once, here. Were it resolved again for a retry, an adapter that
     // dropped out mid-update could hand its COMn to another one, and the retry would
     // reset and flash whatever module sits there. Every attempt reopens this device; if
-    // it is gone, the attempt fails with the port error. A USB adapter is held by its
-    // by-id name, which another adapter cannot take over. An index outside COM1..COM8
-    // names no device, so the open fails.
+    // it is gone, the attempt fails with the port error. A USB adapter is held by a name
+    // that no other adapter can take over (stableDevicePath), and each retry first checks
+    // that the same adapter still sits behind it. An index outside COM1..COM8 names no
+    // device, so the open fails.
     const bool named = m_portIndex >= 0 && m_portIndex < kPortCount;
-    m_driver.setFixedDevice(named ? stableDevicePath(m_driver.resolveDevice(m_portIndex))
-                                  : std::string());
+    m_device = named ? stableDevicePath(m_driver.resolveDevice(m_portIndex), m_devDir, m_sysDir)
+                     : std::string();
+    m_adapter = usbAdapterOf(m_device, m_sysDir);
+    m_driver.setFixedDevice(m_device);
     STM_ISP();
 }
 
@@ -63,10 +80,12 @@ void UpdateAttempt::STM_ISP() {
     m_driver.setComPortParity(ptEVEN);
     m_driver.setComPortStopBits(sb1BITS);
     m_driver.discardInput();
-    if (!m_driver.OpenPort()) {
+    const LineError changed = m_driver.IsPortOpen() ? LineError::None : adapterChange();
+    if (changed != LineError::None || !m_driver.OpenPort()) {
         OvertimeT.stop();
         endUpdate();
-        emit portOpenFailed(portIndex + 1, m_driver.lastOpenError());
+        emit portOpenFailed(portIndex + 1,
+                            changed != LineError::None ? changed : m_driver.lastOpenError());
         return;
     }
     PortOpenedHere = true;
@@ -87,6 +106,18 @@ void UpdateAttempt::STM_ISP() {
     IdleTicks = kIdleTicksAtStart;
     OvertimeT.start();
     setTimer5Running(true);
+}
+
+// Whether the adapter the update began on still sits behind its device: vendor, product,
+// serial number and USB port as sysfs reports them now. A device that is no USB adapter
+// (an on-board port, a pseudo-terminal) has nothing to compare.
+LineError UpdateAttempt::adapterChange() const {
+    if (!m_adapter)
+        return LineError::None;
+    const std::optional<UsbAdapter> now = usbAdapterOf(m_device, m_sysDir);
+    if (!now)
+        return LineError::Missing;
+    return *now == *m_adapter ? LineError::None : LineError::Replaced;
 }
 
 void UpdateAttempt::OvertimeTTimer() {
@@ -121,8 +152,8 @@ bool UpdateAttempt::LoadFirmwareImage() {
             return false;
         const qsizetype size = bytes->size();
         // An empty image has nothing to write (and no progress to show); a larger one
-        // than the buffer cannot be held; one reaching page 255 would turn the erase list
-        // into a global erase or overflow its count byte.
+        // than the buffer cannot be held; one reaching into page 255 would turn the erase
+        // list into a global erase or overflow its count byte.
         if (size <= 0 || size > static_cast<qsizetype>(FirmwareImage.size()) ||
             size > boot::kMaxImageSize)
             return false;

@@ -11,6 +11,7 @@
 // only show what it reports.
 
 #include "firmware/bootexchange.h"
+#include "serial/portmap.h"
 #include "serial/serialline.h"
 
 #include <QByteArray>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace k3vm5td {
@@ -54,6 +56,12 @@ public:
     // The port index (0 = COM1 .. 7 = COM8), read when the update starts. The device it
     // maps to is resolved then, once, and every attempt of the update reopens that device.
     void setPortSelector(Selector selector) { m_portSelector = std::move(selector); }
+    // Where the system lists its devices and describes them (/dev and /sys); tests give a
+    // tree of their own.
+    void setDeviceTree(std::string devDir, std::string sysDir) {
+        m_devDir = std::move(devDir);
+        m_sysDir = std::move(sysDir);
+    }
     // The image index (0 = image 1, else image 2), read when the bootloader accepts Erase.
     void setImageSelector(Selector selector) { m_imageSelector = std::move(selector); }
     // Where the images come from; by default the embedded ones.
@@ -88,9 +96,16 @@ public:
     QString statusText() const { return m_status; }
     // The image that the last good load made; empty when the last load failed.
     const QByteArray& loadedImage() const { return m_loadedCopy; }
-    // True once an attempt of this update has sent the erase list: if the update then
-    // fails, the module holds no complete program (its ROM bootloader still answers).
+    // True once the bootloader has confirmed the erase in an attempt of this update: if
+    // the update then fails, the module holds no complete program (its ROM bootloader
+    // still answers).
     bool flashErased() const { return m_flashErased; }
+    // True when the update ended because its port vanished (on a driver that reacts on
+    // arrival, which notices at once; the port is closed by then).
+    bool lineLost() const { return m_lineLost; }
+    // True once an attempt has sent the erase list, confirmed or not: from then on the
+    // module may hold no complete program.
+    bool eraseWasSent() const { return m_eraseSent; }
     TVKRCommDriver& driver() { return m_driver; }
 
 signals:
@@ -120,9 +135,11 @@ private:
     std::int32_t imageSize() const override { return m_imageSize; }
     void pause(std::chrono::milliseconds ms) override;
     bool portOpenedHere() const override { return PortOpenedHere; }
-    void eraseSent() override { m_flashErased = true; }
+    void eraseSent() override { m_eraseSent = true; }
+    void eraseDone() override { m_flashErased = true; }
     void beforeRelease() override { emit aboutToRelease(); }
     void onInput();
+    LineError adapterChange() const;
     void exchangeComplete() override {
         endUpdate();
         emit finished(true);
@@ -136,10 +153,16 @@ private:
 
     std::uint8_t AttemptCount = 0;
     int m_portIndex = 0;
+    std::string m_device;                // what every attempt of the update opens
+    std::optional<UsbAdapter> m_adapter; // the USB adapter it was when the update began
+    std::string m_devDir = "/dev";
+    std::string m_sysDir = "/sys";
     std::uint8_t IdleTicks = 0;
     bool PortOpenedHere = false;
     bool m_stepOnArrival = false;
+    bool m_eraseSent = false;
     bool m_flashErased = false;
+    bool m_lineLost = false;
     std::vector<std::uint8_t> FirmwareImage;
     QByteArray m_loadedCopy;
     std::int32_t m_imageSize = 0;

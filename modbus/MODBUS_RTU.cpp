@@ -1,5 +1,6 @@
 #include "modbus/MODBUS_RTU.h"
 
+#include "modbus/modulemap.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <algorithm>
@@ -48,16 +49,39 @@ bool ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
 
 namespace {
 
-// Whether request occurs in data[0, end).
-bool containsFrame(const std::uint8_t* data, int end, const Frame8& request) {
+// How many of request's bytes data[0, 8) holds in place.
+int bytesInPlace(const std::uint8_t* data, const Frame8& request) {
+    int same = 0;
+    for (std::size_t i = 0; i < request.size(); ++i)
+        same += data[i] == request[i] ? 1 : 0;
+    return same;
+}
+
+// Whether a copy of request, exact or with at most two bytes garbled, lies wholly within
+// data[0, end).
+bool holdsCopy(const std::uint8_t* data, int end, const Frame8& request) {
     const int size = static_cast<int>(request.size());
     for (int at = 0; at + size <= end; ++at)
-        if (std::equal(request.begin(), request.end(), data + at))
+        if (bytesInPlace(data + at, request) >= kNearCopyBytes)
             return true;
     return false;
 }
 
+bool crcHolds(const std::uint8_t* frame, int length) {
+    const std::uint16_t crc = ModbusCrc16(frame, static_cast<std::uint16_t>(length - 2));
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
 } // namespace
+
+int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function) {
+    const auto refused = static_cast<std::uint8_t>(function | 0x80);
+    for (int at = end - kExceptionReplyLength; at >= 0; --at)
+        if (data[at] == kSlaveAddress && data[at + 1] == refused &&
+            crcHolds(data + at, kExceptionReplyLength))
+            return at;
+    return -1;
+}
 
 void ModbusRtu::DecodeReadReply() {
     const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
@@ -69,23 +93,50 @@ void ModbusRtu::DecodeReadReply() {
         ReplyValid = false;
         return;
     }
-    const auto& b = m_port.ReceiveBuffer;
-    const int start = n - length;
-    const std::uint8_t* reply = b.data() + start;
-    const std::uint16_t crc = ModbusCrc16(reply, static_cast<std::uint16_t>(length - 2));
-    if (reply[0] != kSlaveAddress || reply[1] != m_readRequest[1] ||
-        reply[2] != ExpectedDataBytes || reply[length - 2] != (crc & 0xFF) ||
-        reply[length - 1] != (crc >> 8)) {
+    const std::uint8_t* b = m_port.ReceiveBuffer.data();
+    const auto registerAt = [&](int start, int i) {
+        return static_cast<std::uint16_t>(b[start + 3 + 2 * i] * 256 + b[start + 4 + 2 * i]);
+    };
+    // From the latest possible start backwards: the header is compared first, so the CRC
+    // is computed only where a reply may begin.
+    int found = -1;
+    for (int start = n - length; start >= 0; --start) {
+        if (b[start] != kSlaveAddress || b[start + 1] != m_readRequest[1] ||
+            b[start + 2] != ExpectedDataBytes || !crcHolds(b + start, length))
+            continue;
+        if (found < 0)
+            found = start;
+        if (registers > module::kIdentity &&
+            registerAt(start, module::kIdentity) == module::kIdentityCode) {
+            found = start;
+            break;
+        }
+    }
+    if (found < 0) {
         ReplyValid = false;
         return;
     }
     for (int i = 0; i < registers; ++i)
-        ReplyRegisters[static_cast<size_t>(i)] =
-            static_cast<std::uint16_t>(reply[3 + 2 * i] * 256 + reply[4 + 2 * i]);
+        ReplyRegisters[static_cast<size_t>(i)] = registerAt(found, i);
     ReplyValid = true;
     // Anywhere in front, not only right in front: a stray byte may sit between the copy and
     // the reply. Erring towards "echoes" only makes writes harder to confirm.
-    LineEchoes = containsFrame(b.data(), start, m_readRequest);
+    if (holdsCopy(b, found, m_readRequest))
+        LineEchoes = true;
+}
+
+std::optional<std::uint8_t> ModbusRtu::readRefusal() const {
+    const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
+    const std::uint8_t* b = m_port.ReceiveBuffer.data();
+    const int at = findExceptionReply(b, n, m_readRequest[1]);
+    if (at < 0)
+        return std::nullopt;
+    // Not the inside of a reply that is still arriving: its registers may hold anything.
+    const std::uint8_t header[] = {kSlaveAddress, m_readRequest[1],
+                                   static_cast<std::uint8_t>(ExpectedDataBytes)};
+    if (std::search(b, b + at, std::begin(header), std::end(header)) != b + at)
+        return std::nullopt;
+    return b[at + 2];
 }
 
 void ModbusRtu::sleep(std::chrono::milliseconds ms) {
@@ -95,19 +146,35 @@ void ModbusRtu::sleep(std::chrono::milliseconds ms) {
         std::this_thread::sleep_for(ms);
 }
 
-bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) const {
+bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) {
     const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
     const int size = static_cast<int>(request.size());
-    if (n < size)
+    const std::uint8_t* b = m_port.ReceiveBuffer.data();
+    for (int at = 0; at + size <= n; ++at) {
+        if (!std::equal(request.begin(), request.end(), b + at))
+            continue;
+        // A copy before this one: the line hands requests back (its copy may be garbled).
+        const bool copyBefore = holdsCopy(b, at, request);
+        if (copyBefore)
+            LineEchoes = true;
+        if (!lineEchoes || copyBefore)
+            return true;
+    }
+    return false;
+}
+
+bool ModbusRtu::refusedWrite(const Frame8& request) {
+    const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
+    const int at = findExceptionReply(m_port.ReceiveBuffer.data(), n, request[1]);
+    if (at < 0)
         return false;
-    const std::uint8_t* last = m_port.ReceiveBuffer.data() + (n - size);
-    if (!std::equal(request.begin(), request.end(), last))
-        return false;
-    return !lineEchoes || containsFrame(m_port.ReceiveBuffer.data(), n - size, request);
+    LastRefusal = m_port.ReceiveBuffer[static_cast<size_t>(at + 2)];
+    return true;
 }
 
 bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function) {
     const Frame8 f = buildRequest(function, reg, value);
+    LastRefusal.reset();
     // Whatever is already there, in the system's queue or in ReceiveBuffer, belongs to an
     // earlier exchange (the tail of a poll reply, an earlier echo) and must not be taken
     // for the start of this echo.
@@ -119,30 +186,40 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
         onWriteAttempt(f);
     if (!sent)
         return false;
+    // Decided once per attempt: a copy learnt during this wait does not change its rule.
     const bool lineEchoes = LineEchoes;
+    const auto answered = [&] {
+        return echoConfirms(f, lineEchoes) || (StopOnRefusal && refusedWrite(f));
+    };
     if (m_port.reactsOnArrival()) {
         // The same 50 ms, but the echo is looked at the moment its bytes arrive.
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + kEchoPolls * kEchoPollInterval;
-        while (!echoConfirms(f, lineEchoes)) {
+        while (!answered() && !m_port.lineLost()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 break;
             m_port.WaitForInput(left);
         }
-        return echoConfirms(f, lineEchoes);
+    } else {
+        for (int i = 0; i < kEchoPolls && !answered() && !m_port.lineLost(); ++i) {
+            sleep(kEchoPollInterval);
+            m_port.PollInput();
+        }
     }
-    for (int i = 0; i < kEchoPolls && !echoConfirms(f, lineEchoes); ++i) {
-        sleep(kEchoPollInterval);
-        m_port.PollInput();
-    }
-    return echoConfirms(f, lineEchoes);
+    if (echoConfirms(f, lineEchoes))
+        return true;
+    refusedWrite(f); // said why, for whoever reports the failure
+    return false;
 }
 
 bool ModbusRtu::WriteRegister(std::int32_t reg, std::uint16_t value) {
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         if (WriteRegisterOnce(reg, value, kWriteSingleRegister))
             return true;
+        // A vanished line answers no attempt; a refusal is the module's answer.
+        if (m_port.lineLost() || (StopOnRefusal && LastRefusal))
+            return false;
         sleep(kWriteRetryPause);
     }
     return false;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace k3vm5td {
 
@@ -30,6 +31,23 @@ inline constexpr auto kWriteRetryPause = std::chrono::milliseconds(100);
 
 using Frame8 = std::array<std::uint8_t, 8>;
 
+// A copy of a request that the line garbled still shows that the line hands requests back:
+// this many of its eight bytes in place are enough.
+inline constexpr int kNearCopyBytes = 6;
+
+// The usual Modbus exception codes.
+inline constexpr std::uint8_t kExIllegalFunction = 1;
+inline constexpr std::uint8_t kExIllegalDataAddress = 2;
+inline constexpr std::uint8_t kExIllegalDataValue = 3;
+inline constexpr std::uint8_t kExSlaveDeviceFailure = 4;
+inline constexpr std::uint8_t kExAcknowledge = 5;
+inline constexpr std::uint8_t kExSlaveDeviceBusy = 6;
+inline constexpr int kExceptionReplyLength = 5; // address, function | 0x80, code, CRC
+
+// Where the exception reply of slave 1 to `function` (function | 0x80, a code, a right CRC)
+// begins in data[0, end), or -1.
+int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function);
+
 // CRC-16/MODBUS, bit by bit: start 0xFFFF, reflected polynomial 0xA001, no final XOR.
 // A frame carries it low byte first. A count of 0 returns 0xFFFF.
 std::uint16_t ModbusCrc16(const std::uint8_t* data, std::uint16_t count);
@@ -46,20 +64,26 @@ public:
     // Sends the read request, then discards the input accumulated so far. False when the
     // line did not take the whole request (the port is gone, or its output is stuck).
     bool SendReadRequest(std::int32_t firstRegister, std::int32_t count, std::uint8_t function);
-    // Looks for the reply at the end of what has arrived: the last ExpectedDataBytes + 5
-    // bytes must begin with slave 1, the request's function code and the byte count, and
-    // their CRC must hold. Whatever came in front of them (the adapter's copy of the
-    // request, a stray byte from the bus turning round) is not part of the reply. On
-    // success decodes ExpectedDataBytes/2 registers and learns LineEchoes.
+    // Looks for the reply anywhere in what has arrived: ExpectedDataBytes + 5 bytes that
+    // begin with slave 1, the request's function code and the byte count, and whose CRC
+    // holds. Of several such frames the latest one that carries the module's identity
+    // wins, else the latest one. Whatever came in front of it (the adapter's copy of the
+    // request, a stray byte from the bus turning round) or behind it (a transceiver
+    // releasing the line) is not part of the reply. On success decodes
+    // ExpectedDataBytes/2 registers, and a copy of the request ahead of the reply teaches
+    // LineEchoes.
     void DecodeReadReply();
+    // The exception code of an exception reply to the last read request, if one arrived.
+    std::optional<std::uint8_t> readRefusal() const;
 
     // One confirmed write of a 16-bit register; blocks until the echo or the wait ends.
-    // Input already waiting is discarded first; the attempt succeeds only when the last
-    // eight bytes received are the request itself, and on an echoing line only when the
-    // line's own copy of the request came before them. A request that the line did not
-    // take whole fails the attempt at once: no echo can confirm it.
+    // Input already waiting is discarded first; the attempt succeeds when the request
+    // itself, all eight bytes, arrives, and on an echoing line only when it follows the
+    // line's own copy of the request. Bytes after it do not matter. A request that the
+    // line did not take whole fails the attempt at once: no echo can confirm it.
     bool WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function);
-    // Up to six attempts, 100 ms after each failure.
+    // Up to six attempts, 100 ms after each failure. With StopOnRefusal, an exception reply
+    // ends the write at once: the module has answered, and asking again changes nothing.
     bool WriteRegister(std::int32_t reg, std::uint16_t value);
 
     // Reply state of the last read.
@@ -67,10 +91,20 @@ public:
     bool ReplyValid = false;
     std::array<std::uint16_t, kMaxReadRegisters> ReplyRegisters{};
     // Whether the line hands back every request before the answer (a 2-wire RS-485 adapter
-    // without echo suppression). Learnt from each valid read reply: true when a copy of the
-    // request arrived ahead of it. On such a line the first copy of a write request is the
-    // line's, not the module's, and never confirms the write.
+    // without echo suppression). Learnt from a copy of a request (or a near copy: the line
+    // may garble it) ahead of a valid read reply or of a write's echo; once learnt it holds
+    // until forgetLine(), since a copy garbled later must not make the line look quiet. On such a
+    // line the first copy of a write request is the line's, not the module's, and never confirms
+    // the write.
     bool LineEchoes = false;
+    // The port was closed and opened again: what was learnt of the line no longer holds.
+    void forgetLine() { LineEchoes = false; }
+
+    // Whether the write transaction stops at the module's first exception reply; the
+    // windows wait and retry as on any other failed attempt.
+    bool StopOnRefusal = false;
+    // The exception code of the last write attempt's exception reply, if it got one.
+    std::optional<std::uint8_t> LastRefusal;
 
     TVKRCommDriver& port() { return m_port; }
     // The blocking sleep of the write transaction; tests replace it.
@@ -82,7 +116,8 @@ public:
 
 private:
     void sleep(std::chrono::milliseconds ms);
-    bool echoConfirms(const Frame8& request, bool lineEchoes) const;
+    bool echoConfirms(const Frame8& request, bool lineEchoes);
+    bool refusedWrite(const Frame8& request);
 
     Frame8 m_readRequest{}; // the last read request sent, to recognise its copy
 

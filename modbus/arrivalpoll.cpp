@@ -45,6 +45,16 @@ void ArrivalPoll::onInput() {
     const PollTick what = m_cycle.takeReply();
     if (what == PollTick::Waiting)
         return;
+    if (what == PollTick::Refused) {
+        // The module answered, with a refusal: no reply will follow for this request.
+        m_giveUp.stop();
+        m_state.SendRequestPending = true;
+        emit polled(what);
+        if (m_running)
+            m_next.start(
+                static_cast<int>(std::max<qint64>(m_tick, m_interval - m_sentAt.elapsed())));
+        return;
+    }
     const qint64 waited = m_sentAt.elapsed();
     m_state.WaitTicks = static_cast<std::int32_t>(
         std::clamp<qint64>((waited + m_tick - 1) / m_tick, 1, kPollGiveUpTicks));

@@ -27,7 +27,8 @@ public:
     int resends() const { return m_cycle.resends(); }
 
 signals:
-    // Sent, GaveUp, WrongIdentity or Accepted; never Waiting.
+    // Sent, GaveUp, WrongIdentity, Accepted or Refused; never Waiting. After a refusal the
+    // request goes out again one tick (or the rest of the interval) later.
     void polled(k3vm5td::PollTick what);
 
 private:

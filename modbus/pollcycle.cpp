@@ -43,7 +43,9 @@ PollTick PollCycle::tick() {
         giveUp();
         return PollTick::GaveUp;
     }
-    return takeReply();
+    // The window does not tell an exception reply from silence: it waits for its time-out.
+    const PollTick what = takeReply();
+    return what == PollTick::Refused ? PollTick::Waiting : what;
 }
 
 bool PollCycle::sendRequest() {
@@ -65,7 +67,7 @@ PollTick PollCycle::takeReply() {
     switch (fetch(0)) {
     case Fetch::Incomplete:
     case Fetch::Invalid:
-        return PollTick::Waiting;
+        return m_rtu.readRefusal() ? PollTick::Refused : PollTick::Waiting;
     case Fetch::Foreign:
         return PollTick::WrongIdentity;
     case Fetch::Copied:

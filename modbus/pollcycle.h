@@ -48,6 +48,8 @@ enum class PollTick {
     Waiting,       // the reply is not complete, or its CRC does not hold
     WrongIdentity, // a CRC-valid reply whose register 98 is not the module's identity
     Accepted,      // RegisterImage holds a new sample from the module
+    Refused,       // an exception reply (ModbusRtu::readRefusal() has its code); only
+                   // takeReply() reports it, the window's tick() keeps waiting
 };
 
 class PollCycle {
@@ -65,7 +67,7 @@ public:
     // The three things a tick does, for a caller that reacts on arrival instead of ticking
     // (ArrivalPoll): send the request, look at the reply, give up waiting for it.
     bool sendRequest();   // false when the line did not take the request
-    PollTick takeReply(); // Waiting, WrongIdentity or Accepted
+    PollTick takeReply(); // Waiting, WrongIdentity, Accepted or Refused
     void giveUp();
 
     // Give-ups since this cycle was created; each leads to the request being sent again.

@@ -152,7 +152,8 @@ bool TVKRCommDriver::WaitForInput(std::chrono::milliseconds timeout) {
         return false;
     const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
         timeout.count(), 0, std::numeric_limits<int>::max()));
-    if (m_line->waitReadable(ms) <= 0)
+    // A line that is gone answers no wait: it ends at once, and lineLost() says why.
+    if (m_line->lost() || m_line->waitReadable(ms) <= 0)
         return false;
     return takeInput() > 0;
 }
@@ -235,15 +236,23 @@ int TVKRCommDriver::takeInput() {
     if (!IsPortOpen())
         return 0;
     const int n = m_line->read(m_readBuffer.get(), m_inBufSize);
-    if (n < 0 && m_notifier) {
-        // A descriptor that has failed stays readable; watching it on would spin. Whoever
-        // waits for input learns of it now and from lineLost().
+    if (n < 0 && m_notifier && m_notifier->isEnabled()) {
+        // A descriptor that has failed stays readable; watching it on would spin. A line
+        // that is gone is watched no more, and whoever waits for input learns of it now and
+        // from lineLost(). A failure that leaves the line in place (an overrun, say) must
+        // not end the input: it is read on by the 1 ms poll instead of the watch.
         m_notifier->setEnabled(false);
+        if (!m_line->lost())
+            m_pollTimer.start(1);
         emit InputArrived();
         return 0;
     }
     if (n <= 0)
         return 0;
+    if (m_notifier && !m_notifier->isEnabled() && m_pollTimer.isActive()) {
+        m_pollTimer.stop(); // the line reads again: back to the watch
+        m_notifier->setEnabled(true);
+    }
     const int got = std::min<int>(n, m_inBufSize); // never trust a backend past its buffer
     if (ReceiveCount + got > kReceiveLimit)
         ReceiveCount = 0;

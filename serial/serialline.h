@@ -16,6 +16,7 @@ enum class LineError {
     Busy,      // held by another opener, in this process or another
     Denied,    // no access right
     Gone,      // the device vanished while open
+    Replaced,  // another adapter sits where the device was (a firmware update's retry)
     NotSerial, // it exists but is no serial line: a directory, a plain file, /dev/null
     Other,
 };

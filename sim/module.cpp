@@ -42,6 +42,7 @@ SimModule::SimModule(ModuleConfig config) : m_config(std::move(config)) {
 }
 
 void SimModule::setBaud(std::uint32_t baud) {
+    m_clientBaud = baud;
     if (baud == 0)
         baud = kDefaultBaud;
     m_charTime = Nanos{std::int64_t{kBitsPerChar} * 1'000'000'000 / baud};
@@ -106,6 +107,11 @@ void SimModule::clientGone(Nanos now) {
     m_syncPending = false;
     if (m_mode == Mode::Bootloader)
         leaveBootloader();
+    // The reset that the client's leaving stands for starts the program that an update
+    // wrote, as it does after a flash sequence on the module.
+    if (m_flashWritten)
+        m_config.noProgram = false;
+    m_flashWritten = false;
     // A new client's first byte comes after a silence, whatever the last one did.
     m_rxFree = now;
     m_txFree = now - kSyncSilence;
@@ -135,12 +141,16 @@ void SimModule::receiveByte(std::uint8_t byte, Nanos t) {
     m_lastRx = t;
 
     if (m_mode == Mode::Bootloader) {
+        const bool writing = m_boot.state() == Bootloader::State::WriteData;
         BootStep step;
         if (!m_boot.feed(byte, step))
             return;
+        m_flashWritten = m_flashWritten || (writing && step.answer == std::vector{kAck});
         record(t, false, std::move(step.consumed), step.note);
-        if (step.leave)
+        if (step.leave) {
             leaveBootloader();
+            m_config.noProgram = false; // Go starts what the flash holds
+        }
         if (!step.answer.empty())
             send(std::move(step.answer), t + step.busy);
         return;
@@ -177,8 +187,12 @@ void SimModule::endFrame(Nanos lastByte) {
     // The adapter's copy of the request: all at once (the adapter heard it while it went
     // out), but never in the middle of an answer still on the line.
     std::vector<std::uint8_t> echo;
-    if (m_config.localEcho)
+    if (m_config.localEcho) {
         echo = frame;
+        // A garbled copy: the value's high byte (or the last byte of a short frame) flipped.
+        if (++m_echoes == m_config.garbleEcho && !echo.empty())
+            echo[std::min<std::size_t>(4, echo.size() - 1)] ^= 0x5A;
+    }
     record(lastByte, false, std::move(frame), std::move(note));
     if (!echo.empty())
         queue(std::move(echo), lastByte, 0ns, "local echo");
@@ -192,6 +206,16 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
     note.clear();
     if (f.size() < 4) {
         note = "short";
+        return std::nullopt;
+    }
+    // A UART at another speed reads only garbage: the frame never reaches the program.
+    if (m_config.lineBaud != 0 && m_clientBaud != 0 && m_clientBaud != m_config.lineBaud) {
+        note = "other speed (client " + std::to_string(m_clientBaud) + ", module " +
+               std::to_string(m_config.lineBaud) + ")";
+        return std::nullopt;
+    }
+    if (m_config.noProgram) {
+        note = "no program runs (the bootloader waits for its sync byte)";
         return std::nullopt;
     }
     if (!crcOk(f)) {
@@ -221,10 +245,16 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
         note = "dropped (fault injection)";
         return std::nullopt;
     }
+    if (m_config.silentAfter > 0 && m_requests > m_config.silentAfter) {
+        note = "withheld (silent after " + std::to_string(m_config.silentAfter) + " requests)";
+        return std::nullopt;
+    }
     using Pdu = std::vector<std::uint8_t>;
     const auto exception = [fn](std::uint8_t code) {
         return Pdu{static_cast<std::uint8_t>(fn | 0x80), code};
     };
+    if (m_config.exceptionReply != 0)
+        return exception(m_config.exceptionReply);
     if (fn == kFnReadHolding) {
         const int first = be16(&f[2]);
         const int count = be16(&f[4]);
@@ -256,7 +286,7 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
 void SimModule::answerModbus(std::vector<std::uint8_t> pdu, Nanos ready) {
     // Faults apply to the answer of the m_requests-th request.
     std::vector<std::uint8_t> adu;
-    adu.reserve(m_config.garbageBefore.size() + pdu.size() + 3);
+    adu.reserve(m_config.garbageBefore.size() + pdu.size() + 3 + m_config.garbageAfter.size());
     adu.insert(adu.end(), m_config.garbageBefore.begin(), m_config.garbageBefore.end());
     const std::size_t frameStart = adu.size();
     adu.push_back(m_config.address);
@@ -267,6 +297,7 @@ void SimModule::answerModbus(std::vector<std::uint8_t> pdu, Nanos ready) {
     adu.push_back(static_cast<std::uint8_t>(crc >> 8));
     if (m_config.corruptEvery > 0 && m_requests % m_config.corruptEvery == 0)
         adu[adu.size() - 2] ^= 0xFF;
+    adu.insert(adu.end(), m_config.garbageAfter.begin(), m_config.garbageAfter.end());
     send(std::move(adu), ready);
 }
 

@@ -45,12 +45,20 @@ struct ModuleConfig {
     int dropEvery = 0;                       // no answer to every N-th request
     int corruptEvery = 0;                    // a wrong CRC in every N-th answer
     std::vector<std::uint8_t> garbageBefore; // in front of every Modbus answer
+    std::vector<std::uint8_t> garbageAfter;  // behind every Modbus answer (a transceiver
+                                             // releasing the line)
     bool silent = false;
+    int silentAfter = 0; // answer the first N Modbus requests, then none (0: no limit)
     // A 2-wire RS-485 adapter without echo suppression: every Modbus request comes back to
     // the client at once, ahead of its answer, even from a silent module.
     bool localEcho = false;
+    int garbleEcho = 0; // the copy of the K-th request comes back with one byte changed
     int nackWrite = 0;
     int nackWritesFrom = 0;
+    // What a technician's diagnosis has to tell apart.
+    std::uint32_t lineBaud = 0;      // the module's own speed; 0: whatever the client sets
+    bool noProgram = false;          // waits in its ROM bootloader: Modbus goes unanswered
+    std::uint8_t exceptionReply = 0; // every request answered with this exception; 0: none
 };
 
 // One answer for the line: its bytes, when the first one starts and how long each takes
@@ -79,7 +87,7 @@ public:
     const Bootloader& bootloader() const { return m_boot; }
     Mode mode() const { return m_mode; }
 
-    // The speed the client set; 0 (unknown) counts as the default.
+    // The speed the client set; 0 (unknown) counts as the default for pacing.
     void setBaud(std::uint32_t baud);
     Nanos charTime() const { return m_charTime; }
     Nanos frameGap() const;
@@ -118,6 +126,7 @@ private:
     Bootloader m_boot;
     Mode m_mode = Mode::Application;
     Nanos m_charTime{0};
+    std::uint32_t m_clientBaud = 0; // 0: unknown
     Nanos m_clock{0};
     Nanos m_rxFree{0};             // the receive line is busy until then
     Nanos m_txFree{-kSyncSilence}; // the transmit line is busy until then
@@ -127,7 +136,9 @@ private:
     Nanos m_frameLast{0};
     bool m_syncPending = false;
     Nanos m_syncAt{0};
+    bool m_flashWritten = false; // a Write Memory succeeded since the client came
     int m_requests = 0;
+    int m_echoes = 0;
     std::vector<Answer> m_answers;
     std::vector<FrameRecord> m_frames;
 };

@@ -2,10 +2,12 @@
 
 #include "sim/registers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 namespace k3vm5td::sim {
@@ -86,12 +88,24 @@ Fault injection:
   --drop-every N        no answer to every N-th Modbus request
   --corrupt-every N     a wrong CRC in the answer to every N-th Modbus request
   --garbage-before HEX  these bytes before every Modbus answer
+  --garbage-after HEX   these bytes after every Modbus answer (a transceiver releasing
+                        the line sends 00 or FF)
   --silent              never answer
+  --silent-after N      answer the first N Modbus requests, then none (a module that
+                        lost power or its cable; --local-echo still echoes)
   --local-echo          every Modbus request comes back at once, before its answer
                         (an RS-485 adapter without echo suppression; also with --silent)
+  --garble-echo K       with --local-echo: the copy of the K-th request comes back with
+                        one byte changed
   --nack-write K        NACK the K-th Write Memory of the bootloader
   --nack-writes-from K  NACK every Write Memory from the K-th on (a worn-out flash)
   --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
+  --baud N              the module's own speed (1200..115200): a client at another
+                        speed gets no answer (default: the speed the client sets)
+  --in-bootloader       no program runs: the controller waits in its ROM bootloader,
+                        Modbus requests go unanswered, a sync byte is acknowledged;
+                        flashing (or Go) starts the program
+  --exception-reply C   answer every Modbus request with exception code C (1..255)
   --version             the simulator's version and what it simulates
   --help                this text
 )";
@@ -134,6 +148,24 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.module.silent = true;
         } else if (a == "--local-echo") {
             o.module.localEcho = true;
+        } else if (a == "--in-bootloader") {
+            o.module.noProgram = true;
+        } else if (a == "--baud" || a == "--exception-reply") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const bool baud = a == "--baud";
+            const auto n = parseUnsigned(*v, baud ? 115200 : 255);
+            constexpr unsigned long kSpeeds[] = {1200,  2400,  4800,  9600,
+                                                 19200, 38400, 57600, 115200};
+            if (!n || *n == 0 ||
+                (baud &&
+                 std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds)))
+                return bad(*v);
+            if (baud)
+                o.module.lineBaud = static_cast<std::uint32_t>(*n);
+            else
+                o.module.exceptionReply = static_cast<std::uint8_t>(*n);
         } else if (a == "--link" || a == "--flash-init" || a == "--dump-flash" || a == "--log" ||
                    a == "--state") {
             const auto v = value();
@@ -200,7 +232,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return bad(*v, "the value must be from 0 to 65535 (" + form + ")");
             o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
         } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
-                   a == "--nack-writes-from") {
+                   a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
@@ -210,15 +242,17 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             (a == "--drop-every"      ? o.module.dropEvery
              : a == "--corrupt-every" ? o.module.corruptEvery
              : a == "--nack-write"    ? o.module.nackWrite
+             : a == "--silent-after"  ? o.module.silentAfter
+             : a == "--garble-echo"   ? o.module.garbleEcho
                                       : o.module.nackWritesFrom) = static_cast<int>(*n);
-        } else if (a == "--garbage-before") {
+        } else if (a == "--garbage-before" || a == "--garbage-after") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
             const auto bytes = parseHex(*v);
             if (!bytes)
                 return bad(*v);
-            o.module.garbageBefore = *bytes;
+            (a == "--garbage-before" ? o.module.garbageBefore : o.module.garbageAfter) = *bytes;
         } else {
             error = "unknown option '" + a + "' (see --help)";
             return std::nullopt;

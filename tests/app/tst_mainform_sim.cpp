@@ -38,10 +38,23 @@ private slots:
         QVERIFY2(QFile::exists(SimProcess::binary()), "k3vm5td-sim not built (K3VM5TD_BIN_DIR)");
     }
 
+    // Also on lines that add bytes after every reply (a transceiver releasing the line) or
+    // hand every request back: every reply and the write's echo are found among them.
+    void pollAndSwitchAChannelOn_data() {
+        QTest::addColumn<QStringList>("line");
+        QTest::newRow("quiet line") << QStringList{};
+        QTest::newRow("00 after every reply") << QStringList{"--garbage-after", "00"};
+        QTest::newRow("FF after every reply") << QStringList{"--garbage-after", "ff"};
+        QTest::newRow("AA 55 after every reply") << QStringList{"--garbage-after", "aa55"};
+        QTest::newRow("echoing line, 00 after")
+            << QStringList{"--local-echo", "--garbage-after", "00"};
+    }
     void pollAndSwitchAChannelOn() {
+        QFETCH(QStringList, line);
         SimProcess sim;
-        QVERIFY2(sim.start({"--set", "10=50000", "--set", "12=500", "--set", "14=100", "--set",
-                            "15=100"}),
+        QVERIFY2(sim.start(QStringList{"--set", "10=50000", "--set", "12=500", "--set", "14=100",
+                                       "--set", "15=100"} +
+                           line),
                  sim.errors().constData());
         Fixture f;
         f.device = sim.link().toStdString();
@@ -78,6 +91,38 @@ private slots:
         f.pressToggle();
         QVERIFY(!f.form.ComDriver.IsPortOpen());
         QCOMPARE(sim.stop(), 0);
+    }
+
+    // An echoing adapter garbles its copy ahead of the last reply, and then the module is
+    // gone (LinkVerified stays set): the adapter's copy of the write request alone comes
+    // back, which must never confirm it. All six attempts fail, and the user is told.
+    void echoingLineGarbledThenGone() {
+        SimProcess sim;
+        const QString log = sim.path("frames.log");
+        QVERIFY2(
+            sim.start({"--local-echo", "--garble-echo", "3", "--silent-after", "3", "--log", log}),
+            sim.errors().constData());
+        Fixture f;
+        f.device = sim.link().toStdString();
+        f.pressToggle();
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 3, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(f.form.ComDriver.ReceiveCount == 8, kWait); // a copy, no reply
+        QCOMPARE(f.samples(), 3);
+        onNextModal([&](QWidget* w) {
+            if (auto* d = qobject_cast<TMonON_OFFf*>(w))
+                QTest::mouseClick(d->BitBtn1, Qt::LeftButton);
+        });
+        QTest::mouseDClick(f.form.StringGrid1, Qt::LeftButton, {},
+                           f.form.StringGrid1->cellRect(2, 6).center());
+        QCOMPARE(int(f.messages.shown.size()), 1); // the write failed, and said so
+        f.pressToggle();
+        QCOMPARE(sim.stop(), 0);
+        QFile frames(log);
+        QVERIFY(frames.open(QIODevice::ReadOnly));
+        int writes = 0;
+        for (const QByteArray& l : frames.readAll().split('\n'))
+            writes += l.contains("\"dir\":\"rx\"") && l.contains("\"hex\":\"01 06 ") ? 1 : 0;
+        QCOMPARE(writes, 6);
     }
 
     // The simulator closes its side after three seconds, as a pulled cable; the window stays

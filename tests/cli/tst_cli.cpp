@@ -175,7 +175,7 @@ private slots:
         // One sample spans no interval: no rate; and the counts take their singular.
         QTest::newRow("summary of one sample")
             << QStringList{} << QStringList{"read", "--samples", "1", "--json"} + port << 0 << ""
-            << "summary: 1 sample accepted, 0 resends\n"
+            << "summary: 1 sample accepted, 0 resends, 0 refused\n"
             << 1;
         QTest::newRow("one request")
             << QStringList{"--silent"}
@@ -241,7 +241,7 @@ private slots:
         QTest::newRow("version") << QStringList{} << QStringList{"--version"} << 0
                                  << "\"CAN:250K\" can250k.bin: 12564 bytes, SHA-256 "
                                  << "" << 4;
-        for (const char* c : {"info", "read", "write", "write32", "run", "ports"})
+        for (const char* c : {"info", "read", "write", "write32", "run", "ports", "doctor"})
             QTest::newRow(qPrintable(QStringLiteral("%1 --help").arg(QLatin1String(c))))
                 << QStringList{} << QStringList{c, "--help"} << 0
                 << QStringLiteral("Usage: k3vm5td-cli %1").arg(QLatin1String(c)) << "" << -1;
@@ -280,7 +280,7 @@ private slots:
             {"read", "--samples", "2", "--interval", "200", "--json", "--port", sim.device()});
         QVERIFY2(r.exitCode == 0, qPrintable(r.err));
         const QRegularExpressionMatch m =
-            QRegularExpression(QStringLiteral("summary: 2 samples accepted, 0 resends, "
+            QRegularExpression(QStringLiteral("summary: 2 samples accepted, 0 resends, 0 refused, "
                                               "([0-9.]+) samples/s\n"))
                 .match(r.err);
         QVERIFY2(m.hasMatch(), qPrintable(r.err));

@@ -33,10 +33,10 @@ QByteArray toHex(const QByteArray& image) {
         {reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())}));
 }
 
-// 3001 bytes of a pattern; with a vector table that the controller could start from
+// 3001 bytes (or size) of a pattern; with a vector table that the controller could start from
 // (stack at the top of its RAM, reset handler at 0x08000101), or without one.
-QByteArray patternImage(bool vectorTable) {
-    QByteArray bytes(3001, '\0');
+QByteArray patternImage(bool vectorTable, int size = 3001) {
+    QByteArray bytes(size, '\0');
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 31 + 7) & 0xFF);
     if (vectorTable)
@@ -98,6 +98,20 @@ private slots:
             << "flashed 3001 bytes"
             << "flashing it anyway (--force)"
             << "{NOVECTORS}";
+        // A full-flash dump: its erase list ends at the flash's last page, 63.
+        QTest::newRow("the whole 64 KiB flash")
+            << QStringList{} << QStringList{"flash", "{FULL}"} << 0 << "flashed 65536 bytes"
+            << "binary, 65536 bytes"
+            << "{FULL}";
+        QTest::newRow("HEX after blank lines, not named .hex")
+            << QStringList{} << QStringList{"flash", "{HEXBLANK}", "--force"} << 0
+            << "flashed 3001 bytes"
+            << "Intel HEX, 3001 bytes"
+            << "{FILE}";
+        QTest::newRow("plain text, --force: refused")
+            << QStringList{} << QStringList{"flash", "{TEXT}", "--force"} << 2 << ""
+            << "It is plain text"
+            << "{ERASED}";
         // Every write refused: each attempt fails after its erase, and the message says
         // what that leaves on the module and what to do.
         QTest::newRow("failed after the erase")
@@ -136,11 +150,20 @@ private slots:
             {QStringLiteral("{FILE}"), dir.filePath(QStringLiteral("image.bin"))},
             {QStringLiteral("{HEX}"), dir.filePath(QStringLiteral("image.hex"))},
             {QStringLiteral("{HEXDAT}"), dir.filePath(QStringLiteral("image.dat"))},
-            {QStringLiteral("{NOVECTORS}"), dir.filePath(QStringLiteral("pattern.bin"))}};
+            {QStringLiteral("{NOVECTORS}"), dir.filePath(QStringLiteral("pattern.bin"))},
+            {QStringLiteral("{FULL}"), dir.filePath(QStringLiteral("full.bin"))},
+            {QStringLiteral("{HEXBLANK}"), dir.filePath(QStringLiteral("image.txt"))},
+            {QStringLiteral("{TEXT}"), dir.filePath(QStringLiteral("notes.txt"))}};
         QVERIFY(writeFile(files[QStringLiteral("{FILE}")], patternImage(true)));
         QVERIFY(writeFile(files[QStringLiteral("{HEX}")], toHex(patternImage(true))));
         QVERIFY(writeFile(files[QStringLiteral("{HEXDAT}")], toHex(patternImage(true))));
         QVERIFY(writeFile(files[QStringLiteral("{NOVECTORS}")], patternImage(false)));
+        QVERIFY(writeFile(files[QStringLiteral("{FULL}")], patternImage(true, 64 * 1024)));
+        QVERIFY(
+            writeFile(files[QStringLiteral("{HEXBLANK}")], "\r\n\n" + toHex(patternImage(true))));
+        // A HEX file with a broken first record is no longer recognised: text all the same.
+        QVERIFY(writeFile(files[QStringLiteral("{TEXT}")],
+                          ":0100000001FF\n" + toHex(patternImage(true))));
         const QString dump = dir.filePath(QStringLiteral("flash.bin"));
         Sim sim(simFlags + QStringList{"--fast", "--dump-flash", dump});
         CHECK_STARTED(sim);

@@ -47,12 +47,12 @@ struct Window {
     }
 };
 
-// The image at the start of flash, and erased bytes after it up to the end of its last
-// erased page (one page more than filled when the size is a multiple of 1024).
+// The image at the start of flash, and erased bytes after it up to the end of the last
+// page it touches.
 void verifyFlash(const QByteArray& flash, const QByteArray& image) {
     QCOMPARE(flash.size(), 64 * 1024);
     QCOMPARE(flash.left(image.size()), image);
-    const qsizetype erasedEnd = (image.size() / 1024 + 1) * 1024;
+    const qsizetype erasedEnd = ((image.size() - 1) / 1024 + 1) * 1024;
     QCOMPARE(flash.mid(image.size(), erasedEnd - image.size()),
              QByteArray(erasedEnd - image.size(), char(0xFF)));
 }

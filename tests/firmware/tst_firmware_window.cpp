@@ -141,7 +141,7 @@ void TestFirmwareWindow::flashOverPty() {
     const QByteArray expected = *embeddedFirmwareImage(image);
     const QByteArray flash = toQ(pty.model.flash());
     QCOMPARE(flash.left(expected.size()), expected);
-    const qsizetype erasedEnd = (expected.size() / 1024 + 1) * 1024;
+    const qsizetype erasedEnd = ((expected.size() - 1) / 1024 + 1) * 1024;
     QCOMPARE(flash.mid(expected.size(), erasedEnd - expected.size()),
              QByteArray(erasedEnd - expected.size(), char(0xFF)));
     QCOMPARE(pty.model.syncs, 1);

@@ -160,17 +160,42 @@ private slots:
                      qPrintable(text2));
     }
 
-    // A HEX file is told from a binary by its first line, whatever its name.
-    void hexByContent() {
-        QVERIFY(looksLikeIntelHex(bytesOf(kFlashBase + kEnd)));
-        QVERIFY(!looksLikeIntelHex(bytesOf(":0100000001FF\n"))); // wrong checksum
-        QVERIFY(!looksLikeIntelHex(bytesOf(":hello\n")));
-        QVERIFY(!looksLikeIntelHex(bytesOf("")));
+    // A HEX file is told from a binary by its first record, whatever its name; blank lines
+    // before it do not hide it. And what is plain text, which is never flashed.
+    void fileKind_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("hex");
+        QTest::addColumn<bool>("text");
+
+        const QByteArray hexFile = QByteArray::fromStdString(kFlashBase + kEnd);
         QFile placeholder(QStringLiteral(K3VM5TD_SOURCE_DIR "/firmware/images/can500k.bin"));
         QVERIFY(placeholder.open(QIODevice::ReadOnly));
-        const QByteArray bin = placeholder.readAll();
-        QVERIFY(!looksLikeIntelHex(
-            {reinterpret_cast<const std::uint8_t*>(bin.constData()), std::size_t(bin.size())}));
+        QTest::newRow("HEX") << hexFile << true << true;
+        QTest::newRow("HEX after blank lines") << "\n\r\n  \t\n" + hexFile << true << true;
+        QTest::newRow("HEX after a byte order mark and a blank line")
+            << "\xEF\xBB\xBF\r\n" + hexFile << true << true;
+        QTest::newRow("wrong checksum") << QByteArray(":0100000001FF\n") << false << true;
+        QTest::newRow("a word before the record") << "hello\n" + hexFile << false << true;
+        QTest::newRow("blank lines only") << QByteArray("\n\n  \n") << false << true;
+        QTest::newRow("empty") << QByteArray() << false << false;
+        QTest::newRow("UTF-8 and GBK text")
+            << QByteArray("固件\t\xB9\xCC\xBC\xFE\f\v\n") << false << true;
+        QTest::newRow("text with a NUL") << QByteArray("text\0more", 9) << false << false;
+        QTest::newRow("text with an escape") << QByteArray("text\x1B[0m") << false << false;
+        QTest::newRow("text with DEL") << QByteArray("text\x7F") << false << false;
+        QTest::newRow("a firmware image") << placeholder.readAll() << false << false;
+        QTest::newRow("the smallest vector table that passes")
+            << QByteArray("\x04\x00\x00\x20\x01\x00\x00\x08\x70\x47", 10) << false << false;
+    }
+
+    void fileKind() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, hex);
+        QFETCH(bool, text);
+        const std::span<const std::uint8_t> span(
+            reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
+        QCOMPARE(looksLikeIntelHex(span), hex);
+        QCOMPARE(isPlainText(span), text);
     }
 
     // A whole image written as HEX by a toolchain-like writer reads back the same.

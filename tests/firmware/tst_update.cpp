@@ -8,7 +8,9 @@
 #include "firmware/updateattempt.h"
 #include "serial/VKR_ComDrv.h"
 #include "serial/fakeline.h"
+#include "support/fakedevtree.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -91,11 +93,10 @@ struct Rig {
                          [this](int com, LineError) { portErrors.push_back(com); });
     }
 
-    // Answers every write with what the simulator's bootloader says. Its flash is as large
-    // as Erase can name (the module's has 64 KiB), so that the longest page list the
-    // updater may send is taken too.
-    void attachModel() {
-        model.emplace(sim::kMaxFlashSize);
+    // Answers every write with what the simulator's bootloader says, with the module's
+    // 64 KiB of flash, or a larger one for images the module could not hold.
+    void attachModel(std::uint32_t flashBytes = sim::kFlashSize) {
+        model.emplace(flashBytes);
         line->onWrite = [this](const Bytes& written) { line->feed(model->take(written)); };
     }
 
@@ -165,6 +166,8 @@ private slots:
     void exchangeStep();
     void wholeImage_data();
     void wholeImage();
+    void erasedOnlyOnceConfirmed_data();
+    void erasedOnlyOnceConfirmed();
     void imageTakenAtEraseFromSelector();
     void imageRefused_data();
     void imageRefused();
@@ -172,6 +175,8 @@ private slots:
     void watchdogFailsStalledAttempt();
     void threeAttemptsThenGiveUp();
     void retryOnVanishedDevice();
+    void retryChecksAdapter_data();
+    void retryChecksAdapter();
     void startOverRunningAttempt();
     void portBusy();
     void embeddedImages();
@@ -290,15 +295,22 @@ void TestUpdate::wholeImage_data() {
     QTest::addColumn<int>("lastLengthByte");
     QTest::addColumn<quint32>("lastAddress");
     QTest::addColumn<QString>("firstProgress");
+    QTest::addColumn<quint32>("flash"); // the bootloader's flash: it refuses pages past it
 
+    const quint32 module = sim::kFlashSize;
     QTest::newRow("12,564 bytes, as the module's images")
-        << 12564 << 12 << 50 << 0x13 << quint32(0x08003100) << "写进度: 2%";
-    QTest::newRow("2,048 bytes: one page more than filled")
-        << 2048 << 2 << 8 << 0xFF << quint32(0x08000700) << "写进度: 12%";
+        << 12564 << 12 << 50 << 0x13 << quint32(0x08003100) << "写进度: 2%" << module;
+    QTest::newRow("2,048 bytes: the two pages it fills, no more")
+        << 2048 << 1 << 8 << 0xFF << quint32(0x08000700) << "写进度: 12%" << module;
+    QTest::newRow("2,049 bytes: one byte into the third page")
+        << 2049 << 2 << 9 << 0x00 << quint32(0x08000800) << "写进度: 12%" << module;
     QTest::newRow("100 bytes: one short block")
-        << 100 << 0 << 1 << 0x63 << quint32(0x08000000) << "写进度: 100%";
-    QTest::newRow("261,119 bytes: the longest erase list")
-        << 261119 << 254 << 1020 << 0xFE << quint32(0x0803FB00) << "写进度: 0%";
+        << 100 << 0 << 1 << 0x63 << quint32(0x08000000) << "写进度: 100%" << module;
+    QTest::newRow("65,536 bytes: the whole flash")
+        << 65536 << 63 << 256 << 0xFF << quint32(0x0800FF00) << "写进度: 0%" << module;
+    QTest::newRow("261,120 bytes: the longest erase list")
+        << 261120 << 254 << 1020 << 0xFF << quint32(0x0803FB00) << "写进度: 0%"
+        << quint32(sim::kMaxFlashSize);
 }
 
 void TestUpdate::wholeImage() {
@@ -308,10 +320,11 @@ void TestUpdate::wholeImage() {
     QFETCH(int, lastLengthByte);
     QFETCH(quint32, lastAddress);
     QFETCH(QString, firstProgress);
+    QFETCH(quint32, flash);
 
     Rig rig;
     rig.image = patternImage(size);
-    rig.attachModel();
+    rig.attachModel(flash);
     rig.upd.start();
     QVERIFY(rig.runUntil([&] { return !rig.finished.empty(); }));
     const test::BootRecorder& m = *rig.model;
@@ -362,6 +375,37 @@ void TestUpdate::wholeImage() {
     QCOMPARE(int(cfg.stopBits), 0);
 }
 
+// The flash counts as erased only once the bootloader has confirmed the erase; a page list
+// that was refused or never answered leaves it "sent" only.
+void TestUpdate::erasedOnlyOnceConfirmed_data() {
+    QTest::addColumn<QByteArray>("answer"); // to the page list; empty: none
+    QTest::addColumn<bool>("erased");
+    QTest::newRow("ACK") << hex("79") << true;
+    QTest::newRow("NACK") << hex("1f") << false;
+    QTest::newRow("no answer") << QByteArray() << false;
+}
+
+void TestUpdate::erasedOnlyOnceConfirmed() {
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, erased);
+    Rig rig;
+    rig.advanceTo(7);
+    QVERIFY(!rig.upd.eraseWasSent() && !rig.upd.flashErased());
+    rig.line->feed(toBytes(goodReply(7)));
+    rig.tick();
+    QCOMPARE(rig.upd.bootState(), 8); // the page list is out
+    QVERIFY(rig.upd.eraseWasSent());
+    QVERIFY(!rig.upd.flashErased());
+    rig.line->feed(toBytes(answer));
+    rig.tick();
+    QCOMPARE(rig.upd.flashErased(), erased);
+    for (int i = 0; i < 6; ++i)
+        rig.upd.OvertimeTTimer();
+    QCOMPARE(rig.failedAttempts, std::vector<int>{1}); // the retry keeps what was seen
+    QCOMPARE(rig.upd.flashErased(), erased);
+    QVERIFY(rig.upd.eraseWasSent());
+}
+
 void TestUpdate::imageTakenAtEraseFromSelector() {
     Rig rig;
     rig.upd.setImageProvider(embeddedFirmwareImage);
@@ -382,7 +426,7 @@ void TestUpdate::imageRefused_data() {
     QTest::addColumn<int>("size"); // -1: the provider has no image
     QTest::newRow("no image") << -1;
     QTest::newRow("empty") << 0;
-    QTest::newRow("261,120 bytes: N = 255 means erase all") << 261120;
+    QTest::newRow("261,121 bytes: N = 255 means erase all") << 261121;
     QTest::newRow("larger than 1 MiB") << 2 * 1024 * 1024;
 }
 
@@ -391,7 +435,7 @@ void TestUpdate::imageRefused_data() {
 void TestUpdate::imageRefused() {
     QFETCH(int, size);
     Rig rig;
-    rig.attachModel();
+    rig.attachModel(sim::kMaxFlashSize);
     rig.upd.setImageProvider([size](int) -> std::optional<QByteArray> {
         if (size < 0)
             return std::nullopt;
@@ -503,6 +547,73 @@ void TestUpdate::retryOnVanishedDevice() {
     QCOMPARE(rig.callLog().filter("open"), (QStringList{"open /dev/fake1", "open /dev/fake1"}));
 }
 
+// Before each retry the adapter behind the pinned device must still be the one the update
+// began on (vendor, product, serial number, USB port); another one fails that attempt
+// with the port error, and nothing is opened.
+void TestUpdate::retryChecksAdapter_data() {
+    QTest::addColumn<QString>("adapter");  // a FakeDevTree row: the adapter at the start
+    QTest::addColumn<QStringList>("then"); // rows added, or "-tty" removed, before the retry
+    QTest::addColumn<int>("error");        // the port error; LineError::None: the retry runs
+
+    const QString ch340 = "ttyUSB0|1a86|7523||1-2|usb-1a86_USB_Serial-if00-port0|"
+                          "pci-0000:00:14.0-usb-0:2:1.0-port0";
+    const QString ftdi = "ttyUSB0|0403|6001|A50285BI|1-1|usb-FTDI_FT232R_A50285BI-if00-port0|"
+                         "pci-0000:00:14.0-usb-0:1:1.0-port0";
+    QTest::newRow("the same adapter") << ch340 << QStringList{} << int(LineError::None);
+    QTest::newRow("another CH340 in the same USB port")
+        << ch340
+        << QStringList{"-ttyUSB0", "ttyUSB1|1a86|7523|1A2B|1-2|usb-1a86_USB_Serial_1A2B-if00-"
+                                   "port0|pci-0000:00:14.0-usb-0:2:1.0-port0"}
+        << int(LineError::Replaced);
+    QTest::newRow("another maker's adapter in the same USB port")
+        << ch340
+        << QStringList{"-ttyUSB0", "ttyUSB1|067b|2303||1-2||pci-0000:00:14.0-usb-0:2:1.0-port0"}
+        << int(LineError::Replaced);
+    QTest::newRow("the adapter moved to another USB port")
+        << ftdi
+        << QStringList{"-ttyUSB0", "ttyUSB1|0403|6001|A50285BI|1-5|usb-FTDI_FT232R_A50285BI-if00-"
+                                   "port0|pci-0000:00:14.0-usb-0:5:1.0-port0"}
+        << int(LineError::Replaced);
+    QTest::newRow("the adapter is gone")
+        << ch340 << QStringList{"-ttyUSB0"} << int(LineError::Missing);
+}
+
+void TestUpdate::retryChecksAdapter() {
+#ifdef _WIN32
+    QSKIP("USB adapters are told apart through /dev and /sys");
+#else
+    QFETCH(QString, adapter);
+    QFETCH(QStringList, then);
+    QFETCH(int, error);
+    test::FakeDevTree fake;
+    QVERIFY(fake.valid() && fake.add(adapter));
+    Rig rig;
+    std::vector<LineError> reasons;
+    QObject::connect(&rig.upd, &UpdateAttempt::portOpenFailed,
+                     [&](int, LineError reason) { reasons.push_back(reason); });
+    rig.upd.setDeviceTree(fake.devDir().toStdString(), fake.sysDir().toStdString());
+    rig.drv.setPortResolver([&](int) { return fake.dev("ttyUSB0").toStdString(); });
+    rig.advanceTo(4);
+    const QStringList opened = rig.callLog().filter("open");
+    QCOMPARE(opened.size(), 1);
+    for (const QString& change : then)
+        QVERIFY(change.startsWith('-') ? fake.remove(change.mid(1)) : fake.add(change));
+    for (int i = 0; i < 10 && rig.failedAttempts.empty(); ++i)
+        rig.upd.OvertimeTTimer();
+    QCOMPARE(rig.failedAttempts, std::vector<int>{1});
+    if (LineError(error) == LineError::None) {
+        QVERIFY(reasons.empty());
+        QCOMPARE(rig.callLog().filter("open"), opened + opened);
+        QVERIFY(rig.upd.watchdogActive());
+        return;
+    }
+    QCOMPARE(reasons, std::vector<LineError>{LineError(error)});
+    QCOMPARE(rig.portErrors, std::vector<int>{1});
+    QCOMPARE(rig.callLog().filter("open"), opened);
+    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.timer5Active());
+#endif
+}
+
 // The start button during a running attempt starts over on the port that is open.
 void TestUpdate::startOverRunningAttempt() {
     Rig rig;
@@ -556,24 +667,36 @@ void TestUpdate::embeddedImages() {
         QCOMPARE(word(4) & 1u, 1u);                                // Thumb
         QVERIFY(word(4) > 0x08000000u && word(4) < 0x08000000u + quint32(image.size()));
     }
-    QVERIFY(!firmwareImagesNotice().isEmpty());
-    if (!firmwareImagesArePlaceholders())
-        return;
-    QCOMPARE(one->size(), 12564);
-    QVERIFY(firmwareImagesNotice().contains(QStringLiteral("PLACEHOLDER")));
-    // Harmless on a real controller: every vector leads to a Thumb branch to itself
-    // (E7FE), so a module started from a placeholder sits still and runs no filler.
+    // What --version says names what the build carries: a placeholder build says so, a build
+    // with the product's images never does, and each image is given with its size and the
+    // start of its SHA-256.
+    const bool placeholders = firmwareImagesArePlaceholders();
+    QCOMPARE(firmwareImagesNotice().contains(QStringLiteral("PLACEHOLDER")), placeholders);
+    const QString description = firmwareImagesDescription();
     for (const QByteArray& image : {*one, *two}) {
-        for (int v = 1; v < 76; ++v) {
-            const quint32 handler = qFromLittleEndian<quint32>(image.constData() + 4 * v);
-            QCOMPARE(handler & 1u, 1u);
-            const qsizetype at = qsizetype(handler - 1u - 0x08000000u);
-            QVERIFY(at >= 76 * 4 && at + 2 <= image.size());
-            QCOMPARE(qFromLittleEndian<quint16>(image.constData() + at), quint16(0xE7FE));
+        const QByteArray sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256);
+        QVERIFY2(description.contains(QStringLiteral("%1 bytes, SHA-256 %2")
+                                          .arg(image.size())
+                                          .arg(QString::fromLatin1(sha.toHex().left(16)))),
+                 qPrintable(description));
+    }
+    if (placeholders) {
+        QCOMPARE(one->size(), 12564);
+        // Harmless on a real controller: every vector leads to a Thumb branch to itself
+        // (E7FE), so a module started from a placeholder sits still and runs no filler.
+        for (const QByteArray& image : {*one, *two}) {
+            for (int v = 1; v < 76; ++v) {
+                const quint32 handler = qFromLittleEndian<quint32>(image.constData() + 4 * v);
+                QCOMPARE(handler & 1u, 1u);
+                const qsizetype at = qsizetype(handler - 1u - 0x08000000u);
+                QVERIFY(at >= 76 * 4 && at + 2 <= image.size());
+                QCOMPARE(qFromLittleEndian<quint16>(image.constData() + at), quint16(0xE7FE));
+            }
         }
     }
     // The Windows build runs this under Wine, where no Python is installed; the Linux
-    // build checks the script.
+    // build checks the script. The images are the placeholders exactly when the build says
+    // so: a directory of "real" images that holds the placeholders is caught here.
     if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
         QSKIP("python3 is not installed: the placeholder script is not run here");
     QTemporaryDir dir;
@@ -586,8 +709,13 @@ void TestUpdate::embeddedImages() {
     QCOMPARE(script.exitCode(), 0);
     QFile made1(dir.filePath("can500k.bin")), made2(dir.filePath("can250k.bin"));
     QVERIFY(made1.open(QIODevice::ReadOnly) && made2.open(QIODevice::ReadOnly));
-    QCOMPARE(made1.readAll(), *one);
-    QCOMPARE(made2.readAll(), *two);
+    const QByteArray placeholder1 = made1.readAll(), placeholder2 = made2.readAll();
+    QVERIFY(!placeholder1.isEmpty() && !placeholder2.isEmpty());
+    QCOMPARE(*one == placeholder1 || *two == placeholder2, placeholders);
+    if (placeholders) {
+        QCOMPARE(*one, placeholder1);
+        QCOMPARE(*two, placeholder2);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

@@ -1,6 +1,7 @@
 // An image file as a technician might hand it over, or anything else: the Intel HEX
 // reader and the vector-table check must have a defined outcome, and an image that the
-// reader accepts must lie inside the flash and read back the same when written again.
+// reader accepts must lie inside the flash, be recognised as HEX by its content, and read
+// back the same when written again; plain text never passes the vector-table check.
 //
 // Input: the file's bytes.
 
@@ -22,9 +23,12 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> file(data, size);
-    looksLikeIntelHex(file);
+    // A file the parser reads is recognised by its content too, whatever its name.
+    const bool hex = looksLikeIntelHex(file);
     const VectorCheck raw = checkVectorTable(file);
     check(raw.ok() == vectorCheckText(raw).empty());
+    // Text is never taken for firmware: it cannot pass the vector-table check.
+    check(!(raw.ok() && isPlainText(file)));
 
     const HexResult r = parseIntelHex(file);
     check(!hexErrorText(r).empty() == (r.error != HexError::None));
@@ -33,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check(!r.image.empty() && r.image.size() <= kFlashSize);
+    check(hex);
     checkVectorTable(r.image);
 
     // Written again in records of a size that the input chooses, it reads back the same.

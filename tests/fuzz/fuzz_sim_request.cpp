@@ -35,7 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.silent = (flags & 0x08) != 0;
     config.dropEvery = (flags >> 4) & 0x03;
     config.corruptEvery = (flags >> 6) & 0x03;
-    config.nackWrite = in.byte() % 8;
+    // One byte for the bootloader's fault and the far end's: the input keeps its layout.
+    const std::uint8_t faults = in.byte();
+    config.nackWrite = faults % 8;
+    config.noProgram = (faults & 0x08) != 0;
+    config.exceptionReply = static_cast<std::uint8_t>((faults >> 4) & 0x03);
+    config.lineBaud = (faults & 0x40) != 0 ? 19200 : 0;
     config.address = static_cast<std::uint8_t>(1 + in.byte() % 247);
     config.garbageBefore = in.take(in.byte() % 4);
 

@@ -1,6 +1,8 @@
 // The confirmed write against arbitrary answers arriving in arbitrary pieces, on a quiet
 // or an echoing line. A write may only be reported confirmed when the whole request, CRC
-// included, came back: twice on a line that echoes.
+// included, came back; on a line that echoes, only behind a copy of it (which the line may
+// have garbled: six of its eight bytes in place), since the line alone makes one copy.
+// The judgement uses what the input chose, never what the code under test holds.
 
 #include "fuzzinput.h"
 #include "fuzzport.h"
@@ -20,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TVKRCommDriver& drv = *port.driver;
     ModbusRtu rtu(drv);
 
-    rtu.LineEchoes = (in.byte() & 1) != 0;
+    const bool echoes = (in.byte() & 1) != 0;
+    rtu.LineEchoes = echoes;
     const std::int32_t reg = in.byte();
     const std::uint16_t value = in.word();
     drv.ReceiveCount = static_cast<std::uint16_t>(in.word() % 1100);
@@ -40,14 +43,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
 
     const bool ok = rtu.WriteRegister(reg, value);
+    if (echoes && !rtu.LineEchoes)
+        std::abort(); // what was learnt of the line is never unlearnt by a write
     if (ok) {
         const Frame8 f = buildRequest(kWriteSingleRegister, reg, value);
-        const auto first = std::search(answers.begin(), answers.end(), f.begin(), f.end());
-        if (first == answers.end())
-            std::abort(); // confirmed without the echo ever arriving
-        if (rtu.LineEchoes &&
-            std::search(first + 8, answers.end(), f.begin(), f.end()) == answers.end())
-            std::abort(); // confirmed by the line's own copy
+        bool confirmedSoundly = false;
+        for (std::size_t at = 0; at + 8 <= answers.size() && !confirmedSoundly; ++at) {
+            if (!std::equal(f.begin(), f.end(), answers.begin() + static_cast<long>(at)))
+                continue;
+            if (!echoes) {
+                confirmedSoundly = true;
+                break;
+            }
+            for (std::size_t copy = 0; copy + 8 <= at && !confirmedSoundly; ++copy) {
+                int same = 0;
+                for (std::size_t i = 0; i < 8; ++i)
+                    same += answers[copy + i] == f[i] ? 1 : 0;
+                confirmedSoundly = same >= 6;
+            }
+        }
+        if (!confirmedSoundly)
+            std::abort(); // confirmed without the echo, or by the line's own copy
     }
     return 0;
 }

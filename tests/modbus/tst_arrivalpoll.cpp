@@ -113,6 +113,36 @@ private slots:
         QCOMPARE(int(rig.requestsAt.size()), 1);
     }
 
+    // An exception reply is an answer: reported as a refusal with its code, and the request
+    // goes out again a tick later instead of waiting out the give-up. The window's tick
+    // keeps waiting, as it always has.
+    void refusalIsReported() {
+        ArrivalRig rig;
+        rig.answer = withCrc(hex("018302"));
+        {
+            ArrivalPoll poll(*rig.rtu, rig.state, 1);
+            QSignalSpy polled(&poll, &ArrivalPoll::polled);
+            int code = -1;
+            connect(&poll, &ArrivalPoll::polled, this, [&](PollTick what) {
+                if (what == PollTick::Refused && code < 0)
+                    code = rig.rtu->readRefusal().value_or(0);
+            });
+            poll.start();
+            QTRY_VERIFY(rig.requestsAt.size() >= 2);
+            poll.stop();
+            QCOMPARE(polled.at(1).at(0).value<PollTick>(), PollTick::Refused);
+            QCOMPARE(code, 2);
+            QCOMPARE(poll.resends(), 0);
+            QCOMPARE(rig.state.SampleCount, 0);
+        }
+
+        PollCycle cycle(*rig.rtu, rig.state);
+        rig.state.SendRequestPending = true;
+        QCOMPARE(cycle.tick(), PollTick::Sent);
+        QTRY_VERIFY(rig.rtu->readRefusal().has_value());
+        QCOMPARE(cycle.tick(), PollTick::Waiting);
+    }
+
     // The confirmed write waits for the echo by arrival too, within the same 50 ms, and
     // never sleeps the window's 2 ms steps.
     void writeConfirmedOnArrival() {

@@ -67,9 +67,10 @@ private slots:
         QCOMPARE(m.received(), hex("DD"));
     }
 
-    // The reply is the last 205 bytes of what arrived: slave 1, function 3, byte count 200
-    // and a CRC that holds over them. Bytes in front are skipped; a copy of the request
-    // among them shows that the line echoes.
+    // The reply is a frame of 205 bytes anywhere in what arrived: slave 1, function 3, byte
+    // count 200 and a CRC that holds over them. Bytes in front and behind are skipped; a
+    // copy of the request among those in front, even a garbled one, shows that the line
+    // echoes. Once learnt, that stays: a reply without a copy does not unlearn it.
     void decode_data() {
         QTest::addColumn<Bytes>("received");
         QTest::addColumn<bool>("valid");
@@ -81,14 +82,26 @@ private slots:
         QTest::newRow("00 FF in front") << hex("00FF") + good << true << false;
         QTest::newRow("request in front") << request + good << true << true;
         QTest::newRow("request, stray byte") << request + hex("FF") + good << true << true;
+        QTest::newRow("request with one byte garbled")
+            << hex("0103005A00644421") + good << true << true;
+        QTest::newRow("request with two bytes garbled")
+            << hex("0103005A0064442F") + good << true << true;
         QTest::newRow("half a request in front") << hex("01030000") + good << true << false;
         QTest::newRow("request of another read in front")
             << hex("010300000001840A") + good << true << false;
         QTest::newRow("other address") << pollReply(18080, 150, 0x11) << false << false;
         QTest::newRow("other function") << pollReply(18080, 150, 1, 0x04) << false << false;
         QTest::newRow("other byte count") << pollReply(18080, 150, 1, 3, 0x10) << false << false;
-        QTest::newRow("00 behind") << good + hex("00") << false << false;
-        QTest::newRow("01 behind") << good + hex("01") << false << false;
+        QTest::newRow("00 behind") << good + hex("00") << true << false;
+        QTest::newRow("01 behind") << good + hex("01") << true << false;
+        QTest::newRow("FF behind") << good + hex("FF") << true << false;
+        QTest::newRow("AA 55 behind") << good + hex("AA55") << true << false;
+        QTest::newRow("echo, garbage before and after")
+            << request + hex("00") + good + hex("AA55") << true << true;
+        QTest::newRow("a foreign reply after the module's")
+            << good + pollReply(18081, 150) << true << false;
+        QTest::newRow("a cut-off reply after the module's")
+            << good + Bytes(good.begin(), good.begin() + 100) << true << false;
         Bytes badCrc = good;
         badCrc.back() ^= 0x01;
         QTest::newRow("crc high byte wrong") << badCrc << false << false;
@@ -100,21 +113,62 @@ private slots:
         QFETCH(Bytes, received);
         QFETCH(bool, valid);
         QFETCH(bool, echoes);
+        for (const bool learntBefore : {false, true}) {
+            ModbusFixture m;
+            m.rtu->LineEchoes = learntBefore;
+            m.rtu->SendReadRequest(0, 100, 3);
+            m.arrive(received);
+            m.rtu->DecodeReadReply();
+            QCOMPARE(m.rtu->ReplyValid, valid);
+            QCOMPARE(m.rtu->LineEchoes, learntBefore || (valid && echoes));
+            if (!valid)
+                continue;
+            for (int i = 0; i < 98; ++i)
+                QCOMPARE(m.rtu->ReplyRegisters[size_t(i)], sampleRegister(i));
+            QCOMPARE(int(m.rtu->ReplyRegisters[98]), 18080);
+            QCOMPARE(int(m.rtu->ReplyRegisters[99]), 150);
+        }
+    }
+
+    // Of two valid frames the module's is taken, wherever it stands; of two of the
+    // module's, the later one.
+    void latestModuleReplyWins() {
         ModbusFixture m;
-        m.rtu->LineEchoes = !echoes; // learnt from a valid reply, left alone otherwise
+        m.rtu->SendReadRequest(0, 100, 3);
+        m.arrive(pollReply(18080, 101) + hex("00") + pollReply(18080, 102) + pollReply(18081, 103));
+        m.rtu->DecodeReadReply();
+        QVERIFY(m.rtu->ReplyValid);
+        QCOMPARE(int(m.rtu->ReplyRegisters[99]), 102);
+        // Only a foreign one: it is decoded, and the poll refuses it by its identity.
+        m.rtu->SendReadRequest(0, 100, 3);
+        m.arrive(pollReply(18081, 104));
+        m.rtu->DecodeReadReply();
+        QVERIFY(m.rtu->ReplyValid);
+        QCOMPARE(int(m.rtu->ReplyRegisters[98]), 18081);
+    }
+
+    // An exception reply to the read is recognised behind and before other bytes, but never
+    // inside a reply that is still arriving.
+    void readRefusal_data() {
+        QTest::addColumn<Bytes>("received");
+        QTest::addColumn<int>("code"); // -1: none
+        QTest::newRow("exception 02") << hex("018302C0F1") << 2;
+        QTest::newRow("echo, exception, 00")
+            << hex("0103000000644421") + withCrc(hex("018304")) + hex("00") << 4;
+        QTest::newRow("exception to a write") << hex("018602C3A1") << -1;
+        QTest::newRow("bad crc") << hex("018302C0F2") << -1;
+        const Bytes good = pollReply();
+        QTest::newRow("inside a reply still arriving")
+            << Bytes(good.begin(), good.begin() + 60) + hex("018302C0F1") << -1;
+    }
+    void readRefusal() {
+        QFETCH(Bytes, received);
+        QFETCH(int, code);
+        ModbusFixture m;
         m.rtu->SendReadRequest(0, 100, 3);
         m.arrive(received);
-        m.rtu->DecodeReadReply();
-        QCOMPARE(m.rtu->ReplyValid, valid);
-        if (!valid) {
-            QCOMPARE(m.rtu->LineEchoes, !echoes);
-            return;
-        }
-        QCOMPARE(m.rtu->LineEchoes, echoes);
-        for (int i = 0; i < 98; ++i)
-            QCOMPARE(m.rtu->ReplyRegisters[size_t(i)], sampleRegister(i));
-        QCOMPARE(int(m.rtu->ReplyRegisters[98]), 18080);
-        QCOMPARE(int(m.rtu->ReplyRegisters[99]), 150);
+        const auto got = m.rtu->readRefusal();
+        QCOMPARE(got ? int(*got) : -1, code);
     }
 
     // A failed check leaves the registers of the last reply that passed; replies too short

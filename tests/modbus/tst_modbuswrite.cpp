@@ -46,8 +46,9 @@ private slots:
     }
 
     // What the module answers to each attempt at writing 1 to register 6, and the outcome.
-    // Only the complete echo, all eight bytes equal to the request, confirms; whatever is
-    // not that is waited out to the end of the 25 polls.
+    // Only the complete echo, all eight bytes equal to the request, confirms, wherever it
+    // stands among what arrived; whatever is not that is waited out to the end of the 25
+    // polls.
     void echoRules_data() {
         QTest::addColumn<Bytes>("answer");
         QTest::addColumn<bool>("ok");
@@ -63,7 +64,11 @@ private slots:
         QTest::newRow("other register") << hex("0106000700 01A80B") << false << 6 << 6 * 25;
         QTest::newRow("other function") << hex("0103000600 01A80B") << false << 6 << 6 * 25;
         QTest::newRow("crc low byte wrong") << hex("0106000600 01A90B") << false << 6 << 6 * 25;
-        QTest::newRow("echo and a byte behind") << kWrite1To6 + hex("00") << false << 6 << 6 * 25;
+        QTest::newRow("echo and 00 behind") << kWrite1To6 + hex("00") << true << 1 << 1;
+        QTest::newRow("echo and FF behind") << kWrite1To6 + hex("FF") << true << 1 << 1;
+        QTest::newRow("echo and AA 55 behind") << kWrite1To6 + hex("AA55") << true << 1 << 1;
+        QTest::newRow("garbage on both sides")
+            << hex("AA") + kWrite1To6 + hex("AA55") << true << 1 << 1;
         QTest::newRow("seven bytes") << hex("0106000600 01A8") << false << 6 << 6 * 25;
         QTest::newRow("exception reply") << hex("018602C3A1") << false << 6 << 6 * 25;
         QTest::newRow("silence") << Bytes{} << false << 6 << 6 * 25;
@@ -127,6 +132,12 @@ private slots:
         QTest::newRow("copy and a changed echo")
             << true << kWrite1To6 + hex("0106000600 07A80B") << false;
         QTest::newRow("quiet line, one echo") << false << kWrite1To6 << true;
+        // The line may garble its copy; the module's exact echo behind it still counts, and
+        // a garbled copy alone confirms nothing.
+        QTest::newRow("garbled copy and the echo")
+            << true << hex("0106005A0001A80B") + kWrite1To6 << true;
+        QTest::newRow("garbled copy only") << true << hex("0106005A0001A80B") << false;
+        QTest::newRow("echo and 00 behind") << true << kWrite1To6 + kWrite1To6 + hex("00") << true;
     }
     void echoingLine() {
         QFETCH(bool, lineEchoes);
@@ -137,6 +148,46 @@ private slots:
         m.line->onWrite = [&](const Bytes&) { m.line->feed(answer); };
         QCOMPARE(m.rtu->WriteRegister(6, 1), ok);
         QCOMPARE(int(m.line->writes.size()), ok ? 1 : 6);
+    }
+
+    // An exception reply: the window's write waits it out and tries six times, as on any
+    // other failed attempt; a caller that asks to stop on refusals gets the code at once.
+    void refusal_data() {
+        QTest::addColumn<bool>("stop");
+        QTest::addColumn<Bytes>("answer");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<int>("echoSleeps");
+        QTest::newRow("window") << false << hex("018602C3A1") << 6 << 6 * 25;
+        QTest::newRow("stops at the first") << true << hex("018602C3A1") << 1 << 1;
+        QTest::newRow("behind the line's copy, 00 after")
+            << true << kWrite1To6 + hex("018602C3A1") + hex("00") << 1 << 1;
+    }
+    void refusal() {
+        QFETCH(bool, stop);
+        QFETCH(Bytes, answer);
+        QFETCH(int, attempts);
+        QFETCH(int, echoSleeps);
+        ModbusFixture m;
+        m.rtu->LineEchoes = true;
+        m.rtu->StopOnRefusal = stop;
+        m.line->onWrite = [&](const Bytes&) { m.line->feed(answer); };
+        QVERIFY(!m.rtu->WriteRegister(6, 1));
+        QCOMPARE(int(m.line->writes.size()), attempts);
+        QCOMPARE(m.sleepsOf(2), echoSleeps);
+        QCOMPARE(m.sleepsOf(100), stop ? 0 : 6);
+        QVERIFY(m.rtu->LastRefusal);
+        QCOMPARE(int(*m.rtu->LastRefusal), 2);
+    }
+
+    // A line that vanishes during a write ends it: no more waiting for an echo, no more
+    // attempts, no pauses.
+    void lostLineEndsTheWrite() {
+        ModbusFixture m;
+        m.line->onWrite = [&m](const Bytes&) { m.line->lostFlag = true; };
+        QVERIFY(!m.rtu->WriteRegister(6, 1));
+        QCOMPARE(int(m.line->writes.size()), 1);
+        QCOMPARE(m.sleepsOf(2), 0);
+        QCOMPARE(m.sleepsOf(100), 0);
     }
 
     // The poll teaches the write: a reply behind a copy of the read request marks the line

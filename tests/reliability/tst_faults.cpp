@@ -77,6 +77,7 @@ struct Station {
         drv.ReceiveCount = 0;
         if (!drv.OpenPort())
             return false;
+        rtu.forgetLine();
         timer1.start();
         state.SendRequestPending = true;
         return true;
@@ -101,11 +102,21 @@ struct Station {
         const auto before = state.RegisterImage;
         const PollTick t = cycle.tick();
         if (state.RegisterImage != before) {
-            // Only from a complete reply at the end of what arrived: slave 1, function 3,
-            // 200 data bytes, a CRC that holds, and the module's identity.
+            // Only from a complete reply among what arrived, whatever came before or after
+            // it: slave 1, function 3, 200 data bytes, a CRC that holds, the module's
+            // identity, and exactly the registers now in the image.
             const int n = drv.ReceiveCount;
-            const std::uint8_t* r = drv.ReceiveBuffer.data() + std::max(0, n - 205);
-            if (n < 205 || r[0] != 1 || r[1] != 3 || r[2] != 200 || crcOf(r, 205) != 0)
+            bool found = false;
+            for (int at = 0; at + 205 <= n && !found; ++at) {
+                const std::uint8_t* r = drv.ReceiveBuffer.data() + at;
+                if (r[0] != 1 || r[1] != 3 || r[2] != 200 || crcOf(r, 205) != 0)
+                    continue;
+                found = true;
+                for (int i = 0; i < 100; ++i)
+                    found = found && state.RegisterImage[static_cast<size_t>(i)] ==
+                                         r[3 + 2 * i] * 256 + r[4 + 2 * i];
+            }
+            if (!found)
                 ++unverifiedChanges;
             if (state.RegisterImage[kIdentityRegister] != kModuleIdentity)
                 ++unverifiedChanges;
@@ -200,6 +211,15 @@ private slots:
             << QStringList{"--garbage-before", "00"} << true << true;
         QTest::newRow("00 FF before each answer")
             << QStringList{"--garbage-before", "00ff"} << true << true;
+        // Bytes behind every answer, as a transceiver releasing the line sends them.
+        QTest::newRow("00 after each answer")
+            << QStringList{"--garbage-after", "00"} << true << true;
+        QTest::newRow("FF after each answer")
+            << QStringList{"--garbage-after", "ff"} << true << true;
+        QTest::newRow("AA 55 after each answer")
+            << QStringList{"--garbage-after", "AA 55"} << true << true;
+        QTest::newRow("line echoes, 00 after each answer")
+            << QStringList{"--local-echo", "--garbage-after", "00"} << true << true;
         // A 2-wire adapter that hands back every request: the poll learns it, and the write
         // is confirmed by the module's echo after the line's copy.
         QTest::newRow("line echoes every request") << QStringList{"--local-echo"} << true << true;
@@ -264,34 +284,29 @@ private slots:
     }
 
     // The adapter echoes, the module is gone: only the line's copy of each request comes
-    // back. The poll learnt the echo while the module answered; from then on that copy
-    // never confirms a write. (The simulator cannot fall silent while it runs, so a silent
-    // one takes its place on the same path and the station reconnects; what the poll
-    // learnt stays with the Modbus master, as in the program.)
+    // back. The poll learnt the echo while the module answered, and keeps it although the
+    // copy ahead of the last reply came back garbled; the copy never confirms a write.
     void echoingLineModuleGone() {
         SimProcess sim;
-        QVERIFY2(sim.start(QStringList{"--no-pacing", "--local-echo"} + kPresets), sim.errors());
+        const QString log = sim.path("frames.log");
+        constexpr int kAnswered = 4; // the 4th request's copy comes back garbled, then silence
+        QVERIFY2(sim.start(QStringList{"--no-pacing", "--local-echo", "--garble-echo",
+                                       QString::number(kAnswered), "--silent-after",
+                                       QString::number(kAnswered), "--log", log} +
+                           kPresets),
+                 sim.errors());
         Station s(sim.link());
         QVERIFY(s.connectPort());
-        QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= 2, kWaitMs);
-        QVERIFY(s.rtu.LineEchoes);
-        QVERIFY(s.writeAsDialog(kWrittenRegister, kWrittenValue));
-        QCOMPARE(s.attempts, 1);
-
-        s.disconnectPort();
-        QCOMPARE(sim.stop(), 0);
-        SimProcess gone;
-        const QString log = gone.path("frames.log");
-        QVERIFY2(gone.start(QStringList{"--no-pacing", "--local-echo", "--silent", "--log", log},
-                            sim.link()),
-                 gone.errors());
-        QVERIFY(s.connectPort());
+        QTRY_VERIFY_WITH_TIMEOUT(s.accepted >= kAnswered, kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(s.cycle.resends() >= 1, kWaitMs);
+        QCOMPARE(s.accepted, kAnswered);
+        QVERIFY(s.state.LinkVerified);
+        QVERIFY(s.rtu.LineEchoes);
         QVERIFY(!s.writeAsDialog(kWrittenRegister, 1234));
         QCOMPARE(s.attempts, 6);
         QVERIFY(s.rtu.LineEchoes);
         s.disconnectPort();
-        QCOMPARE(gone.stop(), 0);
+        QCOMPARE(sim.stop(), 0);
         // Each attempt did reach the line, and each came back only as the line's copy.
         QCOMPARE(writesReceived(log).size(), 6);
         QCOMPARE(s.unverifiedChanges, 0);

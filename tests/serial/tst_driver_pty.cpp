@@ -53,8 +53,44 @@ struct Pty {
     }
 };
 
-std::unique_ptr<TVKRCommDriver> driverFor(const std::string& device) {
-    auto d = std::make_unique<TVKRCommDriver>();
+// The platform's line, with a count of the reads and waits the driver makes: a watch or a
+// wait that spins on a lost line shows as thousands of them.
+class CountingLine final : public SerialLine {
+public:
+    explicit CountingLine(std::unique_ptr<SerialLine> inner) : m_inner(std::move(inner)) {}
+    LineError open(const std::string& device) override { return m_inner->open(device); }
+    void close() override { m_inner->close(); }
+    bool isOpen() const override { return m_inner->isOpen(); }
+    void configure(const LineSettings& s) override { m_inner->configure(s); }
+    int read(std::uint8_t* buffer, int max) override {
+        ++reads;
+        return m_inner->read(buffer, max);
+    }
+    int waitReadable(int timeoutMs) override {
+        ++waits;
+        return m_inner->waitReadable(timeoutMs);
+    }
+    int readHandle() const override { return m_inner->readHandle(); }
+    int inputQueued() override { return m_inner->inputQueued(); }
+    int outputQueued() override { return m_inner->outputQueued(); }
+    int write(const std::uint8_t* data, int count, int timeoutMs) override {
+        return m_inner->write(data, count, timeoutMs);
+    }
+    void setDtr(bool on) override { m_inner->setDtr(on); }
+    void setRts(bool on) override { m_inner->setRts(on); }
+    void purge(bool input, bool output) override { m_inner->purge(input, output); }
+    bool lost() const override { return m_inner->lost(); }
+
+    int reads = 0;
+    int waits = 0;
+
+private:
+    std::unique_ptr<SerialLine> m_inner;
+};
+
+std::unique_ptr<TVKRCommDriver> driverFor(const std::string& device,
+                                          std::unique_ptr<SerialLine> line = createPlatformLine()) {
+    auto d = std::make_unique<TVKRCommDriver>(nullptr, std::move(line));
     d->setPortResolver([device](int) { return device; });
     d->setComPortSpeed(br57600);
     d->setComPortDataBits(db8BITS);
@@ -164,7 +200,9 @@ private slots:
     // waking the loop again and again.
     void reactsOnArrival() {
         Pty pty;
-        auto drv = driverFor(pty.slave);
+        auto counting = std::make_unique<CountingLine>(createPlatformLine());
+        CountingLine& line = *counting;
+        auto drv = driverFor(pty.slave, std::move(counting));
         drv->setReactOnArrival(true);
         QVERIFY(drv->OpenPort());
         QVERIFY(!drv->pollTimerActive());
@@ -182,9 +220,15 @@ private slots:
 
         pty.closeMaster();
         QTRY_VERIFY(drv->lineLost());
-        const auto afterLoss = arrived.size();
+        // The watch stops reading a lost line (a notifier spinning on a hung-up descriptor
+        // reads it over and over), and a wait on it ends at once without touching it.
+        const int readsAfterLoss = line.reads;
+        const int waitsAfterLoss = line.waits;
         QTest::qWait(100);
-        QVERIFY(arrived.size() - afterLoss <= 1);
+        QCOMPARE(line.reads, readsAfterLoss);
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(!drv->WaitForInput(std::chrono::milliseconds(1000)));
+        QCOMPARE(line.waits, waitsAfterLoss);
         drv->ClosePort();
         QVERIFY(!drv->IsPortOpen());
     }

@@ -3,6 +3,7 @@
 #include "serial/VKR_ComDrv.h"
 #include "serial/fakeline.h"
 #include "serial/portmap.h"
+#include "support/fakedevtree.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -194,29 +195,92 @@ private slots:
         QCOMPARE(messages.size(), size_t(1));
     }
 
-    // An update holds a USB adapter by its by-id link: /dev/ttyUSBn passes to the next
-    // adapter once this one drops out. Devices without a link stay as they are.
+    // What an update holds a device by, in a /dev and /sys of our own: the by-id link
+    // only when its name carries a serial number that no other adapter present shares,
+    // else the physical USB port (by-path); a device with neither stays as it is. Beside
+    // it, the adapter that sysfs describes.
+    void stableDevice_data() {
+        QTest::addColumn<QStringList>("tree"); // FakeDevTree rows
+        QTest::addColumn<QString>("device");   // under the fake /dev
+        QTest::addColumn<QString>("expected"); // under the fake /dev
+        QTest::addColumn<QString>("adapter");  // "vendor:product:serial@usbPath", or empty
+
+        const QString ftdi = "ttyUSB0|0403|6001|A50285BI|1-1|usb-FTDI_FT232R_USB_UART_A50285BI-"
+                             "if00-port0|pci-0000:00:14.0-usb-0:1:1.0-port0";
+        QTest::newRow("serial number of its own: by-id")
+            << QStringList{ftdi, "ttyS0"} << "ttyUSB0"
+            << "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
+            << "0403:6001:A50285BI@1-1:1.0";
+        QTest::newRow("no serial number (CH340): by-path")
+            << QStringList{"ttyUSB0|1a86|7523||1-2|usb-1a86_USB_Serial-if00-port0|pci-0000:00:"
+                           "14.0-usb-0:2:1.0-port0"}
+            << "ttyUSB0"
+            << "serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
+            << "1a86:7523:@1-2:1.0";
+        QTest::newRow("serial number shared with another adapter: by-path")
+            << QStringList{"ttyUSB0|10c4|ea60|0001|1-1|usb-Silicon_Labs_CP2102_0001-if00-port0|"
+                           "pci-0000:00:14.0-usb-0:1:1.0-port0",
+                           "ttyUSB1|10c4|ea60|0001|1-4|usb-Silicon_Labs_CP2102_0001-if00-port0|"
+                           "pci-0000:00:14.0-usb-0:4:1.0-port0"}
+            << "ttyUSB1"
+            << "serial/by-path/pci-0000:00:14.0-usb-0:4:1.0-port0"
+            << "10c4:ea60:0001@1-4:1.0";
+        QTest::newRow("two ports of one adapter share its serial: by-id")
+            << QStringList{"ttyUSB0|0403|6010|FT4ABC|1-3:1.0|usb-FTDI_Dual_FT4ABC-if00-port0|"
+                           "pci-0000:00:14.0-usb-0:3:1.0-port0",
+                           "ttyUSB1|0403|6010|FT4ABC|1-3:1.1|usb-FTDI_Dual_FT4ABC-if01-port0|"
+                           "pci-0000:00:14.0-usb-0:3:1.1-port0"}
+            << "ttyUSB1"
+            << "serial/by-id/usb-FTDI_Dual_FT4ABC-if01-port0"
+            << "0403:6010:FT4ABC@1-3:1.1";
+        QTest::newRow("serial number with a space, as udev writes it")
+            << QStringList{"ttyACM0|2341|0043|85 73|1-5|usb-Arduino_Uno_85_73-if00|pci-0000:00:"
+                           "14.0-usb-0:5:1.0"}
+            << "ttyACM0"
+            << "serial/by-id/usb-Arduino_Uno_85_73-if00"
+            << "2341:0043:85 73@1-5:1.0";
+        QTest::newRow("by-id name without the serial number: by-path")
+            << QStringList{"ttyUSB0|067b|2303|XYZ|1-6|usb-Prolific_PL2303-if00-port0|pci-0000:"
+                           "00:14.0-usb-0:6:1.0-port0"}
+            << "ttyUSB0"
+            << "serial/by-path/pci-0000:00:14.0-usb-0:6:1.0-port0"
+            << "067b:2303:XYZ@1-6:1.0";
+        QTest::newRow("no links at all: as it is")
+            << QStringList{"ttyUSB0|1a86|7523||1-2||"} << "ttyUSB0"
+            << "ttyUSB0"
+            << "1a86:7523:@1-2:1.0";
+        QTest::newRow("on-board port: as it is, no adapter")
+            << QStringList{ftdi, "ttyS0"} << "ttyS0"
+            << "ttyS0" << QString();
+        QTest::newRow("through its by-path link")
+            << QStringList{ftdi} << "serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"
+            << "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-"
+               "if00-port0"
+            << "0403:6001:A50285BI@1-1:1.0";
+        QTest::newRow("gone: as it is") << QStringList{ftdi} << "ttyUSB9"
+                                        << "ttyUSB9" << QString();
+    }
+
     void stableDevice() {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString tty = dir.filePath(QStringLiteral("ttyUSB0"));
-        const QString other = dir.filePath(QStringLiteral("ttyS0"));
-        const QString byId = dir.filePath(QStringLiteral("by-id"));
-        QVERIFY(QFile(tty).open(QIODevice::WriteOnly) && QFile(other).open(QIODevice::WriteOnly));
-        QVERIFY(QDir().mkpath(byId));
-        const QString link = byId + QStringLiteral("/usb-FTDI_FT232R_A50285BI-if00-port0");
-        QVERIFY(QFile::link(QStringLiteral("../ttyUSB0"), link));
-        const auto stable = [&](const QString& device) {
-            return QString::fromStdString(
-                stableDevicePath(device.toStdString(), byId.toStdString()));
-        };
-        QCOMPARE(stable(tty), link);
-        QCOMPARE(stable(dir.filePath(QStringLiteral("./ttyUSB0"))), link);
-        QCOMPARE(stable(other), other);
-        QCOMPARE(stable(dir.filePath(QStringLiteral("gone"))),
-                 dir.filePath(QStringLiteral("gone")));
-        QCOMPARE(stable(QString()), QString());
-        QCOMPARE(QString::fromStdString(stableDevicePath(tty.toStdString(), "/nonexistent")), tty);
+        QFETCH(QStringList, tree);
+        QFETCH(QString, device);
+        QFETCH(QString, expected);
+        QFETCH(QString, adapter);
+        test::FakeDevTree fake;
+        QVERIFY(fake.valid());
+        for (const QString& row : tree)
+            QVERIFY2(fake.add(row), qPrintable(row));
+        const std::string path = fake.dev(device).toStdString();
+        QCOMPARE(QString::fromStdString(stableDevicePath(path, fake.devDir().toStdString(),
+                                                         fake.sysDir().toStdString())),
+                 fake.dev(expected));
+        const auto found = usbAdapterOf(path, fake.sysDir().toStdString());
+        QCOMPARE(found ? QString::fromStdString(found->vendor + ":" + found->product + ":" +
+                                                found->serial + "@" + found->usbPath)
+                       : QString(),
+                 adapter);
+        QCOMPARE(stableDevicePath("", fake.devDir().toStdString(), fake.sysDir().toStdString()),
+                 std::string());
     }
 
     // On this machine: the environment and a real map file, read afresh on every open by

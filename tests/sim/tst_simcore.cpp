@@ -451,6 +451,53 @@ private slots:
         }
     }
 
+    // What a diagnosis must tell apart: a module at its own speed, one whose controller waits
+    // in its bootloader (until Go starts the program), one that refuses every request.
+    void farEndFaults_data() {
+        QTest::addColumn<std::uint32_t>("lineBaud");
+        QTest::addColumn<bool>("noProgram");
+        QTest::addColumn<int>("exceptionReply");
+        QTest::addColumn<std::uint32_t>("clientBaud");
+        QTest::addColumn<Bytes>("answer"); // to a read of register 98
+        const Bytes identity = withCrc(hex("01 03 02 46 A0"));
+        QTest::newRow("same speed") << 19200u << false << 0 << 19200u << identity;
+        QTest::newRow("other speed") << 19200u << false << 0 << 57600u << Bytes{};
+        QTest::newRow("any speed by default") << 0u << false << 0 << 9600u << identity;
+        QTest::newRow("no program") << 0u << true << 0 << 57600u << Bytes{};
+        QTest::newRow("exception") << 0u << false << 4 << 57600u << withCrc(hex("01 83 04"));
+    }
+    void farEndFaults() {
+        QFETCH(std::uint32_t, lineBaud);
+        QFETCH(bool, noProgram);
+        QFETCH(int, exceptionReply);
+        QFETCH(std::uint32_t, clientBaud);
+        QFETCH(Bytes, answer);
+        ModuleConfig c = Line::unpaced();
+        c.lineBaud = lineBaud;
+        c.noProgram = noProgram;
+        c.exceptionReply = static_cast<std::uint8_t>(exceptionReply);
+        Line line(c);
+        line.sim.setBaud(clientBaud);
+        QCOMPARE(line.send(withCrc(hex("01 03 00 62 00 01"))), answer);
+        if (!noProgram)
+            return;
+        const Bytes read = withCrc(hex("01 03 00 62 00 01"));
+        // The sync byte is acknowledged. A client that leaves without writing the flash
+        // leaves no program behind; one whose Write Memory succeeded does, at the reset that
+        // its leaving stands for.
+        for (const bool write : {false, true}) {
+            line.enterBootloader();
+            if (write) {
+                QCOMPARE(line.send(hex("31CE")), Bytes{0x79});
+                QCOMPARE(line.send(hex("0800000008")), Bytes{0x79});
+                QCOMPARE(line.send(hex("030000000003")), Bytes{0x79});
+            }
+            line.sim.clientGone(line.now);
+            line.now += 200ms;
+            QCOMPARE(line.send(read), write ? withCrc(hex("01 03 02 46 A0")) : Bytes{});
+        }
+    }
+
     void nackWriteCounts() {
         ModuleConfig c = Line::unpaced();
         c.nackWrite = 2;
@@ -499,6 +546,11 @@ private slots:
                                                    "de ad",
                                                    "--silent",
                                                    "--local-echo",
+                                                   "--baud",
+                                                   "19200",
+                                                   "--in-bootloader",
+                                                   "--exception-reply",
+                                                   "4",
                                                    "--nack-write",
                                                    "2",
                                                    "--disconnect-after",
@@ -515,7 +567,10 @@ private slots:
         QTest::newRow("drop every 0") << QStringList{"--drop-every", "0"} << false;
         QTest::newRow("duration nan") << QStringList{"--duration", "nan"} << false;
         QTest::newRow("missing value") << QStringList{"--link"} << false;
-        QTest::newRow("unknown") << QStringList{"--baud", "9600"} << false;
+        QTest::newRow("unknown") << QStringList{"--speed", "9600"} << false;
+        QTest::newRow("baud not a line speed") << QStringList{"--baud", "9601"} << false;
+        QTest::newRow("exception 0") << QStringList{"--exception-reply", "0"} << false;
+        QTest::newRow("exception 256") << QStringList{"--exception-reply", "256"} << false;
     }
     void options() {
         QFETCH(QStringList, args);
@@ -533,6 +588,9 @@ private slots:
             QCOMPARE(o->module.garbageBefore, hex("DE AD"));
             QCOMPARE(o->module.turnaround, Nanos{500us});
             QVERIFY(o->module.localEcho && o->module.silent);
+            QCOMPARE(o->module.lineBaud, 19200u);
+            QVERIFY(o->module.noProgram);
+            QCOMPARE(o->module.exceptionReply, std::uint8_t{4});
             QCOMPARE(*o->inputs, std::uint16_t{0xA5});
         }
     }
@@ -556,6 +614,9 @@ private slots:
                               "--garbage-before",
                               "--silent",
                               "--local-echo",
+                              "--baud",
+                              "--in-bootloader",
+                              "--exception-reply",
                               "--nack-write",
                               "--nack-writes-from",
                               "--disconnect-after",

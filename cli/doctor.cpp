@@ -1,0 +1,494 @@
+#include "cli/doctor.h"
+
+#include "cli/cli.h"
+#include "modbus/pollcycle.h"
+#include "serial/portmap.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace k3vm5td::cli {
+
+namespace {
+
+// One port to look at, and what the look found.
+struct DoctorJob {
+    PortTarget target;
+    QString label; // "COM2 (/dev/ttyUSB0)", or the device
+    QString description;
+    ProbeFindings findings;
+};
+
+QString parityLetter(TComPortParity p) {
+    switch (p) {
+    case ptNONE:
+        return QStringLiteral("N");
+    case ptODD:
+        return QStringLiteral("O");
+    case ptEVEN:
+        return QStringLiteral("E");
+    case ptMARK:
+        return QStringLiteral("M");
+    case ptSPACE:
+        return QStringLiteral("S");
+    }
+    return QStringLiteral("?");
+}
+
+QString settingText(const ProbeSetting& s) {
+    return QStringLiteral("%1 8%2").arg(s.baud).arg(parityLetter(s.parity)) + QLatin1Char('1');
+}
+
+const QString kModuleSettingText = QStringLiteral("57600 8E1");
+
+QString exceptionText(std::uint8_t code) {
+    static const char* const names[] = {
+        nullptr,          "illegal function", "illegal data address", "illegal data value",
+        "device failure", "acknowledge",      "device busy"};
+    const QString name = code < std::size(names) && names[code]
+                             ? QStringLiteral(", ") + QLatin1String(names[code])
+                             : QString();
+    return QStringLiteral("exception %1%2").arg(code).arg(name);
+}
+
+QString hex16(std::uint16_t v) {
+    return QStringLiteral("0x%1")
+        .arg(v, 4, 16, QLatin1Char('0'))
+        .toUpper()
+        .replace(QStringLiteral("0X"), QStringLiteral("0x"));
+}
+
+QString bootloaderVersionText(std::uint8_t v) {
+    return QStringLiteral("%1.%2").arg(v >> 4).arg(v & 15);
+}
+
+QString msText(double ms) {
+    return QString::number(ms, 'f', 1);
+}
+
+QString canonical(const QString& device) {
+    const QString c = QFileInfo(device).canonicalFilePath();
+    return c.isEmpty() ? device : c;
+}
+
+// What the system says of a device, as 'ports' shows it.
+QString describeDevice(const QString& device) {
+    const QString wanted = canonical(device);
+    for (const FoundPort& p : systemPortMapInputs().found)
+        if (canonical(QString::fromStdString(p.device)) == wanted)
+            return QString::fromStdString(p.description);
+    return {};
+}
+
+QString portAdvice(const QString& description) {
+    const QString what = description.isEmpty()
+                             ? QStringLiteral("the system gives no description of it")
+                             : QStringLiteral("it is \"%1\"").arg(description);
+    return QStringLiteral("the port (%1; 'k3vm5td-cli ports' shows what each COMn is)").arg(what);
+}
+
+} // namespace
+
+QString verdictWord(ProbeVerdict v) {
+    switch (v) {
+    case ProbeVerdict::Healthy:
+        return QStringLiteral("healthy");
+    case ProbeVerdict::Unreliable:
+        return QStringLiteral("unreliable");
+    case ProbeVerdict::ForeignDevice:
+        return QStringLiteral("foreign_device");
+    case ProbeVerdict::OtherSettings:
+        return QStringLiteral("other_settings");
+    case ProbeVerdict::InBootloader:
+        return QStringLiteral("in_bootloader");
+    case ProbeVerdict::EchoOnly:
+        return QStringLiteral("echo_only");
+    case ProbeVerdict::NoValidFrame:
+        return QStringLiteral("no_valid_frame");
+    case ProbeVerdict::Silent:
+        return QStringLiteral("silent");
+    case ProbeVerdict::PortError:
+        return QStringLiteral("port_error");
+    case ProbeVerdict::PortLost:
+        return QStringLiteral("port_lost");
+    }
+    return {};
+}
+
+int verdictExitCode(ProbeVerdict v) {
+    switch (v) {
+    case ProbeVerdict::Healthy:
+        return kExitOk;
+    case ProbeVerdict::PortError:
+    case ProbeVerdict::PortLost:
+        return kExitPort;
+    default:
+        return kExitModule;
+    }
+}
+
+DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
+                          const QString& description) {
+    DoctorReport r;
+    const QString firmware =
+        f.version ? firmwareVersionText(*f.version) : QStringLiteral("unknown");
+    const auto pollLine = [&] {
+        QString line = QStringLiteral("%1 of %2 polls at %3 answered by the module")
+                           .arg(f.valid)
+                           .arg(f.polls)
+                           .arg(kModuleSettingText);
+        if (f.garbled > 0)
+            line += QStringLiteral(", %1 garbled (CRC errors)").arg(f.garbled);
+        if (f.lost > 0)
+            line += QStringLiteral(", %1 without a reply").arg(f.lost);
+        if (f.foreign > 0)
+            line += QStringLiteral(", %1 answered by another device").arg(f.foreign);
+        return line;
+    };
+    const auto lineNotes = [&] {
+        if (f.replyMsMedian)
+            r.findings << QStringLiteral("reply time %1 ms (%2 to %3 ms) for 100 registers")
+                              .arg(msText(*f.replyMsMedian), msText(*f.replyMsMin),
+                                   msText(*f.replyMsMax));
+        if (f.echoes)
+            r.findings << QStringLiteral(
+                "the line hands back each request (a 2-wire RS-485 adapter without echo "
+                "suppression); the program copes with that");
+        if (f.strayBytes)
+            r.findings << QStringLiteral("stray bytes come with the replies (a bus turning "
+                                         "round); the program copes with that");
+    };
+    switch (f.verdict) {
+    case ProbeVerdict::Healthy:
+        r.verdict = QStringLiteral("a K3VM-5TD answers, firmware %1").arg(firmware);
+        r.findings << QStringLiteral("identity %1, firmware %2").arg(kModuleIdentity).arg(firmware)
+                   << pollLine();
+        lineNotes();
+        r.next =
+            QStringLiteral("Nothing to do: the module is ready for the program on %1.").arg(label);
+        break;
+    case ProbeVerdict::Unreliable:
+        r.verdict = QStringLiteral("a K3VM-5TD answers, firmware %1, but %2 of %3 polls failed")
+                        .arg(firmware)
+                        .arg(f.polls - f.valid)
+                        .arg(f.polls);
+        r.findings << pollLine();
+        lineNotes();
+        r.next = QStringLiteral(
+            "The program retries, but a line like this loses samples and writes. Check the "
+            "cable and its plugs, its shield and ground, the termination (120 ohm at both ends "
+            "of an RS-485 line), and keep it away from motor and power wiring.");
+        break;
+    case ProbeVerdict::ForeignDevice:
+        r.verdict = QStringLiteral("a Modbus device answers, but it is not a K3VM-5TD (%1)")
+                        .arg(f.exceptionCode ? QStringLiteral("it refuses the read: %1")
+                                                   .arg(exceptionText(*f.exceptionCode))
+                                             : QStringLiteral("identity %1, expected %2")
+                                                   .arg(f.identity.value_or(0))
+                                                   .arg(kModuleIdentity));
+        r.findings << QStringLiteral("it answered slave 1 at %1").arg(kModuleSettingText);
+        r.next = QStringLiteral(
+            "Check that the K3VM-5TD, not another device, is on this port. If another device "
+            "shares the line as slave 1, disconnect it or give it another address.");
+        break;
+    case ProbeVerdict::OtherSettings: {
+        const QString at = settingText(*f.answeredAt);
+        const bool module = f.otherIdentity && *f.otherIdentity == kModuleIdentity;
+        if (module) {
+            r.verdict = QStringLiteral("a K3VM-5TD answers at %1, but this program needs %2")
+                            .arg(at, kModuleSettingText);
+            r.findings << QStringLiteral("identity %1, firmware %2 at %3")
+                              .arg(kModuleIdentity)
+                              .arg(firmwareVersionText(f.otherVersion.value_or(0)), at);
+            r.next = QStringLiteral("Set the module's line back to 57600 baud, 8 data bits, even "
+                                    "parity, 1 stop bit, or the adapter's, if it has settings "
+                                    "of its own.");
+        } else {
+            r.verdict =
+                QStringLiteral("a Modbus device answers at %1 (%2), but this program "
+                               "needs %3 and a K3VM-5TD")
+                    .arg(at,
+                         f.otherException
+                             ? exceptionText(*f.otherException)
+                             : QStringLiteral("identity %1").arg(f.otherIdentity.value_or(0)),
+                         kModuleSettingText);
+            r.next = QStringLiteral("Check that the K3VM-5TD, not another device, is on this "
+                                    "port.");
+        }
+        r.findings << QStringLiteral("nothing valid came back at %1 (%2 requests)")
+                          .arg(kModuleSettingText)
+                          .arg(f.polls);
+        break;
+    }
+    case ProbeVerdict::InBootloader:
+        r.verdict = QStringLiteral("no program runs: the controller waits in its ROM bootloader");
+        r.findings << QStringLiteral("no Modbus reply at any speed or parity");
+        r.findings << QStringLiteral("bootloader version %1, product ID %2%3")
+                          .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
+                                                   : QStringLiteral("unknown"),
+                               f.productId ? hex16(*f.productId) : QStringLiteral("unknown"),
+                               f.bootloaderWasSynced
+                                   ? QStringLiteral(" (it was already talking to a flasher)")
+                                   : QString());
+        r.findings << QStringLiteral(
+            "an update did not finish, or BOOT0 is held high and the controller starts into "
+            "its bootloader");
+        r.next = QStringLiteral(
+                     "Flash the firmware to recover: k3vm5td-cli flash --image 500k --port %1 "
+                     "(or 250k, the image the module needs). If the module still waits in "
+                     "its bootloader after a complete update, BOOT0 is held high: check its "
+                     "jumper or switch.")
+                     .arg(f.device.empty() ? label : QString::fromStdString(f.device));
+        break;
+    case ProbeVerdict::EchoOnly:
+        r.verdict = QStringLiteral("the adapter echoes, but no module answers");
+        r.findings << QStringLiteral("each request came back as it was sent, and nothing else, "
+                                     "at every speed and parity");
+        r.next = QStringLiteral(
+            "The PC, the port and the adapter work: the adapter hands back what it sends. "
+            "Check, in this order: the module's power, the wires from the adapter to the "
+            "module (A to A, B to B), and that the module is on this line.");
+        break;
+    case ProbeVerdict::NoValidFrame:
+        r.verdict = QStringLiteral("bytes come back, but never a valid Modbus frame");
+        r.findings << QStringLiteral("%1 bytes came back for %2 requests at %3; no other speed "
+                                     "or parity gave a valid frame either")
+                          .arg(f.bytesBack)
+                          .arg(f.polls)
+                          .arg(kModuleSettingText);
+        r.next = QStringLiteral(
+            "Swap A and B on the RS-485 line. If that does not help, look for noise (shield, "
+            "ground, termination) and for a second master: another PC, a PLC or a panel "
+            "that talks on the same line.");
+        break;
+    case ProbeVerdict::Silent:
+        r.verdict = QStringLiteral("nothing answers");
+        r.findings << QStringLiteral(
+            "not a byte came back at any speed or parity, nor from a bootloader");
+        r.next = QStringLiteral("Check, in this order: the module's power; the cable and its "
+                                "plugs; %1; TX and RX (RS-232) or A and B (RS-485) swapped.")
+                     .arg(portAdvice(description));
+        break;
+    case ProbeVerdict::PortError:
+        r.verdict =
+            QStringLiteral("cannot open the port: %1").arg(openErrorText(f.openError, f.device));
+        switch (f.openError) {
+        case LineError::Busy:
+            r.next = QStringLiteral("Close the program that holds the port (the test program's "
+                                    "window, another k3vm5td-cli, a terminal program), then "
+                                    "run the check again.");
+            break;
+        case LineError::Missing:
+            r.next = QStringLiteral("Plug the adapter in, or pick another port: 'k3vm5td-cli "
+                                    "ports' lists them.");
+            break;
+        case LineError::NotSerial:
+            r.next = QStringLiteral("Give the path of a serial device: 'k3vm5td-cli ports' "
+                                    "lists them.");
+            break;
+        default:
+            break;
+        }
+        break;
+    case ProbeVerdict::PortLost:
+        r.verdict = QStringLiteral("the port vanished during the check");
+        r.next = QStringLiteral("Check the adapter and its cable, then run the check again.");
+        break;
+    }
+    return r;
+}
+
+namespace {
+
+QJsonObject jobJson(const DoctorJob& j, const DoctorReport& r) {
+    const ProbeFindings& f = j.findings;
+    QJsonObject o;
+    o[QStringLiteral("port")] = j.label;
+    o[QStringLiteral("device")] = QString::fromStdString(f.device);
+    o[QStringLiteral("description")] = j.description;
+    o[QStringLiteral("verdict")] = verdictWord(f.verdict);
+    o[QStringLiteral("exit_code")] = verdictExitCode(f.verdict);
+    o[QStringLiteral("summary")] = r.verdict;
+    o[QStringLiteral("findings")] = QJsonArray::fromStringList(r.findings);
+    o[QStringLiteral("next")] = r.next;
+    if (f.verdict == ProbeVerdict::PortError) {
+        o[QStringLiteral("open_error")] = lineErrorText(f.openError);
+        return o;
+    }
+    o[QStringLiteral("polls")] = f.polls;
+    o[QStringLiteral("valid")] = f.valid;
+    o[QStringLiteral("garbled")] = f.garbled;
+    o[QStringLiteral("lost")] = f.lost;
+    o[QStringLiteral("foreign")] = f.foreign;
+    o[QStringLiteral("echoes")] = f.echoes;
+    o[QStringLiteral("stray_bytes")] = f.strayBytes;
+    if (f.identity)
+        o[QStringLiteral("identity")] = *f.identity;
+    if (f.version)
+        o[QStringLiteral("firmware")] = firmwareVersionText(*f.version);
+    if (f.exceptionCode)
+        o[QStringLiteral("exception")] = *f.exceptionCode;
+    if (f.replyMsMedian)
+        o[QStringLiteral("reply_ms")] = QJsonObject{{QStringLiteral("min"), *f.replyMsMin},
+                                                    {QStringLiteral("median"), *f.replyMsMedian},
+                                                    {QStringLiteral("max"), *f.replyMsMax}};
+    if (f.answeredAt) {
+        o[QStringLiteral("answered_at")] = settingText(*f.answeredAt);
+        if (f.otherIdentity)
+            o[QStringLiteral("other_identity")] = *f.otherIdentity;
+        if (f.otherException)
+            o[QStringLiteral("other_exception")] = *f.otherException;
+    }
+    if (f.bootloader) {
+        QJsonObject b;
+        if (f.bootloaderVersion)
+            b[QStringLiteral("version")] = bootloaderVersionText(*f.bootloaderVersion);
+        if (f.productId)
+            b[QStringLiteral("product_id")] = hex16(*f.productId);
+        b[QStringLiteral("was_synced")] = f.bootloaderWasSynced;
+        o[QStringLiteral("bootloader")] = b;
+    }
+    o[QStringLiteral("seconds")] = f.seconds;
+    return o;
+}
+
+} // namespace
+
+std::vector<DoctorPort> portsToProbe(const std::array<PortMapping, kPortCount>& mapped,
+                                     const std::vector<FoundPort>& found) {
+    std::vector<DoctorPort> ports;
+    std::set<QString> seen;
+    for (int i = 0; i < kPortCount; ++i) {
+        const PortMapping& m = mapped[static_cast<std::size_t>(i)];
+        const QString device = QString::fromStdString(m.device);
+        if (device.isEmpty() || !seen.insert(canonical(device)).second)
+            continue;
+        ports.push_back({device, i + 1, QStringLiteral("COM%1 (%2)").arg(i + 1).arg(device),
+                         QString::fromStdString(m.description)});
+    }
+    for (const FoundPort& p : found) {
+        const QString device = QString::fromStdString(p.device);
+        const QString byId = QString::fromStdString(p.byId);
+        if (device.isEmpty() || seen.count(canonical(device)) ||
+            (!byId.isEmpty() && seen.count(canonical(byId))))
+            continue;
+        seen.insert(canonical(device));
+        ports.push_back({device, 0, device, QString::fromStdString(p.description)});
+    }
+    return ports;
+}
+
+int cmdDoctor(Context& ctx) {
+    if (ctx.args.positional.size() > 1)
+        return usage(ctx.command, QStringLiteral("doctor takes no arguments"));
+    const QStringList ports = ctx.args.values(QStringLiteral("port"));
+    const bool com = ctx.args.has(QStringLiteral("com"));
+    if (!ports.isEmpty() && com)
+        return usage(ctx.command, QStringLiteral("give either --port or --com, not both"));
+    std::vector<std::unique_ptr<DoctorJob>> jobs;
+    for (const QString& p : ports) {
+        if (p.isEmpty())
+            return usage(ctx.command, QStringLiteral("--port needs a device path"));
+        auto job = std::make_unique<DoctorJob>();
+        job->target = {p, 0};
+        job->label = p;
+        job->description = describeDevice(p);
+        jobs.push_back(std::move(job));
+    }
+    if (com) {
+        qint64 n = 0;
+        if (!parseInteger(ctx.args.value(QStringLiteral("com")), 1, kPortCount, n))
+            return usage(ctx.command, QStringLiteral("--com takes a port number from 1 to 8"));
+        const PortMapping m = resolvePort(static_cast<int>(n - 1));
+        auto job = std::make_unique<DoctorJob>();
+        job->target = {QString(), static_cast<int>(n)};
+        job->description = QString::fromStdString(m.description);
+        jobs.push_back(std::move(job));
+    }
+    if (ctx.args.has(QStringLiteral("trace"))) {
+        ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
+        if (!ctx.trace)
+            return usage(ctx.command, QStringLiteral("cannot write the trace file '%1'")
+                                          .arg(ctx.args.value(QStringLiteral("trace"))));
+    }
+    const bool everyPresent = jobs.empty();
+    if (everyPresent)
+        for (const DoctorPort& p : portsToProbe(resolvePorts(), systemPortMapInputs().found)) {
+            auto job = std::make_unique<DoctorJob>();
+            job->target = {p.device, p.com};
+            job->label = p.label;
+            job->description = p.description;
+            jobs.push_back(std::move(job));
+        }
+
+    // A thread per port: every port's silences and time-outs pass at the same time.
+    std::vector<std::unique_ptr<QThread>> workers;
+    for (auto& j : jobs) {
+        DoctorJob* job = j.get();
+        workers.emplace_back(QThread::create([job, &ctx] {
+            auto drv = makeDriver(ctx, job->target);
+            if (job->target.device.isEmpty())
+                drv->setComPort(static_cast<TComPortNumber>(job->target.com - 1));
+            job->findings = PortProbe(*drv).run();
+        }));
+        workers.back()->start();
+    }
+    for (auto& w : workers)
+        w->wait();
+
+    const bool json = ctx.args.has(QStringLiteral("json"));
+    bool healthy = false;
+    bool opened = false;
+    int shown = 0;
+    for (auto& j : jobs) {
+        const ProbeFindings& f = j->findings;
+        // Among every port present, a device that is not there is no port.
+        if (everyPresent && f.verdict == ProbeVerdict::PortError &&
+            f.openError == LineError::Missing)
+            continue;
+        ++shown;
+        if (j->label.isEmpty())
+            j->label = j->target.label(f.device);
+        healthy = healthy || f.verdict == ProbeVerdict::Healthy;
+        opened = opened || verdictExitCode(f.verdict) != kExitPort;
+        const DoctorReport r = doctorReport(f, j->label, j->description);
+        if (json) {
+            out(QString::fromUtf8(QJsonDocument(jobJson(*j, r)).toJson(QJsonDocument::Compact)));
+        } else if (jobs.size() == 1) {
+            out(QStringLiteral("%1: %2").arg(j->label, r.verdict));
+            for (const QString& finding : r.findings)
+                out(QStringLiteral("  ") + finding);
+            if (!r.next.isEmpty())
+                out(QStringLiteral("Next: ") + r.next);
+        } else {
+            out(QStringLiteral("%1: %2").arg(j->label, r.verdict));
+        }
+    }
+    if (!json && jobs.size() > 1) {
+        QStringList where;
+        for (const auto& j : jobs)
+            if (j->findings.verdict == ProbeVerdict::Healthy)
+                where << j->label;
+        if (!where.isEmpty())
+            out(QStringLiteral("A K3VM-5TD answers on %1.").arg(where.join(QStringLiteral(", "))));
+        else
+            out(QStringLiteral("No K3VM-5TD answers on any port. 'k3vm5td-cli doctor --port "
+                               "DEVICE' tells what to do about one port."));
+    }
+    if (everyPresent && shown == 0) {
+        err(QStringLiteral("no serial port found"));
+        return kExitPort;
+    }
+    if (healthy)
+        return kExitOk;
+    return opened ? kExitModule : kExitPort;
+}
+
+} // namespace k3vm5td::cli

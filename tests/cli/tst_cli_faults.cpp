@@ -1,0 +1,161 @@
+// k3vm5td-cli on lines that are messier than a clean pty: bytes behind every reply, an
+// adapter that echoes and garbles its copy, a module that refuses, a port that vanishes.
+// Each case runs the real tool against the simulated module with the fault.
+
+#include "clitestkit.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace clitest;
+
+namespace {
+
+// The frames the simulator received, in hex, from its log.
+QStringList framesReceived(const QString& logFile, const QString& prefix) {
+    QFile f(logFile);
+    QStringList frames;
+    if (!f.open(QIODevice::ReadOnly))
+        return {QStringLiteral("log missing")};
+    while (!f.atEnd()) {
+        const QByteArray line = f.readLine();
+        const qsizetype at = line.indexOf("\"hex\":\"");
+        if (line.contains("\"dir\":\"rx\"") && at >= 0) {
+            const QString hex =
+                QString::fromLatin1(line.mid(at + 7, line.indexOf('"', at + 7) - at - 7));
+            if (hex.startsWith(prefix))
+                frames << hex;
+        }
+    }
+    return frames;
+}
+
+} // namespace
+
+class TestCliFaults : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-cli"))), "k3vm5td-cli not built");
+        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-sim"))), "k3vm5td-sim not built");
+    }
+
+    // Bytes after every reply (a transceiver releasing the line): every sample is taken,
+    // every write confirmed at its first attempt, and a 32-bit write is two frames.
+    void bytesAfterEveryReply_data() {
+        QTest::addColumn<QStringList>("line");
+        QTest::newRow("00") << QStringList{"--garbage-after", "00"};
+        QTest::newRow("FF") << QStringList{"--garbage-after", "ff"};
+        QTest::newRow("AA 55") << QStringList{"--garbage-after", "aa55"};
+        QTest::newRow("echoing line, 00") << QStringList{"--local-echo", "--garbage-after", "00"};
+    }
+    void bytesAfterEveryReply() {
+        QFETCH(QStringList, line);
+        QTemporaryDir dir;
+        const QString log = dir.filePath(QStringLiteral("frames.log"));
+        Sim sim(line + QStringList{"--log", log});
+        CHECK_STARTED(sim);
+        const QString dev = sim.device();
+        const Result read = runCli({"read", "--samples", "5", "--csv", "--port", dev});
+        QVERIFY2(read.exitCode == 0, qPrintable(read.err));
+        QVERIFY2(read.err.contains(QStringLiteral("summary: 5 samples accepted, 0 resends")),
+                 qPrintable(read.err));
+        const Result write = runCli({"write", "14", "4321", "--port", dev});
+        QVERIFY2(write.exitCode == 0, qPrintable(write.err));
+        const Result wide = runCli({"write32", "10", "1000000000", "--port", dev});
+        QVERIFY2(wide.exitCode == 0, qPrintable(wide.err));
+        sim.stop();
+        QCOMPARE(framesReceived(log, QStringLiteral("01 06 ")),
+                 (QStringList{"01 06 00 0E 10 E1 25 81", "01 06 00 0A CA 00 FF 68",
+                              "01 06 00 0B 3B 9A 6B 53"}));
+        // Each identity read before a write was answered at once, too.
+        QCOMPARE(framesReceived(log, QStringLiteral("01 03 ")).size(), 5 + 2);
+    }
+
+    // An echoing adapter garbles its copy of the identity read, and then the module stops
+    // answering: only the line's copy of each write request comes back, which never
+    // confirms it.
+    void garbledCopyThenNoModule() {
+        QTemporaryDir dir;
+        const QString log = dir.filePath(QStringLiteral("frames.log"));
+        Sim sim({"--local-echo", "--garble-echo", "1", "--silent-after", "1", "--log", log});
+        CHECK_STARTED(sim);
+        const Result r = runCli({"write", "4", "777", "--port", sim.device()});
+        QVERIFY2(r.exitCode == 1, qPrintable(r.out + r.err));
+        QVERIFY2(!r.out.contains(QStringLiteral("confirmed")), qPrintable(r.out));
+        QVERIFY2(r.err.contains(QStringLiteral("did not confirm register 4 after 6 attempts")),
+                 qPrintable(r.err));
+        sim.stop();
+        QCOMPARE(framesReceived(log, QStringLiteral("01 06 ")).size(), 6);
+    }
+
+    // An exception reply is the module's answer: the tool stops at the first and says
+    // what the module refused, without the five retries of a line fault.
+    void refusal_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("read-only register")
+            << QStringList{"write", "98", "5"}
+            << "write 5 to register 98: the module refused: exception 02, illegal data "
+               "address (register 98 is read-only)";
+        QTest::newRow("run command 2")
+            << QStringList{"write", "26", "2"}
+            << "write 2 to register 26: the module refused: exception 03, illegal data value "
+               "(register 26 does not take 2)";
+        QTest::newRow("echoing line")
+            << QStringList{"write", "90", "1", "--echo"}
+            << "the module refused: exception 02, illegal data address (register 90 is "
+               "read-only)";
+    }
+    void refusal() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString log = dir.filePath(QStringLiteral("frames.log"));
+        QStringList line{"--log", log};
+        if (args.removeAll(QStringLiteral("--echo")) > 0)
+            line << "--local-echo";
+        Sim sim(line);
+        CHECK_STARTED(sim);
+        const Result r = runCli(args + QStringList{"--port", sim.device()});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        sim.stop();
+        QCOMPARE(framesReceived(log, QStringLiteral("01 06 ")).size(), 1);
+    }
+
+    // The port vanishes while the tool works (the simulator closes its end, as a pulled
+    // cable does): the tool ends with exit 3 and names the port, whatever it was doing.
+    void portVanishes_data() {
+        QTest::addColumn<QStringList>("simFlags");
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("read") << QStringList{"--disconnect-after", "0.5"}
+                              << QStringList{"read", "--csv"};
+        QTest::newRow("write") << QStringList{"--silent-after", "1", "--disconnect-after", "0.4"}
+                               << QStringList{"write", "4", "777"};
+        QTest::newRow("flash") << QStringList{"--disconnect-after", "1.6"}
+                               << QStringList{"flash", "--image", "500k", "--allow-placeholder"};
+        QTest::newRow("flash --verify")
+            << QStringList{"--fast", "--disconnect-after", "2.6"}
+            << QStringList{"flash", "--image", "500k", "--allow-placeholder", "--verify"};
+    }
+    void portVanishes() {
+        QFETCH(QStringList, simFlags);
+        QFETCH(QStringList, args);
+        Sim sim(simFlags);
+        CHECK_STARTED(sim);
+        const QString dev = sim.device();
+        const Result r = runCli(args + QStringList{"--port", dev});
+        QVERIFY2(r.exitCode == 3, qPrintable(r.err));
+        // flash reports every port on its result line, on standard output.
+        const QString said = args.first() == QLatin1String("flash") ? r.out : r.err;
+        QVERIFY2(said.contains(QRegularExpression(
+                     QStringLiteral("%1.*vanished").arg(QRegularExpression::escape(dev)))),
+                 qPrintable(r.out + r.err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliFaults)
+#include "tst_cli_faults.moc"

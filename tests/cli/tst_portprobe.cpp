@@ -1,0 +1,214 @@
+// The line check behind 'doctor': what it makes of the bytes that come back, and the
+// branches that a pseudo-terminal cannot show (parity, a bootloader synced earlier), on the
+// recording fake line.
+
+#include "cli/doctor.h"
+#include "cli/portprobe.h"
+#include "modbus/modbusfixture.h"
+
+#include <QtTest>
+
+using namespace k3vm5td;
+using namespace k3vm5td::cli;
+using k3vm5td::test::Bytes;
+using k3vm5td::test::hex;
+using k3vm5td::test::withCrc;
+using k3vm5td::test::operator+;
+
+Q_DECLARE_METATYPE(k3vm5td::test::Bytes)
+
+namespace {
+
+// The reply of a module to a read request: registers 98 and 99 are the identity and the
+// firmware version, the others 0.
+Bytes readReply(const Bytes& request) {
+    const int first = request[2] * 256 + request[3];
+    const int count = request[4] * 256 + request[5];
+    Bytes f{1, 3, static_cast<std::uint8_t>(2 * count)};
+    for (int r = first; r < first + count; ++r) {
+        const std::uint16_t v = r == 98 ? 18080 : r == 99 ? 150 : 0;
+        f.push_back(static_cast<std::uint8_t>(v >> 8));
+        f.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    }
+    return withCrc(f);
+}
+
+bool isReadRequest(const Bytes& b) {
+    return b.size() == 8 && b[0] == 1 && b[1] == 3;
+}
+
+// What each fake far end does with what the probe writes.
+enum class FarEnd {
+    ModuleAt57600None, // a module set to no parity: only that setting reaches it
+    ModuleAt38400Odd,
+    SyncedBootloader,     // an update stopped half-way: commands in pairs, anything else NACKed
+    BootloaderBehindEcho, // waits for its sync behind an adapter that hands everything back
+};
+
+} // namespace
+
+class TestPortProbe : public QObject {
+    Q_OBJECT
+
+private slots:
+    void scan_data() {
+        QTest::addColumn<Bytes>("bytes");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("echo");
+        QTest::addColumn<int>("stray");
+        const Bytes request = withCrc(hex("010300620002"));
+        const Bytes reply = withCrc(hex("01030446A00096"));
+        const Bytes exception = withCrc(hex("018302"));
+        Bytes broken = reply;
+        broken.back() ^= 0x01;
+        QTest::newRow("nothing") << Bytes{} << int(ReplyScan::Nothing) << false << 0;
+        QTest::newRow("only the copy") << request << int(ReplyScan::EchoOnly) << true << 0;
+        QTest::newRow("reply") << reply << int(ReplyScan::Registers) << false << 0;
+        QTest::newRow("copy, then reply")
+            << request + reply << int(ReplyScan::Registers) << true << 0;
+        QTest::newRow("stray byte, then reply")
+            << hex("AA") + reply << int(ReplyScan::Registers) << false << 1;
+        QTest::newRow("reply with a wrong CRC") << broken << int(ReplyScan::Garbled) << false << 9;
+        QTest::newRow("copy and garbage")
+            << request + hex("1F1F") << int(ReplyScan::Garbled) << true << 2;
+        QTest::newRow("exception") << exception << int(ReplyScan::Exception) << false << 0;
+        QTest::newRow("broken reply, then a whole one")
+            << broken + reply << int(ReplyScan::Registers) << false << 9;
+    }
+    void scan() {
+        QFETCH(Bytes, bytes);
+        QFETCH(int, kind);
+        QFETCH(bool, echo);
+        QFETCH(int, stray);
+        Frame8 request{};
+        const Bytes r = withCrc(hex("010300620002"));
+        std::copy(r.begin(), r.end(), request.begin());
+        const ReplyScan s = scanReply(bytes, request, 2);
+        QCOMPARE(int(s.kind), kind);
+        QCOMPARE(s.echo, echo);
+        QCOMPARE(s.strayBytes, stray);
+        if (kind == ReplyScan::Registers)
+            QCOMPARE(s.registers, (std::vector<std::uint16_t>{18080, 150}));
+        if (kind == ReplyScan::Exception)
+            QCOMPARE(s.exceptionCode, std::uint8_t{2});
+    }
+
+    // Each far end, probed on the fake line. Whatever it is, the probe sends only read
+    // requests, the sync byte, Get and Get ID, and never touches DTR or RTS.
+    void probe_data() {
+        QTest::addColumn<int>("farEnd");
+        QTest::addColumn<int>("verdict");
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<int>("parity");
+        QTest::newRow("module at 57600 8N1")
+            << int(FarEnd::ModuleAt57600None) << int(ProbeVerdict::OtherSettings) << 57600
+            << int(ptNONE);
+        QTest::newRow("module at 38400 8O1")
+            << int(FarEnd::ModuleAt38400Odd) << int(ProbeVerdict::OtherSettings) << 38400
+            << int(ptODD);
+        QTest::newRow("bootloader synced before")
+            << int(FarEnd::SyncedBootloader) << int(ProbeVerdict::InBootloader) << 0 << 0;
+        QTest::newRow("bootloader behind an echoing adapter")
+            << int(FarEnd::BootloaderBehindEcho) << int(ProbeVerdict::InBootloader) << 0 << 0;
+    }
+    void probe() {
+        QFETCH(int, farEnd);
+        QFETCH(int, verdict);
+        QFETCH(int, baud);
+        QFETCH(int, parity);
+        auto owned = std::make_unique<FakeLine>();
+        FakeLine* line = owned.get();
+        TVKRCommDriver drv(nullptr, std::move(owned));
+        drv.setPortResolver([](int) { return std::string("fake"); });
+        LineSettings now;
+        Bytes pending; // a synced bootloader's half of a command pair
+        line->onWrite = [&](const std::vector<std::uint8_t>& bytes) {
+            for (auto it = line->calls.rbegin(); it != line->calls.rend(); ++it)
+                if (it->what == "configure") {
+                    now = it->settings;
+                    break;
+                }
+            switch (static_cast<FarEnd>(farEnd)) {
+            case FarEnd::ModuleAt57600None:
+            case FarEnd::ModuleAt38400Odd: {
+                const bool none = static_cast<FarEnd>(farEnd) == FarEnd::ModuleAt57600None;
+                const std::uint32_t b = none ? 57600 : 38400;
+                const std::uint8_t p = none ? ptNONE : ptODD;
+                if (isReadRequest(bytes) && now.baudRate == b && now.parity == p)
+                    line->feed(readReply(bytes));
+                break;
+            }
+            case FarEnd::SyncedBootloader:
+                for (const std::uint8_t byte : bytes) {
+                    pending.push_back(byte);
+                    if (pending.size() < 2)
+                        continue;
+                    if (pending == hex("00FF"))
+                        line->feed(hex("790B22000102112131436373829279"));
+                    else if (pending == hex("02FD"))
+                        line->feed(hex("7901041079"));
+                    else
+                        line->feed({0x1F});
+                    pending.clear();
+                }
+                break;
+            case FarEnd::BootloaderBehindEcho:
+                line->feed(bytes);
+                if (bytes == Bytes{0x7F})
+                    line->feed({0x79});
+                else if (bytes == hex("00FF"))
+                    line->feed(hex("790B22000102112131436373829279"));
+                else if (bytes == hex("02FD"))
+                    line->feed(hex("7901041079"));
+                break;
+            }
+        };
+        const ProbeFindings f = PortProbe(drv).run();
+        QCOMPARE(int(f.verdict), verdict);
+        if (baud != 0) {
+            QVERIFY(f.answeredAt.has_value());
+            QCOMPARE(int(f.answeredAt->baud), baud);
+            QCOMPARE(int(f.answeredAt->parity), parity);
+            QCOMPARE(f.otherIdentity, std::optional<std::uint16_t>(18080));
+            const DoctorReport r = doctorReport(f, QStringLiteral("COM1"), {});
+            QVERIFY2(r.verdict.contains(QStringLiteral("but this program needs 57600 8E1")),
+                     qPrintable(r.verdict));
+        } else {
+            QCOMPARE(f.bootloaderVersion, std::optional<std::uint8_t>(0x22));
+            QCOMPARE(f.productId, std::optional<std::uint16_t>(0x0410));
+            QCOMPARE(f.bootloaderWasSynced,
+                     static_cast<FarEnd>(farEnd) == FarEnd::SyncedBootloader);
+        }
+        QCOMPARE(line->count("dtr"), 0);
+        QCOMPARE(line->count("rts"), 0);
+        for (const auto& w : line->writes)
+            QVERIFY2(isReadRequest(w) || w == Bytes{0x7F} || w == hex("00FF") || w == hex("02FD"),
+                     qPrintable(QByteArray(reinterpret_cast<const char*>(w.data()),
+                                           static_cast<qsizetype>(w.size()))
+                                    .toHex(' ')));
+        QVERIFY(!line->open_);
+    }
+
+    // Every port once: COMn as mapped first, then the ports that no COMn names, a device
+    // and its by-id link being one port.
+    void portsToProbeOnce() {
+        std::array<PortMapping, kPortCount> mapped;
+        mapped[0] = {"/dev/k3-a", "environment", "adapter A", ""};
+        mapped[2] = {"/dev/k3-b", "map file", "", ""};
+        mapped[3] = {"/dev/k3-a", "map file", "", ""};
+        const std::vector<FoundPort> found = {
+            {"/dev/k3-b", "", "", "", true},
+            {"/dev/k3-c", "/dev/serial/by-id/k3-c", "adapter C", "", true},
+            {"/dev/k3-d", "/dev/k3-a", "", "", true},
+        };
+        const auto ports = portsToProbe(mapped, found);
+        QStringList labels;
+        for (const DoctorPort& p : ports)
+            labels << QStringLiteral("%1|%2|%3").arg(p.label).arg(p.com).arg(p.description);
+        QCOMPARE(labels, (QStringList{"COM1 (/dev/k3-a)|1|adapter A", "COM3 (/dev/k3-b)|3|",
+                                      "/dev/k3-c|0|adapter C"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPortProbe)
+#include "tst_portprobe.moc"
