@@ -48,7 +48,7 @@ QString settingText(const ProbeSetting& s) {
 
 const QString kModuleSettingText = QStringLiteral("57600 8E1");
 
-QString exceptionText(std::uint8_t code) {
+QString probeExceptionText(std::uint8_t code) {
     static const char* const names[] = {
         nullptr,          "illegal function", "illegal data address", "illegal data value",
         "device failure", "acknowledge",      "device busy"};
@@ -189,7 +189,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
     case ProbeVerdict::ForeignDevice:
         r.verdict = QStringLiteral("a Modbus device answers, but it is not a K3VM-5TD (%1)")
                         .arg(f.exceptionCode ? QStringLiteral("it refuses the read: %1")
-                                                   .arg(exceptionText(*f.exceptionCode))
+                                                   .arg(probeExceptionText(*f.exceptionCode))
                                              : QStringLiteral("identity %1, expected %2")
                                                    .arg(f.identity.value_or(0))
                                                    .arg(kModuleIdentity));
@@ -216,7 +216,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                                "needs %3 and a K3VM-5TD")
                     .arg(at,
                          f.otherException
-                             ? exceptionText(*f.otherException)
+                             ? probeExceptionText(*f.otherException)
                              : QStringLiteral("identity %1").arg(f.otherIdentity.value_or(0)),
                          kModuleSettingText);
             r.next = QStringLiteral("Check that the K3VM-5TD, not another device, is on this "
