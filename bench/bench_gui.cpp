@@ -21,25 +21,22 @@
 #include "firmware/Firmware.h"
 #include "firmware/updateattempt.h"
 
-#include <QApplication>
-#include <QComboBox>
-#include <QCommandLineParser>
-#include <QLabel>
-#include <QPushButton>
-#include <QTimer>
-
-#if K3VM5TD_BENCH_HAVE_MAINFORM
 #include "app/Main.h"
 #include "app/Program.h"
 #include "app/StringGrid.h"
 #include "app/fonts.h"
 #include "app/settingsstore.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QCommandLineParser>
 #include <QJsonArray>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 
 #include <map>
-#endif
 
 using namespace k3vm5td;
 using namespace k3vm5td::bench;
@@ -95,7 +92,6 @@ int runFlash(int image) {
     return ok && rc == 0 ? 0 : 1;
 }
 
-#if K3VM5TD_BENCH_HAVE_MAINFORM
 // The two settings in memory, so that a run neither reads nor changes the user's.
 struct MemoryStore final : SettingsStore {
     std::map<std::string, std::string> values;
@@ -254,7 +250,6 @@ int runRepaint(int count) {
     printJson(QJsonObject{{"bench", "repaint"}, {"count", count}, {"ms_median", median(ms)}});
     return 0;
 }
-#endif
 
 } // namespace
 
@@ -281,16 +276,11 @@ int main(int argc, char* argv[]) {
     const QStringList pos = p.positionalArguments();
     const QString mode = pos.size() == 1 ? pos[0] : QString();
     if (mode == "modes") {
-#if K3VM5TD_BENCH_HAVE_MAINFORM
         std::printf("flash poll startup repaint\n");
-#else
-        std::printf("flash\n");
-#endif
         return 0;
     }
     if (mode == "flash")
         return runFlash(p.value("image").toInt());
-#if K3VM5TD_BENCH_HAVE_MAINFORM
     if (mode == "poll")
         return runPoll(p.value("interval").toInt(), p.value("seconds").toDouble(),
                        p.value("samples").toInt(), p.value("rss-every").toDouble());
@@ -298,10 +288,6 @@ int main(int argc, char* argv[]) {
         return runStartup(processStart, appReady);
     if (mode == "repaint")
         return runRepaint(p.value("count").toInt());
-#else
-    (void)processStart;
-    (void)appReady;
-#endif
     std::fprintf(stderr, "usage: k3vm5td-bench-gui modes|flash|poll|startup|repaint [options]\n");
     return 2;
 }

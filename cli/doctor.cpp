@@ -48,16 +48,6 @@ QString settingText(const ProbeSetting& s) {
 
 const QString kModuleSettingText = QStringLiteral("57600 8E1");
 
-QString probeExceptionText(std::uint8_t code) {
-    static const char* const names[] = {
-        nullptr,          "illegal function", "illegal data address", "illegal data value",
-        "device failure", "acknowledge",      "device busy"};
-    const QString name = code < std::size(names) && names[code]
-                             ? QStringLiteral(", ") + QLatin1String(names[code])
-                             : QString();
-    return QStringLiteral("exception %1%2").arg(code).arg(name);
-}
-
 QString hex16(std::uint16_t v) {
     return QStringLiteral("0x%1")
         .arg(v, 4, 16, QLatin1Char('0'))
@@ -189,7 +179,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
     case ProbeVerdict::ForeignDevice:
         r.verdict = QStringLiteral("a Modbus device answers, but it is not a K3VM-5TD (%1)")
                         .arg(f.exceptionCode ? QStringLiteral("it refuses the read: %1")
-                                                   .arg(probeExceptionText(*f.exceptionCode))
+                                                   .arg(exceptionText(*f.exceptionCode))
                                              : QStringLiteral("identity %1, expected %2")
                                                    .arg(f.identity.value_or(0))
                                                    .arg(kModuleIdentity));
@@ -216,7 +206,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                                "needs %3 and a K3VM-5TD")
                     .arg(at,
                          f.otherException
-                             ? probeExceptionText(*f.otherException)
+                             ? exceptionText(*f.otherException)
                              : QStringLiteral("identity %1").arg(f.otherIdentity.value_or(0)),
                          kModuleSettingText);
             r.next = QStringLiteral("Check that the K3VM-5TD, not another device, is on this "

@@ -3,7 +3,7 @@
 #include "dialogs/dialoghost.h"
 #include "dialogs/dialogkit.h"
 #include "dialogs/messagebox.h"
-#include "dialogs/registerwrite.h"
+#include "modbus/pausedwrite.h"
 
 #include <QKeyEvent>
 #include <QPushButton>
@@ -57,7 +57,7 @@ void TMonON_OFFf::writeRunCommand(std::uint16_t value) {
         return;
     }
     const std::array<std::uint16_t, 1> word{value};
-    if (!writeWithPollPaused(m_host, Tag, word))
+    if (writeWordsPaused(m_host, Tag, word) != word.size())
         m_messages.show(this, texts::kCaption, texts::kWriteFailed);
     close();
 }

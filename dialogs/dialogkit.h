@@ -1,8 +1,7 @@
 #pragma once
 
-// What the three write dialogs share: their texts, fonts and frame, the layout of the two
-// value dialogs (they differ only in a few widths and limits), the value box's key filter
-// and the dialog-level handling of Enter and Esc.
+// What the three write dialogs share: their texts, fonts and frame, the value box's key
+// filter and the dialog-level handling of Enter and Esc.
 
 #include <QColor>
 #include <QFont>
@@ -56,20 +55,4 @@ bool dropValueBoxKey(const QKeyEvent& event, const QLineEdit& box, int typedLimi
 bool isEnterKey(const QKeyEvent& event);
 bool isEscKey(const QKeyEvent& event);
 
-// The two value dialogs' layout; D is TMonitorDf or TMonitorDWf (same member names).
-struct ValueDialogShape {
-    QString caption;
-    QSize client;
-    int groupWidth = 0;
-    int editWidth = 0;
-    int buttonLeft = 0;
-    int valueMaxLength = 0; // the box's hard limit; see the dialogs for why
-    QString initialValue;
-    bool stayOnTop = false;
-};
-
-template <class D> void buildValueDialog(D& d, const ValueDialogShape& shape);
-
 } // namespace k3vm5td
-
-#include "dialogs/dialogkit_impl.h"

@@ -49,7 +49,7 @@ private slots:
         QTest::newRow("exception reply")
             << QStringList{"--exception-reply", "2"} << 1
             << "a Modbus device answers, but it is not a K3VM-5TD (it refuses the read: "
-               "exception 2, illegal data address)"
+               "exception 02, illegal data address)"
             << "another address";
         QTest::newRow("other speed")
             << QStringList{"--baud", "19200"} << 1

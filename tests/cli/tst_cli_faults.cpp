@@ -126,6 +126,22 @@ private slots:
         QCOMPARE(framesReceived(log, QStringLiteral("01 06 ")).size(), 1);
     }
 
+    // A module that refuses every read: refusals are counted apart from silence, and the
+    // tool says what the module answered rather than that it did not answer.
+    void readRefused() {
+        Sim sim({"--exception-reply", "2"});
+        CHECK_STARTED(sim);
+        const Result r = runCli({"read", "--samples", "3", "--max-resends", "2", "--json",
+                                 "--port", sim.device()});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("0 resends, 3 refused")), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("\"refused\":3")), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("refused the read: exception 02, illegal data "
+                                               "address")),
+                 qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QStringLiteral("did not answer")), qPrintable(r.err));
+    }
+
     // The port vanishes while the tool works (the simulator closes its end, as a pulled
     // cable does): the tool ends with exit 3 and names the port, whatever it was doing.
     void portVanishes_data() {
