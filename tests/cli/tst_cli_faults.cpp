@@ -131,8 +131,8 @@ private slots:
     void readRefused() {
         Sim sim({"--exception-reply", "2"});
         CHECK_STARTED(sim);
-        const Result r = runCli({"read", "--samples", "3", "--max-resends", "2", "--json",
-                                 "--port", sim.device()});
+        const Result r = runCli(
+            {"read", "--samples", "3", "--max-resends", "2", "--json", "--port", sim.device()});
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains(QStringLiteral("0 resends, 3 refused")), qPrintable(r.err));
         QVERIFY2(r.err.contains(QStringLiteral("\"refused\":3")), qPrintable(r.err));
