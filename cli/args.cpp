@@ -89,16 +89,42 @@ ParsedArgs parseArgs(const QStringList& args, const QList<OptionSpec>& options) 
     return p;
 }
 
-bool parseInteger(const QString& text, qint64 min, qint64 max, qint64& value) {
-    static const QRegularExpression number(QStringLiteral("^-?[0-9]{1,12}$"));
-    if (!number.match(text).hasMatch())
-        return false;
+std::optional<qint64> parseNumber(const QString& text) {
+    // At most 12 digits either way: far beyond every range the tool takes, never an
+    // overflow.
+    static const QRegularExpression decimal(QStringLiteral("^-?[0-9]{1,12}$"));
+    static const QRegularExpression hex(QStringLiteral("^0[xX][0-9a-fA-F]{1,12}$"));
     bool ok = false;
-    const qint64 v = text.toLongLong(&ok);
-    if (!ok || v < min || v > max)
+    qint64 v = 0;
+    if (decimal.match(text).hasMatch())
+        v = text.toLongLong(&ok, 10);
+    else if (hex.match(text).hasMatch())
+        v = text.mid(2).toLongLong(&ok, 16);
+    if (!ok)
+        return std::nullopt;
+    return v;
+}
+
+bool parseInteger(const QString& text, qint64 min, qint64 max, qint64& value) {
+    const std::optional<qint64> v = parseNumber(text);
+    if (!v || *v < min || *v > max)
         return false;
-    value = v;
+    value = *v;
     return true;
+}
+
+std::optional<int> parseChannel(const QString& text) {
+    static const QRegularExpression yName(QStringLiteral("^[yY]0?([0-7])$"));
+    if (const auto m = yName.match(text); m.hasMatch())
+        return m.captured(1).toInt();
+    qint64 n = 0;
+    if (parseInteger(text, 1, 8, n))
+        return static_cast<int>(n - 1);
+    return std::nullopt;
+}
+
+QString channelName(int index) {
+    return QStringLiteral("Y%1").arg(index, 2, 10, QLatin1Char('0'));
 }
 
 } // namespace k3vm5td::cli

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace k3vm5td::cli {
 
 struct OptionSpec {
@@ -31,7 +33,19 @@ QString findCommand(const QStringList& args, const QList<OptionSpec>& allOptions
 
 ParsedArgs parseArgs(const QStringList& args, const QList<OptionSpec>& options);
 
-// A decimal integer within [min, max]; false when the text is anything else.
+// The whole text as a number: decimal with an optional leading '-', or hexadecimal
+// after 0x (as the simulator takes them). Leading zeros stay decimal ("010" is ten), and
+// anything else (a sign '+', blanks, a fraction, trailing letters) is no number.
+std::optional<qint64> parseNumber(const QString& text);
+
+// parseNumber() within [min, max]; false when the text is anything else.
 bool parseInteger(const QString& text, qint64 min, qint64 max, qint64& value);
+
+// A channel as the user names it: 1..8 or Y00..Y07 (channel 1 is Y00); 0-based, or
+// nothing when the text names no channel.
+std::optional<int> parseChannel(const QString& text);
+
+// The channel's name in the windows and on the module's terminals: Y00..Y07 for 0..7.
+QString channelName(int index);
 
 } // namespace k3vm5td::cli

@@ -52,12 +52,30 @@ extern "C" void onInterrupt(int) {
     g_interrupted = 1;
 }
 
+// The help names the ports of the platform it runs on.
+#ifdef _WIN32
+const QString kPortExample = QStringLiteral("COM12");
+const QString kPortHelp =
+    QStringLiteral("  --port DEVICE   the serial port to use, by its Windows name (e.g. COM12)\n"
+                   "  --com N         COM1..COM8: the system's own, or where the port map file\n"
+                   "                  %APPDATA%\\k3vm5td\\ports.conf leads them; default COM1\n");
+#else
+const QString kPortExample = QStringLiteral("/dev/ttyUSB0");
 const QString kPortHelp = QStringLiteral(
-    "  --port DEVICE   the serial device to use (any path, e.g. /dev/ttyUSB0; COM12 on Windows)\n"
-    "  --com N         COM1..COM8 as the program maps them (see 'ports'); default COM1\n"
-    "  --trace FILE    write every byte sent and received to FILE, one frame per line,\n"
-    "                  with the time in microseconds and the direction (TX/RX)\n"
-    "  -h, --help      show this help\n");
+    "  --port DEVICE   the serial device to use (any path, e.g. /dev/ttyUSB0)\n"
+    "  --com N         COM1..COM8 as the program maps them (see 'ports'); default COM1\n");
+#endif
+const QString kCommonHelp =
+    kPortHelp +
+    QStringLiteral(
+        "  --trace FILE    write every byte sent and received to FILE, one frame per line:\n"
+        "                  the time in microseconds, the port, the direction (TX/RX), the bytes\n"
+        "  -h, --help      show this help\n");
+
+// Which channel number is which output, for every help text that takes or shows one.
+const QString kChannelNames =
+    QStringLiteral("Channels are numbered 1..8 or named Y00..Y07 as in the window: 1 is Y00, 2 is "
+                   "Y01, ... 8 is Y07.");
 
 struct Command {
     QString name;
@@ -75,18 +93,21 @@ QList<OptionSpec> portOptions(bool manyPorts = false) {
 
 QList<Command> commands() {
     QList<Command> list;
-    list.append({QStringLiteral("info"), QStringLiteral("info [--json]"),
-                 QStringLiteral("Polls the module once and prints whether its identity code "
-                                "is right and its firmware version."),
-                 portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
-                 QStringLiteral("  --json          print one JSON object\n") + kPortHelp});
+    list.append(
+        {QStringLiteral("info"), QStringLiteral("info [--json]"),
+         QStringLiteral("Polls the module once and prints whether its identity code "
+                        "is right and its firmware version."),
+         portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
+         QStringLiteral("  --json          print one JSON object, also when the module fails\n") +
+             kCommonHelp});
     list.append(
         {QStringLiteral("read"),
          QStringLiteral("read [--samples N] [--interval MS] [--json | --csv] [--max-resends N]"),
          QStringLiteral("Polls registers 0..99 and prints every accepted sample. The next "
                         "request goes out as soon as a reply is in,\nor --interval after the "
                         "previous request when that is later.\nAt the end, or on Ctrl-C, a "
-                        "summary line goes to standard error."),
+                        "summary line goes to standard error.\nThe channels appear as Y00..Y07 "
+                        "(in --json and --csv also numbered 1..8: 1 is Y00, ... 8 is Y07)."),
          portOptions() + QList<OptionSpec>{{QStringLiteral("samples"), true, false},
                                            {QStringLiteral("interval"), true, false},
                                            {QStringLiteral("json"), false, false},
@@ -100,36 +121,49 @@ QList<Command> commands() {
              "  --csv           one CSV row per sample, after a header row\n"
              "  --max-resends N give up after N time-outs in a row without a sample\n"
              "                  (default 5; 0 gives up at the first)\n") +
-             kPortHelp});
+             kCommonHelp});
     list.append({QStringLiteral("write"), QStringLiteral("write REG VALUE"),
                  QStringLiteral("Writes a 16-bit VALUE (0..65535) to register REG (0..99), "
                                 "confirmed by the module's echo, up to six attempts.\nLike "
                                 "write32 and run, it first reads the module once and writes only "
-                                "to a K3VM-5TD."),
-                 portOptions(), kPortHelp});
+                                "to a K3VM-5TD.\nNumbers are decimal or hexadecimal after 0x "
+                                "(write 14 0x10). Registers 10c..10c+9 belong to\nchannel c+1: "
+                                "0..9 to channel 1 (Y00), 10..19 to channel 2 (Y01), ... 70..79 "
+                                "to channel 8 (Y07)."),
+                 portOptions(), kCommonHelp});
     list.append({QStringLiteral("write32"), QStringLiteral("write32 REG VALUE"),
                  QStringLiteral("Writes a signed 32-bit VALUE (-2147483648..2147483647) to "
                                 "registers REG and REG+1 (REG 0..98), low word first; the high "
-                                "word only once the low word was confirmed."),
-                 portOptions(), kPortHelp});
+                                "word only once the low word was confirmed.\nNumbers are "
+                                "decimal or hexadecimal after 0x. Registers 10c..10c+9 belong to "
+                                "channel c+1 (Y0c)."),
+                 portOptions(), kCommonHelp});
     list.append({QStringLiteral("run"), QStringLiteral("run CH on|off"),
-                 QStringLiteral("Starts (on) or stops (off) channel CH (1..8): writes 1 or 0 to "
-                                "its run command register."),
-                 portOptions(), kPortHelp});
+                 QStringLiteral("Starts (on) or stops (off) channel CH: writes 1 or 0 to its run "
+                                "command register (10c+6 for\nchannel c+1). CH is 1..8 or "
+                                "Y00..Y07: 1 is Y00, 2 is Y01, ... 8 is Y07, so 'run 3 on' and "
+                                "'run Y02 on'\nstart the same output."),
+                 portOptions(), kCommonHelp});
     list.append(
         {QStringLiteral("flash"),
-         QStringLiteral("flash (--image 500k|250k | FILE) [--verify] [--force]"),
+         QStringLiteral("flash (--image 500k|250k [--allow-placeholder] | FILE [--force]) "
+                        "[--verify] [--json]"),
          QStringLiteral(
              "Replaces the module's firmware through the controller's ROM bootloader, as the "
              "firmware window does\n(115200 8E1, DTR/RTS reset, three attempts, watchdog). "
-             "Several --port options flash several\nmodules at once; one result line per port.\n"
+             "Several --port options flash several\nmodules at once. Each port gets one result "
+             "line on standard output, failed ones too, with the\nreason; progress goes to "
+             "standard error. The exit code is that of the worst port: 3 when any port\ncould "
+             "not be opened or vanished, else 1 when any update failed or did not verify, else "
+             "0.\n"
              "Before the module is touched, the image's vector table must make sense for the "
              "module's controller:\ninitial stack pointer in its RAM (0x20000000 to "
              "0x20005000), reset handler odd and inside the image."),
          portOptions(true) + QList<OptionSpec>{{QStringLiteral("image"), true, false},
                                                {QStringLiteral("verify"), false, false},
                                                {QStringLiteral("allow-placeholder"), false, false},
-                                               {QStringLiteral("force"), false, false}},
+                                               {QStringLiteral("force"), false, false},
+                                               {QStringLiteral("json"), false, false}},
          QStringLiteral(
              "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
              "  FILE            an image file instead: Intel HEX (.hex, or recognised by its\n"
@@ -142,18 +176,23 @@ QList<Command> commands() {
              "                  controller is released, and report the first difference\n"
              "  --allow-placeholder  flash --image even when this build carries placeholder\n"
              "                  images (not firmware; refused without it, exit 2)\n"
+             "  --json          one JSON object per port instead of the result lines\n"
              "  (--port may be given several times)\n") +
-             kPortHelp});
+             kCommonHelp});
     list.append(
         {QStringLiteral("ports"),
          QStringLiteral("ports [--json]"),
+#ifdef _WIN32
+         QStringLiteral("Lists the ports Windows has, their names in the Device Manager, and\n"
+                        "which entry COM1..COM8 leads to each (the system's own COMn, or the "
+                        "port map\nfile %APPDATA%\\k3vm5td\\ports.conf, e.g. COM1=COM12). "
+                        "--port COM12 opens any port."),
+#else
          QStringLiteral("Lists what COM1..COM8 mean on this machine: the device, where the "
-                        "mapping comes from\n(environment K3VM5TD_COMn, the port map file, or "
-                        "detected), and the system's description and serial number.\nOn "
-                        "Windows: the ports Windows has, their names in the Device Manager, "
-                        "and\nwhich entry COM1..COM8 leads to each (the system's own COMn, or "
-                        "the port map\nfile %APPDATA%\\k3vm5td\\ports.conf, e.g. "
-                        "COM1=COM12)."),
+                        "mapping comes from\n(environment K3VM5TD_COMn, the port map file "
+                        "ports.conf, or detected), and the system's\ndescription and serial "
+                        "number."),
+#endif
          {{QStringLiteral("json"), false, false}},
          QStringLiteral("  --json          print one JSON array\n  -h, --help      show this "
                         "help\n")});
@@ -182,13 +221,21 @@ QString overview() {
     for (const Command& c : commands())
         text += QStringLiteral("  %1\n").arg(c.synopsis);
     text += QStringLiteral(
-        "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
-        "--help.\nflash and doctor take several --port; doctor without --port or --com looks at "
-        "every port present.\nExit codes: 0 success; 1 the module did not answer, "
-        "answered wrongly or did "
-        "not confirm;\n2 usage error, or an image file that is no firmware for the module; 3 the "
-        "port could not be opened or vanished.\n'k3vm5td-cli --version' prints the version and "
-        "the firmware images that this build carries.");
+                "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
+                "--help.\nflash and doctor take several --port; doctor without --port or --com "
+                "looks at every port present.\nflash --image refuses a build's placeholder "
+                "images unless --allow-placeholder is given.\nNumbers are decimal or hexadecimal "
+                "after 0x. %1\n\nExamples:\n"
+                "  k3vm5td-cli info --port %2\n"
+                "  k3vm5td-cli read --samples 10 --json --com 2\n"
+                "  k3vm5td-cli write 14 0x10 --port %2\n"
+                "  k3vm5td-cli run Y02 on --port %2\n"
+                "  k3vm5td-cli flash new-firmware.hex --verify --port %2\n"
+                "\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did not "
+                "confirm;\n2 usage error, or an image file that is no firmware for the module; 3 "
+                "the port could not be opened or vanished.\n'k3vm5td-cli --version' prints the "
+                "version and the firmware images that this build carries.")
+                .arg(kChannelNames, kPortExample);
     return text;
 }
 
@@ -201,6 +248,19 @@ QString commandHelp(const Command& c) {
              usesPort ? QStringLiteral(" [--port DEVICE | --com N] [--trace FILE]") : QString(),
              c.description, c.optionHelp)
         .trimmed();
+}
+
+// A number the user gave: "not a number: 'TEXT'" when it is none, rangeMessage when it
+// lies outside [min, max]; both usage errors. kExitOk and value set when it is right.
+int takeNumber(const Context& ctx, const QString& text, qint64 min, qint64 max,
+               const QString& rangeMessage, qint64& value) {
+    const std::optional<qint64> n = parseNumber(text);
+    if (!n)
+        return usage(ctx.command, QStringLiteral("not a number: '%1'").arg(text));
+    if (*n < min || *n > max)
+        return usage(ctx.command, rangeMessage);
+    value = *n;
+    return kExitOk;
 }
 
 int readPortOptions(Context& ctx, bool manyPorts) {
@@ -216,9 +276,12 @@ int readPortOptions(Context& ctx, bool manyPorts) {
     }
     if (ports.isEmpty()) {
         qint64 com = 1;
-        if (ctx.args.has(QStringLiteral("com")) &&
-            !parseInteger(ctx.args.value(QStringLiteral("com")), 1, kPortCount, com))
-            return usage(ctx.command, QStringLiteral("--com takes a port number from 1 to 8"));
+        if (ctx.args.has(QStringLiteral("com")))
+            if (const int rc =
+                    takeNumber(ctx, ctx.args.value(QStringLiteral("com")), 1, kPortCount,
+                               QStringLiteral("--com takes a port number from 1 to 8"), com);
+                rc != kExitOk)
+                return rc;
         ctx.targets.append({QString(), static_cast<int>(com)});
     }
     if (ctx.args.has(QStringLiteral("trace"))) {
@@ -242,8 +305,7 @@ int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     if (t.device.isEmpty() && drv.lastDevice().empty())
         err(QStringLiteral("COM%1 maps to no device (see 'k3vm5td-cli ports')").arg(t.com));
     else
-        err(QStringLiteral("cannot open %1: %2")
-                .arg(label, openErrorText(drv.lastOpenError(), drv.lastDevice())));
+        err(cannotOpenText(label, drv.lastOpenError(), drv.lastDevice()));
     return kExitPort;
 }
 
@@ -263,8 +325,19 @@ struct PollRun {
     bool interrupted = false;
     bool gaveUp = false;
     std::optional<std::uint16_t> wrongIdentity;
+    std::uint16_t wrongVersion = 0;      // the version register of that reply
+    qint64 firstAcceptedNs = 0;          // when the first and the last sample came, on the run's
+    qint64 lastAcceptedNs = 0;           // clock
     std::optional<std::uint8_t> refusal; // the last exception code, until a sample came
     double seconds = 0;
+
+    // Samples per second over the intervals between accepted samples (n samples span n-1
+    // intervals); nothing before the second sample.
+    std::optional<double> rate() const {
+        if (accepted < 2 || lastAcceptedNs <= firstAcceptedNs)
+            return std::nullopt;
+        return (accepted - 1) / (static_cast<double>(lastAcceptedNs - firstAcceptedNs) / 1e9);
+    }
 };
 
 // Polls through rtu, which keeps what the replies taught it (whether the line echoes).
@@ -292,6 +365,7 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
         case PollTick::WrongIdentity:
             run.wrongIdentity =
                 rtu.ReplyRegisters[kIdentityRegister]; // never copied into the image
+            run.wrongVersion = rtu.ReplyRegisters[kVersionRegister];
             break;
         case PollTick::GaveUp:
             ++run.resends;
@@ -313,6 +387,9 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
             run.wrongIdentity.reset();
             run.refusal.reset();
             ++run.accepted;
+            run.lastAcceptedNs = clock.nsecsElapsed();
+            if (run.accepted == 1)
+                run.firstAcceptedNs = run.lastAcceptedNs;
             Sample s = decodeSample(state.RegisterImage);
             s.number = run.accepted;
             s.waitTicks = state.WaitTicks;
@@ -363,9 +440,9 @@ int failedPoll(const PollRun& run, const QString& label) {
                 .arg(*run.wrongIdentity)
                 .arg(kModuleIdentity));
     else
-        err(QStringLiteral("the module on %1 did not answer (%2 requests)")
-                .arg(label)
-                .arg(run.requests));
+        err(QStringLiteral("the module on %1 did not answer (%2)")
+                .arg(label,
+                     plural(run.requests, QStringLiteral("request"), QStringLiteral("requests"))));
     return kExitModule;
 }
 
@@ -383,18 +460,31 @@ int cmdInfo(Context& ctx) {
     run.onSample = [&](const Sample& s) { got = s; };
     ModbusRtu rtu(*drv);
     runPoll(rtu, run);
-    if (!got)
-        return failedPoll(run, label);
-    if (ctx.args.has(QStringLiteral("json"))) {
+    if (ctx.args.has(QStringLiteral("json")) && !run.lost) {
+        // One object whatever the module did, so that a script always has one to read:
+        // "answered" false for silence, "identity_ok" false for a device of another kind.
         QJsonObject o;
         o[QStringLiteral("port")] = label;
-        o[QStringLiteral("identity")] = got->identity;
-        o[QStringLiteral("identity_ok")] = true;
-        o[QStringLiteral("firmware")] = firmwareVersionText(got->version);
-        o[QStringLiteral("version_register")] = got->version;
-        o[QStringLiteral("wait_ticks")] = got->waitTicks;
+        o[QStringLiteral("answered")] = got.has_value() || run.wrongIdentity.has_value();
+        if (got || run.wrongIdentity) {
+            const std::uint16_t identity = got ? got->identity : *run.wrongIdentity;
+            const std::uint16_t version = got ? got->version : run.wrongVersion;
+            o[QStringLiteral("identity")] = identity;
+            o[QStringLiteral("identity_ok")] = identity == kModuleIdentity;
+            o[QStringLiteral("firmware")] = firmwareVersionText(version);
+            o[QStringLiteral("version_register")] = version;
+        } else {
+            o[QStringLiteral("identity")] = QJsonValue::Null;
+            o[QStringLiteral("identity_ok")] = false;
+            o[QStringLiteral("requests")] = run.requests;
+        }
+        if (got)
+            o[QStringLiteral("wait_ticks")] = got->waitTicks;
         out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
-    } else {
+    }
+    if (!got)
+        return failedPoll(run, label);
+    if (!ctx.args.has(QStringLiteral("json"))) {
         out(QStringLiteral("port: %1").arg(label));
         out(QStringLiteral("identity: %1 (ok)").arg(got->identity));
         out(QStringLiteral("firmware: %1").arg(firmwareVersionText(got->version)));
@@ -411,22 +501,26 @@ int cmdRead(Context& ctx) {
         return usage(ctx.command, QStringLiteral("give either --json or --csv, not both"));
     PollRun run;
     qint64 v = 0;
-    if (ctx.args.has(QStringLiteral("samples"))) {
-        if (!parseInteger(ctx.args.value(QStringLiteral("samples")), 0, 1000000000, v))
-            return usage(ctx.command,
-                         QStringLiteral("--samples takes a count from 0 to 1000000000"));
-        run.samples = static_cast<int>(v);
-    }
-    if (ctx.args.has(QStringLiteral("interval"))) {
-        if (!parseInteger(ctx.args.value(QStringLiteral("interval")), 1, kMaxInterval, v))
-            return usage(ctx.command, QStringLiteral("--interval takes 1 to 9999 ms"));
-        run.interval = static_cast<int>(v);
-    }
-    if (ctx.args.has(QStringLiteral("max-resends"))) {
-        if (!parseInteger(ctx.args.value(QStringLiteral("max-resends")), 0, 1000000, v))
-            return usage(ctx.command,
-                         QStringLiteral("--max-resends takes a count from 0 to 1000000"));
-        run.maxResends = static_cast<int>(v);
+    struct NumberOption {
+        const char* name;
+        qint64 min, max;
+        const char* range;
+        int* target;
+    };
+    const NumberOption numbers[] = {
+        {"samples", 0, 1000000000, "--samples takes a count from 0 to 1000000000", &run.samples},
+        {"interval", 1, kMaxInterval, "--interval takes 1 to 9999 ms", &run.interval},
+        {"max-resends", 0, 1000000, "--max-resends takes a count from 0 to 1000000",
+         &run.maxResends}};
+    for (const NumberOption& n : numbers) {
+        const QString name = QLatin1String(n.name);
+        if (!ctx.args.has(name))
+            continue;
+        if (const int rc =
+                takeNumber(ctx, ctx.args.value(name), n.min, n.max, QLatin1String(n.range), v);
+            rc != kExitOk)
+            return rc;
+        *n.target = static_cast<int>(v);
     }
     auto drv = makeDriver(ctx, ctx.targets[0]);
     QString label;
@@ -449,24 +543,27 @@ int cmdRead(Context& ctx) {
     runPoll(rtu, run);
     std::signal(SIGINT, previous);
     std::signal(SIGTERM, previousTerm);
-    const double rate = run.seconds > 0 ? run.accepted / run.seconds : 0.0;
-    print(stderr,
-          QStringLiteral("summary: %1 samples accepted, %2 resends, %3 refused, %4 samples/s")
-              .arg(run.accepted)
-              .arg(run.resends)
-              .arg(run.refusals)
-              .arg(rate, 0, 'f', 1));
+    const std::optional<double> rate = run.rate();
+    QString summary =
+        QStringLiteral("summary: %1 accepted, %2, %3 refused")
+            .arg(plural(run.accepted, QStringLiteral("sample"), QStringLiteral("samples")),
+                 plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends")))
+            .arg(run.refusals);
+    if (rate)
+        summary += QStringLiteral(", %1 samples/s").arg(*rate, 0, 'f', 1);
+    print(stderr, summary);
     if (json) {
         // The same counts for scripts: silence (resends) and refusals kept apart.
-        QJsonObject summary;
-        summary[QStringLiteral("accepted")] = run.accepted;
-        summary[QStringLiteral("resends")] = run.resends;
-        summary[QStringLiteral("refused")] = run.refusals;
+        QJsonObject counts;
+        counts[QStringLiteral("accepted")] = run.accepted;
+        counts[QStringLiteral("resends")] = run.resends;
+        counts[QStringLiteral("refused")] = run.refusals;
         if (run.refusal)
-            summary[QStringLiteral("last_exception")] = *run.refusal;
-        summary[QStringLiteral("samples_per_s")] = std::round(rate * 10) / 10;
+            counts[QStringLiteral("last_exception")] = *run.refusal;
+        counts[QStringLiteral("samples_per_s")] =
+            rate ? QJsonValue(std::round(*rate * 10) / 10) : QJsonValue();
         QJsonObject line;
-        line[QStringLiteral("summary")] = summary;
+        line[QStringLiteral("summary")] = counts;
         print(stderr, QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)));
     }
     if (run.lost)
@@ -535,10 +632,11 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
         return kExitModule;
     }
     if (confirmed < words.size()) {
-        err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4 attempts")
+        err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4")
                 .arg(what, label)
                 .arg(firstRegister + static_cast<int>(confirmed))
-                .arg(host.attempts()));
+                .arg(plural(host.attempts(), QStringLiteral("attempt"),
+                            QStringLiteral("attempts"))));
         return kExitModule;
     }
     out(QStringLiteral("%1: confirmed").arg(what));
@@ -551,21 +649,27 @@ int cmdWrite(Context& ctx, bool wide) {
         return usage(ctx.command, QStringLiteral("%1 takes REG and VALUE").arg(ctx.command));
     qint64 reg = 0, value = 0;
     const int lastReg = wide ? kWritableRegisters - 2 : kWritableRegisters - 1;
-    if (!parseInteger(p[1], 0, lastReg, reg))
-        return usage(ctx.command,
-                     QStringLiteral("REG must be a register from 0 to %1").arg(lastReg));
+    if (const int rc =
+            takeNumber(ctx, p[1], 0, lastReg,
+                       QStringLiteral("REG must be a register from 0 to %1").arg(lastReg), reg);
+        rc != kExitOk)
+        return rc;
     if (wide) {
-        if (!parseInteger(p[2], INT32_MIN, INT32_MAX, value))
-            return usage(ctx.command,
-                         QStringLiteral("VALUE must be from -2147483648 to 2147483647"));
+        if (const int rc =
+                takeNumber(ctx, p[2], INT32_MIN, INT32_MAX,
+                           QStringLiteral("VALUE must be from -2147483648 to 2147483647"), value);
+            rc != kExitOk)
+            return rc;
         const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
         return writeWords(
             ctx, static_cast<int>(reg),
             {static_cast<std::uint16_t>(bits & 0xFFFF), static_cast<std::uint16_t>(bits >> 16)},
             QStringLiteral("write %1 to registers %2/%3").arg(value).arg(reg).arg(reg + 1));
     }
-    if (!parseInteger(p[2], 0, 65535, value))
-        return usage(ctx.command, QStringLiteral("VALUE must be from 0 to 65535"));
+    if (const int rc =
+            takeNumber(ctx, p[2], 0, 65535, QStringLiteral("VALUE must be from 0 to 65535"), value);
+        rc != kExitOk)
+        return rc;
     return writeWords(ctx, static_cast<int>(reg), {static_cast<std::uint16_t>(value)},
                       QStringLiteral("write %1 to register %2").arg(value).arg(reg));
 }
@@ -574,16 +678,21 @@ int cmdRun(Context& ctx) {
     const QStringList& p = ctx.args.positional;
     if (p.size() != 3)
         return usage(ctx.command, QStringLiteral("run takes CH and on|off"));
-    qint64 ch = 0;
-    if (!parseInteger(p[1], 1, 8, ch))
-        return usage(ctx.command, QStringLiteral("CH must be a channel from 1 to 8"));
+    const std::optional<int> ch = parseChannel(p[1]);
+    if (!ch)
+        return usage(ctx.command,
+                     QStringLiteral("CH must be a channel from 1 to 8 or Y00 to Y07, not '%1' "
+                                    "(1 is Y00, 2 is Y01, ... 8 is Y07)")
+                         .arg(p[1]));
     const QString state = p[2].toLower();
     if (state != QLatin1String("on") && state != QLatin1String("off"))
         return usage(ctx.command, QStringLiteral("the run command is 'on' or 'off'"));
-    const int reg = module::channelRegister(static_cast<int>(ch - 1), module::kRunCommand);
-    return writeWords(
-        ctx, reg, {static_cast<std::uint16_t>(state == QLatin1String("on"))},
-        QStringLiteral("run channel %1 %2 (register %3)").arg(ch).arg(state).arg(reg));
+    const int reg = module::channelRegister(*ch, module::kRunCommand);
+    return writeWords(ctx, reg, {static_cast<std::uint16_t>(state == QLatin1String("on"))},
+                      QStringLiteral("run channel %1 (%2) %3 (register %4)")
+                          .arg(*ch + 1)
+                          .arg(channelName(*ch), state)
+                          .arg(reg));
 }
 
 int cmdPorts(Context& ctx) {

@@ -40,6 +40,8 @@ QString lineErrorText(LineError e) {
     case LineError::Replaced:
         return QStringLiteral("another adapter took the place of the one the update began on "
                               "(vendor, product, serial number or USB port differ)");
+    case LineError::NotSerial:
+        return QStringLiteral("it is not a serial device");
     case LineError::Other:
         break;
     }
@@ -71,10 +73,9 @@ QString PortTarget::label(const std::string& opened) const {
                : QStringLiteral("COM%1 (%2)").arg(com).arg(QString::fromStdString(opened));
 }
 
-std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target,
-                                           const QString& traceName) {
+std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target) {
     auto drv = std::make_unique<TVKRCommDriver>(
-        nullptr, traced(createPlatformLine(), ctx.trace, traceName.toStdString()));
+        nullptr, traced(createPlatformLine(), ctx.trace, target.label({}).toStdString()));
     if (!target.device.isEmpty()) {
         const std::string device = target.device.toStdString();
         drv->setPortResolver([device](int) { return device; });
@@ -83,6 +84,16 @@ std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget&
     // moment it is complete, not on the windows' timers.
     drv->setReactOnArrival(true);
     return drv;
+}
+
+QString cannotOpenText(const QString& label, LineError e, const std::string& device) {
+    if (e == LineError::NotSerial)
+        return QStringLiteral("%1 is not a serial device").arg(label);
+    return QStringLiteral("cannot open %1: %2").arg(label, openErrorText(e, device));
+}
+
+QString plural(qint64 n, const QString& singular, const QString& pluralForm) {
+    return QStringLiteral("%1 %2").arg(n).arg(n == 1 ? singular : pluralForm);
 }
 
 int portVanished(const QString& label) {

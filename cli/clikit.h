@@ -45,10 +45,16 @@ struct Context {
 };
 
 // A driver on this platform's line, traced when --trace asks for it, that takes input the
-// moment it arrives. A --port target's device is what every COMn of it opens. traceName
-// tells its lines apart in a trace shared by several ports.
-std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target,
-                                           const QString& traceName = {});
+// moment it arrives. A --port target's device is what every COMn of it opens. Its frames
+// in the trace carry the target's name (the device, or COMn), as the program's carry the
+// window's.
+std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target);
+
+// "cannot open LABEL: why", or "LABEL is not a serial device".
+QString cannotOpenText(const QString& label, LineError e, const std::string& device);
+
+// "1 sample", "2 samples".
+QString plural(qint64 n, const QString& singular, const QString& pluralForm);
 
 int portVanished(const QString& label);
 

@@ -279,6 +279,10 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
             r.next = QStringLiteral("Plug the adapter in, or pick another port: 'k3vm5td-cli "
                                     "ports' lists them.");
             break;
+        case LineError::NotSerial:
+            r.next = QStringLiteral("Give the path of a serial device: 'k3vm5td-cli ports' "
+                                    "lists them.");
+            break;
         default:
             break;
         }
@@ -415,12 +419,11 @@ int cmdDoctor(Context& ctx) {
         }
 
     // A thread per port: every port's silences and time-outs pass at the same time.
-    const bool traceNames = jobs.size() > 1;
     std::vector<std::unique_ptr<QThread>> workers;
     for (auto& j : jobs) {
         DoctorJob* job = j.get();
-        workers.emplace_back(QThread::create([job, &ctx, traceNames] {
-            auto drv = makeDriver(ctx, job->target, traceNames ? job->label : QString());
+        workers.emplace_back(QThread::create([job, &ctx] {
+            auto drv = makeDriver(ctx, job->target);
             if (job->target.device.isEmpty())
                 drv->setComPort(static_cast<TComPortNumber>(job->target.com - 1));
             job->findings = PortProbe(*drv).run();

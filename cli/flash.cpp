@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 
@@ -76,19 +78,71 @@ QString hex32(std::uint32_t v) {
         .replace(QStringLiteral("0X"), QStringLiteral("0x"));
 }
 
+bool verifyFailed(const FlashJob& j) {
+    return j.verify && *j.verify != FlashReadBack::Outcome::Match;
+}
+
+// How one port ended, for its result line, its JSON object and the exit code.
+enum class FlashEnd { Flashed, VerifyFailed, Failed, PortError, Vanished };
+
+FlashEnd flashEnd(const FlashJob& j) {
+    if (j.lineLost)
+        return FlashEnd::Vanished;
+    if (j.portError && !j.ok)
+        return FlashEnd::PortError;
+    if (!j.ok)
+        return FlashEnd::Failed;
+    return verifyFailed(j) ? FlashEnd::VerifyFailed : FlashEnd::Flashed;
+}
+
+int flashExitCode(FlashEnd e) {
+    switch (e) {
+    case FlashEnd::Flashed:
+        return kExitOk;
+    case FlashEnd::VerifyFailed:
+    case FlashEnd::Failed:
+        return kExitModule;
+    case FlashEnd::PortError:
+    case FlashEnd::Vanished:
+        break;
+    }
+    return kExitPort;
+}
+
+QString flashEndWord(FlashEnd e) {
+    switch (e) {
+    case FlashEnd::Flashed:
+        return QStringLiteral("flashed");
+    case FlashEnd::VerifyFailed:
+        return QStringLiteral("verify_failed");
+    case FlashEnd::Failed:
+        return QStringLiteral("failed");
+    case FlashEnd::PortError:
+        return QStringLiteral("port_error");
+    case FlashEnd::Vanished:
+        break;
+    }
+    return QStringLiteral("vanished");
+}
+
 QString flashResult(const FlashJob& j, qint64 imageSize) {
     const QString erased = j.erased ? kErasedNote : j.eraseSent ? kMaybeErasedNote : QString();
-    if (j.lineLost)
-        return QStringLiteral("%1: the port vanished during the update%2").arg(j.label, erased);
-    if (j.portError && !j.ok)
+    switch (flashEnd(j)) {
+    case FlashEnd::PortError:
         return QStringLiteral("%1: cannot open the port: %2%3")
             .arg(j.label, openErrorText(j.openError, j.device), erased);
-    if (!j.ok)
-        return QStringLiteral("%1: failed after %2 attempts (the bootloader did not answer or "
+    case FlashEnd::Vanished:
+        return QStringLiteral("%1: the port vanished during the update%2").arg(j.label, erased);
+    case FlashEnd::Failed:
+        return QStringLiteral("%1: failed after %2 (the bootloader did not answer or "
                               "refused)%3")
-            .arg(j.label)
-            .arg(j.failedAttempts)
-            .arg(erased);
+            .arg(j.label,
+                 plural(j.failedAttempts, QStringLiteral("attempt"), QStringLiteral("attempts")),
+                 erased);
+    case FlashEnd::Flashed:
+    case FlashEnd::VerifyFailed:
+        break;
+    }
     QString line = QStringLiteral("%1: flashed %2 bytes in %3 s")
                        .arg(j.label)
                        .arg(imageSize)
@@ -174,8 +228,27 @@ QString vectorProblem(const QByteArray& bytes) {
     return QString::fromStdString(image::vectorCheckText(check));
 }
 
-bool verifyFailed(const FlashJob& j) {
-    return j.verify && *j.verify != FlashReadBack::Outcome::Match;
+// One port's result as one JSON object: "result" is flashed, verify_failed, failed,
+// port_error or vanished; "message" is the result line's text.
+QJsonObject flashJson(const FlashJob& j, qint64 imageSize) {
+    const FlashEnd end = flashEnd(j);
+    QJsonObject o;
+    o[QStringLiteral("port")] = j.label;
+    o[QStringLiteral("device")] = QString::fromStdString(j.device);
+    o[QStringLiteral("ok")] = end == FlashEnd::Flashed;
+    o[QStringLiteral("result")] = flashEndWord(end);
+    o[QStringLiteral("exit_code")] = flashExitCode(end);
+    o[QStringLiteral("bytes")] = imageSize;
+    o[QStringLiteral("seconds")] = j.ok ? QJsonValue(j.seconds) : QJsonValue(QJsonValue::Null);
+    o[QStringLiteral("failed_attempts")] = j.failedAttempts;
+    o[QStringLiteral("erased")] = j.erased;
+    o[QStringLiteral("verified")] =
+        j.verify ? QJsonValue(*j.verify == FlashReadBack::Outcome::Match) : QJsonValue();
+    if (j.verifyAt && verifyFailed(j))
+        o[QStringLiteral("verify_address")] = hex32(*j.verifyAt);
+    // The line as the text output gives it, without the port it begins with.
+    o[QStringLiteral("message")] = flashResult(j, imageSize).mid(j.label.size() + 2);
+    return o;
 }
 
 // What every port's update shares: the image and how to report.
@@ -184,7 +257,6 @@ struct FlashSetup {
     int selector = 0;
     std::optional<QByteArray> fileImage;
     bool verify = false;
-    bool manyPorts = false;
 };
 
 // The progress on standard error: one redrawn line for all ports on a terminal, else a
@@ -258,8 +330,7 @@ void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
 // One port's whole update, on the calling thread, with an event loop of its own: its
 // waits (the reset pauses, the read-back) hold up no other port.
 void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
-    auto drv =
-        makeDriver(*setup.ctx, job.target, setup.manyPorts ? job.target.label({}) : QString());
+    auto drv = makeDriver(*setup.ctx, job.target);
     UpdateAttempt upd(*drv);
     const int portIndex = job.target.device.isEmpty() ? job.target.com - 1 : 0;
     upd.setPortSelector([portIndex] { return portIndex; });
@@ -378,7 +449,6 @@ int cmdFlash(Context& ctx) {
     setup.selector = selector;
     setup.fileImage = fileImage;
     setup.verify = ctx.args.has(QStringLiteral("verify"));
-    setup.manyPorts = ctx.targets.size() > 1;
 
     std::vector<std::unique_ptr<FlashJob>> jobs;
     for (const PortTarget& t : ctx.targets) {
@@ -401,20 +471,31 @@ int cmdFlash(Context& ctx) {
     if (board.tty())
         std::fputc('\n', stderr);
 
+    // Every port's result on standard output, in the order the ports were given, failed
+    // ones too. The exit code is the worst port's: a port that could not be opened or
+    // vanished (3) before a module that failed or did not verify (1) before success.
+    const bool json = ctx.args.has(QStringLiteral("json"));
     int rc = kExitOk;
+    int failed = 0;
     for (auto& j : jobs) {
         if (j->target.device.isEmpty())
             j->label = j->target.label(j->device);
-        const QString line = flashResult(*j, imageSize);
-        if (j->ok && !verifyFailed(*j))
-            out(line);
+        if (json)
+            out(QString::fromUtf8(
+                QJsonDocument(flashJson(*j, imageSize)).toJson(QJsonDocument::Compact)));
         else
-            print(stderr, line);
-        if (j->portError || j->lineLost)
-            rc = kExitPort;
-        else if ((!j->ok || verifyFailed(*j)) && rc == kExitOk)
-            rc = kExitModule;
+            out(flashResult(*j, imageSize));
+        const int code = flashExitCode(flashEnd(*j));
+        if (code != kExitOk)
+            ++failed;
+        if (code == kExitPort || (code == kExitModule && rc == kExitOk))
+            rc = code;
     }
+    if (failed > 0)
+        err(QStringLiteral("flash failed on %1 of %2")
+                .arg(failed)
+                .arg(plural(static_cast<qint64>(jobs.size()), QStringLiteral("port"),
+                            QStringLiteral("ports"))));
     return rc;
 }
 

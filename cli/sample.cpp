@@ -1,5 +1,7 @@
 #include "cli/sample.h"
 
+#include "cli/args.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -69,7 +71,7 @@ QString sampleTable(const Sample& s) {
                  .arg(s.waitTicks);
     QStringList heads;
     for (int c = 0; c < 8; ++c)
-        heads << QStringLiteral("Y0%1").arg(c);
+        heads << QStringLiteral("%1 (%2)").arg(channelName(c)).arg(c + 1);
     lines << row(QStringLiteral("channel"), heads);
     lines << row(QStringLiteral("remaining"), perChannel(s, [](const ChannelSample& c) {
                      return QString::number(c.remainingPulses);
@@ -120,6 +122,7 @@ QString sampleJson(const Sample& s) {
         const ChannelSample& ch = s.channels[c];
         QJsonObject j;
         j[QStringLiteral("channel")] = static_cast<int>(c + 1);
+        j[QStringLiteral("name")] = channelName(static_cast<int>(c));
         j[QStringLiteral("set_pulses")] = ch.setPulses;
         j[QStringLiteral("target_frequency")] = ch.targetFrequency;
         j[QStringLiteral("start_frequency")] = ch.startFrequency;
@@ -146,10 +149,11 @@ QString sampleJson(const Sample& s) {
 QString sampleCsvHeader() {
     QStringList h{QStringLiteral("sample"), QStringLiteral("ms"), QStringLiteral("wait_ticks"),
                   QStringLiteral("identity"), QStringLiteral("firmware")};
-    for (int c = 1; c <= 8; ++c)
+    // ch1_Y00_set_pulses: the channel's number, as run takes it, beside its name.
+    for (int c = 0; c < 8; ++c)
         for (const char* f : {"set_pulses", "target_frequency", "start_frequency", "acceleration",
                               "run_command", "running", "remaining_pulses"})
-            h << QStringLiteral("ch%1_%2").arg(c).arg(QLatin1String(f));
+            h << QStringLiteral("ch%1_%2_%3").arg(c + 1).arg(channelName(c), QLatin1String(f));
     for (int x = 0; x < 8; ++x)
         h << QStringLiteral("x0%1").arg(x);
     for (int e = 1; e <= 4; ++e)

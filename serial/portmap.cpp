@@ -148,6 +148,17 @@ std::array<std::string, kPortCount> parsePortMap(std::string_view text, const st
                                " is already given on line " + std::to_string(definedOn[at]));
             continue;
         }
+        // One device is one port: a second COMn for it is a slip (a copied line whose
+        // device was not changed), and two numbers for one module would let two openers
+        // race for it.
+        const auto same = std::find(devices.begin(), devices.end(), device);
+        if (same != devices.end()) {
+            const auto other = static_cast<size_t>(same - devices.begin());
+            warnings.push_back(where + "ignored, " + std::string(device) + " is already COM" +
+                               std::to_string(other + 1) + " (line " +
+                               std::to_string(definedOn[other]) + ")");
+            continue;
+        }
         definedOn[at] = lineNo;
         devices[at] = std::string(device);
     }

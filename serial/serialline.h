@@ -12,11 +12,12 @@ namespace k3vm5td {
 // Why an open failed; only the edge (a window, the command-line tool) turns it into words.
 enum class LineError {
     None,
-    Missing,  // no such device
-    Busy,     // held by another opener, in this process or another
-    Denied,   // no access right
-    Gone,     // the device vanished while open
-    Replaced, // another adapter sits where the device was (a firmware update's retry)
+    Missing,   // no such device
+    Busy,      // held by another opener, in this process or another
+    Denied,    // no access right
+    Gone,      // the device vanished while open
+    Replaced,  // another adapter sits where the device was (a firmware update's retry)
+    NotSerial, // it exists but is no serial line: a directory, a plain file, /dev/null
     Other,
 };
 

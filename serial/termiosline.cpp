@@ -77,6 +77,8 @@ LineError TermiosLine::open(const std::string& device) {
         case EACCES:
         case EPERM:
             return LineError::Denied;
+        case EISDIR:
+            return LineError::NotSerial;
         default:
             return LineError::Other;
         }
@@ -85,7 +87,7 @@ LineError TermiosLine::open(const std::string& device) {
     termios probe{};
     if (::tcgetattr(fd, &probe) != 0) {
         ::close(fd);
-        return LineError::Other;
+        return LineError::NotSerial;
     }
     // A COM port is exclusive. TIOCEXCL keeps other users out but not root; the advisory
     // lock on the open file description also refuses a second open in this process.

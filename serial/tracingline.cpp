@@ -15,9 +15,7 @@ std::shared_ptr<TraceSink> TraceSink::open(const QString& path) {
 void TraceSink::frame(const std::string& name, long long micros, const char* direction,
                       const std::uint8_t* data, std::size_t n) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    QByteArray line = QByteArray::number(micros) + ' ';
-    if (!name.empty())
-        line += QByteArray::fromStdString(name) + ' ';
+    QByteArray line = QByteArray::number(micros) + ' ' + QByteArray::fromStdString(name) + ' ';
     line += direction;
     line.reserve(line.size() + static_cast<qsizetype>(3 * n) + 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -29,9 +27,8 @@ void TraceSink::frame(const std::string& name, long long micros, const char* dir
 }
 
 void TraceSink::note(const std::string& name, const std::string& text) {
-    QByteArray line = QByteArray::number(micros()) + ' ';
-    if (!name.empty())
-        line += QByteArray::fromStdString(name) + ' ';
+    const QByteArray line =
+        QByteArray::number(micros()) + ' ' + QByteArray::fromStdString(name) + ' ';
     writeLine(line + "-- " + QByteArray::fromStdString(text));
 }
 
@@ -43,7 +40,14 @@ void TraceSink::writeLine(const QByteArray& line) {
 
 TracingLine::TracingLine(std::unique_ptr<SerialLine> inner, std::shared_ptr<TraceSink> sink,
                          std::string name)
-    : m_inner(std::move(inner)), m_sink(std::move(sink)), m_name(std::move(name)) {}
+    : m_inner(std::move(inner)), m_sink(std::move(sink)), m_name(std::move(name)) {
+    // The source is one field of the line: never empty, never split by a blank.
+    if (m_name.empty())
+        m_name = "line";
+    for (char& c : m_name)
+        if (c == ' ' || c == '\t')
+            c = '_';
+}
 
 TracingLine::~TracingLine() {
     flushReceived();

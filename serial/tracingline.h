@@ -1,15 +1,17 @@
 #pragma once
 
 // A trace of everything that crosses the serial lines: one frame per line of the trace
-// file, with the time in microseconds since the trace began and the direction.
+// file, with four fields: the time in microseconds since the trace began, the source (the
+// line's name: a window of the program, or the port of the command-line tool), the
+// direction, and the bytes.
 //
-//     1234 TX 01 03 00 00 00 64 44 21
-//     5678 RX 01 03 C8 ...
-//     9012 -- open /dev/ttyUSB0
+//     1234 main TX 01 03 00 00 00 64 44 21
+//     5678 main RX 01 03 C8 ...
+//     9012 /dev/ttyUSB0 -- open /dev/ttyUSB0
 //
-// When several lines write into one trace, each line's frames carry its name between the
-// time and the direction ("1234 firmware TX 7F"). The command-line tool and the program
-// write the same format, so one reader takes both.
+// The source is always there, whether one line writes into the trace or several, and it
+// is one word (blanks in a name become '_'), so that a reader splits every line alike. The
+// command-line tool and the program write the same format, so one reader takes both.
 //
 // Received bytes are gathered until the line has been quiet for kFrameGapMicros or the
 // next write goes out, so a reply that arrives over several polls, with empty polls
@@ -56,8 +58,7 @@ private:
 // A serial line that passes everything through to another one and writes it to a trace.
 class TracingLine final : public SerialLine {
 public:
-    // name tells this line's frames apart in a trace shared with other lines (empty when
-    // the trace holds one line only).
+    // name is the source field of this line's frames ("line" when empty).
     TracingLine(std::unique_ptr<SerialLine> inner, std::shared_ptr<TraceSink> sink,
                 std::string name);
     ~TracingLine() override;

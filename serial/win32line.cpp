@@ -60,10 +60,15 @@ LineError Win32Line::open(const std::string& device) {
         case ERROR_BAD_PATHNAME:
         case ERROR_BAD_NETPATH:
             return LineError::Missing;
-        // A COM port that another program holds answers "access denied".
+        // A COM port that another program holds answers "access denied"; so does a
+        // folder, which is no port at all.
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
+        case ERROR_SHARING_VIOLATION: {
+            const DWORD attributes = ::GetFileAttributesA(device.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return LineError::NotSerial;
             return LineError::Busy;
+        }
         default:
             return LineError::Other;
         }
@@ -73,7 +78,7 @@ LineError Win32Line::open(const std::string& device) {
     probe.DCBlength = sizeof(DCB);
     if (!::GetCommState(h, &probe)) {
         ::CloseHandle(h);
-        return LineError::Other;
+        return LineError::NotSerial;
     }
     m_handle = h;
     m_lost = false;

@@ -75,7 +75,7 @@ of standard output and serves until SIGINT/SIGTERM or --duration.
                         removed at exit)
   --duration S          serve S seconds, then exit
   --address N           Modbus slave address, 1..247 (default 1)
-  --inputs MASK         inputs X00..X07 in register 91 (decimal or 0x..)
+  --inputs MASK         inputs X00..X07 in register 91, bit 0 is X00 (0..255 or 0x..)
   --set REG=VALUE       preset a register 0..127 (repeatable; decimal or 0x..)
   --no-pacing           answer at once instead of at the line speed
   --turnaround-ms MS    pause before a Modbus answer when paced (default 2)
@@ -131,8 +131,9 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             return args[++i];
         };
-        const auto bad = [&](const std::string& v) {
-            error = "bad value for " + a + ": '" + v + "'";
+        // what: the values the option takes, so that the message says how to mend it.
+        const auto bad = [&](const std::string& v, const std::string& what = {}) {
+            error = "bad value for " + a + ": '" + v + "'" + (what.empty() ? "" : "; " + what);
             return std::nullopt;
         };
         if (a == "--help" || a == "-h") {
@@ -205,21 +206,30 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             const auto v = value();
             if (!v)
                 return std::nullopt;
-            const auto n = parseUnsigned(*v, 0xFFFF);
+            // Register 91 holds the eight inputs X00..X07 in its low byte; a higher bit
+            // would be an input the module does not have.
+            const auto n = parseUnsigned(*v, 0xFF);
             if (!n)
-                return bad(*v);
+                return bad(*v,
+                           "a mask of the inputs X00..X07 (bit 0 is X00), 0..255 or 0x00..0xFF");
             o.inputs = static_cast<std::uint16_t>(*n);
         } else if (a == "--set") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
+            const std::string form = "REG=VALUE with a register 0.." +
+                                     std::to_string(kRegisterCount - 1) +
+                                     " and a value 0..65535, decimal or 0x..";
             const auto eq = v->find('=');
             if (eq == std::string::npos)
-                return bad(*v);
+                return bad(*v, "expected " + form);
             const auto reg = parseUnsigned(v->substr(0, eq), kRegisterCount - 1);
             const auto val = parseUnsigned(v->substr(eq + 1), 0xFFFF);
-            if (!reg || !val)
-                return bad(*v);
+            if (!reg)
+                return bad(*v, "the register must be from 0 to " +
+                                   std::to_string(kRegisterCount - 1) + " (" + form + ")");
+            if (!val)
+                return bad(*v, "the value must be from 0 to 65535 (" + form + ")");
             o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
         } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
                    a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo") {

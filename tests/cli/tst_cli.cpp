@@ -57,7 +57,7 @@ private slots:
         QTest::newRow("read 2 samples as CSV")
             << QStringList{}
             << QStringList{"read", "--samples", "2", "--csv", "--interval", "20"} + port << 0
-            << "sample,ms,wait_ticks,identity,firmware,ch1_set_pulses"
+            << "sample,ms,wait_ticks,identity,firmware,ch1_Y00_set_pulses,"
             << "" << 3;
         // The tick never runs faster than 10 ms, so even a 1 ms interval gets its samples.
         QTest::newRow("read at a 1 ms interval")
@@ -105,6 +105,39 @@ private slots:
         QTest::newRow("value out of range")
             << QStringList{} << QStringList{"write", "5", "65536"} + port << 2 << ""
             << "VALUE must be from 0 to 65535" << 0;
+        QTest::newRow("hex value out of range")
+            << QStringList{} << QStringList{"write", "5", "0x10000"} + port << 2 << ""
+            << "VALUE must be from 0 to 65535" << 0;
+        // Numbers: decimal, or hexadecimal after 0x; anything else is named as no number.
+        QTest::newRow("hex value") << QStringList{} << QStringList{"write", "14", "0x10"} + port
+                                   << 0 << "write 16 to register 14: confirmed"
+                                   << "" << 1;
+        QTest::newRow("hex register, upper case")
+            << QStringList{} << QStringList{"write", "0X0E", "0xFfFf"} + port << 0
+            << "write 65535 to register 14: confirmed"
+            << "" << 1;
+        QTest::newRow("leading zeros stay decimal")
+            << QStringList{} << QStringList{"write", "014", "010"} + port << 0
+            << "write 10 to register 14: confirmed"
+            << "" << 1;
+        QTest::newRow("hex write32")
+            << QStringList{} << QStringList{"write32", "0x14", "0x7FFFFFFF"} + port << 0
+            << "write 2147483647 to registers 20/21: confirmed"
+            << "" << 1;
+        for (const char* text : {"12abc", "1.5", "+5", " 12", "12 ", "0x", "0x1g", "", "١٢"})
+            QTest::newRow(qPrintable(QStringLiteral("value '%1'").arg(QString::fromUtf8(text))))
+                << QStringList{} << QStringList{"write", "14", text} + port << 2 << ""
+                << QStringLiteral("k3vm5td-cli: not a number: '%1'\n").arg(QString::fromUtf8(text))
+                << 0;
+        QTest::newRow("register not a number")
+            << QStringList{} << QStringList{"write32", "1e1", "5"} + port << 2 << ""
+            << "not a number: '1e1'" << 0;
+        QTest::newRow("samples not a number")
+            << QStringList{} << QStringList{"read", "--samples", "ten"} + port << 2 << ""
+            << "not a number: 'ten'" << 0;
+        QTest::newRow("com not a number")
+            << QStringList{} << QStringList{"info", "--com", "COM2"} << 2 << ""
+            << "not a number: 'COM2'" << 0;
         QTest::newRow("write32 high register past the end")
             << QStringList{} << QStringList{"write32", "99", "1"} + port << 2 << ""
             << "from 0 to 98" << 0;
@@ -113,7 +146,52 @@ private slots:
             << "-2147483648 to 2147483647" << 0;
         QTest::newRow("run channel 9")
             << QStringList{} << QStringList{"run", "9", "on"} + port << 2 << ""
-            << "from 1 to 8" << 0;
+            << "CH must be a channel from 1 to 8 or Y00 to Y07, not '9' (1 is Y00, 2 is Y01, "
+               "... 8 is Y07)"
+            << 0;
+        // Channels by number (1 is Y00) or by the name the window and read give them.
+        QTest::newRow("run by number") << QStringList{} << QStringList{"run", "3", "on"} + port << 0
+                                       << "run channel 3 (Y02) on (register 26): confirmed"
+                                       << "" << 1;
+        QTest::newRow("run by Y name") << QStringList{} << QStringList{"run", "Y02", "on"} + port
+                                       << 0 << "run channel 3 (Y02) on (register 26): confirmed"
+                                       << "" << 1;
+        QTest::newRow("run by short y name")
+            << QStringList{} << QStringList{"run", "y7", "off"} + port << 0
+            << "run channel 8 (Y07) off (register 76): confirmed"
+            << "" << 1;
+        for (const char* ch : {"Y08", "Y8", "0", "X00", "Y-1", "Y002"})
+            QTest::newRow(qPrintable(QStringLiteral("run channel %1").arg(QLatin1String(ch))))
+                << QStringList{} << QStringList{"run", ch, "on"} + port << 2 << ""
+                << QStringLiteral("or Y00 to Y07, not '%1'").arg(QLatin1String(ch)) << 0;
+        QTest::newRow("read names the channels")
+            << QStringList{} << QStringList{"read", "--samples", "1", "--json"} + port << 0
+            << "\"channel\":1,\"name\":\"Y00\","
+            << "" << 1;
+        QTest::newRow("read as a table names both")
+            << QStringList{} << QStringList{"read", "--samples", "1"} + port << 0
+            << "    Y00 (1)     Y01 (2)"
+            << "" << -1;
+        // One sample spans no interval: no rate; and the counts take their singular.
+        QTest::newRow("summary of one sample")
+            << QStringList{} << QStringList{"read", "--samples", "1", "--json"} + port << 0 << ""
+            << "summary: 1 sample accepted, 0 resends, 0 refused\n"
+            << 1;
+        QTest::newRow("one request")
+            << QStringList{"--silent"}
+            << QStringList{"read", "--samples", "1", "--max-resends", "0", "--interval", "5"} + port
+            << 1 << ""
+            << "did not answer (1 request)\n"
+            << 0;
+        // info --json gives one object whatever the module does.
+        QTest::newRow("info json, another kind of device")
+            << QStringList{"--set", "98=18081"} << QStringList{"info", "--json"} + port << 1
+            << "\"answered\":true,\"firmware\":\"1.50\",\"identity\":18081,\"identity_ok\":false"
+            << "identity code 18081, expected 18080" << 1;
+        QTest::newRow("info json, silent module")
+            << QStringList{"--silent"} << QStringList{"info", "--json"} + port << 1
+            << "\"answered\":false,\"identity\":null,\"identity_ok\":false"
+            << "did not answer (2 requests)" << 1;
         QTest::newRow("run neither on nor off")
             << QStringList{} << QStringList{"run", "1", "go"} + port << 2 << ""
             << "'on' or 'off'" << 0;
@@ -130,6 +208,35 @@ private slots:
                                     << "Usage: k3vm5td-cli COMMAND" << 0;
         QTest::newRow("help") << QStringList{} << QStringList{"--help"} << 0 << "Exit codes"
                               << "" << -1;
+        // What the help says of placeholders, channels, numbers, and the platform's ports.
+        QTest::newRow("help: placeholders")
+            << QStringList{} << QStringList{"--help"} << 0
+            << "flash --image refuses a build's placeholder images unless --allow-placeholder"
+            << "" << -1;
+        QTest::newRow("help: flash usage")
+            << QStringList{} << QStringList{"flash", "--help"} << 0
+            << "Usage: k3vm5td-cli flash (--image 500k|250k [--allow-placeholder] | FILE "
+               "[--force]) [--verify] [--json]"
+            << "" << -1;
+        for (const char* c : {"--help", "read", "run"})
+            QTest::newRow(qPrintable(QStringLiteral("channel names in %1 help").arg(c)))
+                << QStringList{} << QStringList{c, "--help"} << 0 << "1 is Y00"
+                << "" << -1;
+        QTest::newRow("write help: registers by channel")
+            << QStringList{} << QStringList{"write", "--help"} << 0
+            << "0..9 to channel 1 (Y00), 10..19 to channel 2 (Y01)"
+            << "" << -1;
+        QTest::newRow("help: hex") << QStringList{} << QStringList{"write", "--help"} << 0
+                                   << "hexadecimal after 0x (write 14 0x10)"
+                                   << "" << -1;
+        QTest::newRow("help: examples name this platform's ports")
+            << QStringList{} << QStringList{"--help"} << 0
+            << "  k3vm5td-cli info --port /dev/ttyUSB0\n"
+            << "" << -1;
+        QTest::newRow("ports help: the mapping")
+            << QStringList{} << QStringList{"ports", "--help"} << 0
+            << "(environment K3VM5TD_COMn, the port map file ports.conf, or detected)"
+            << "" << -1;
         // The version, then which images the build carries: a notice and one line each.
         QTest::newRow("version") << QStringList{} << QStringList{"--version"} << 0
                                  << "\"CAN:250K\" can250k.bin: 12564 bytes, SHA-256 "
@@ -162,6 +269,23 @@ private slots:
         QVERIFY2(r.err.contains(errHas), qPrintable(context));
         if (outLines >= 0)
             QCOMPARE(r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size(), outLines);
+    }
+
+    // The rate counts the intervals between samples: two samples at least 200 ms apart
+    // make at most 5 per second, however long the first reply took to come.
+    void summaryRateCountsIntervals() {
+        Sim sim;
+        CHECK_STARTED(sim);
+        const Result r = runCli(
+            {"read", "--samples", "2", "--interval", "200", "--json", "--port", sim.device()});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("summary: 2 samples accepted, 0 resends, 0 refused, "
+                                              "([0-9.]+) samples/s\n"))
+                .match(r.err);
+        QVERIFY2(m.hasMatch(), qPrintable(r.err));
+        const double rate = m.captured(1).toDouble();
+        QVERIFY2(rate > 0 && rate <= 5.1, qPrintable(r.err));
     }
 
     // Ctrl-C ends an endless read with the summary and success.
@@ -237,7 +361,7 @@ private slots:
         QCOMPARE(f.readAll(), QByteArray());
     }
 
-    // Every frame on one line, with its time in microseconds and its direction.
+    // Every frame on one line: its time in microseconds, the port, its direction, its bytes.
     void traceFrames() {
         Sim sim;
         CHECK_STARTED(sim);
@@ -251,22 +375,31 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly) && g.open(QIODevice::ReadOnly));
         const QString poll = QString::fromLatin1(f.readAll());
         const QString write = QString::fromLatin1(g.readAll());
-        QVERIFY2(QRegularExpression(QStringLiteral("(?m)^\\d+ TX 01 03 00 00 00 64 44 21$"))
-                     .match(poll)
-                     .hasMatch(),
-                 qPrintable(poll));
+        const QString port = QRegularExpression::escape(sim.device());
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("(?m)^\\d+ %1 TX 01 03 00 00 00 64 44 21$").arg(port))
+                .match(poll)
+                .hasMatch(),
+            qPrintable(poll));
         // The whole 205-byte reply stands on one line.
-        QVERIFY2(QRegularExpression(QStringLiteral("(?m)^\\d+ RX 01 03 C8( [0-9A-F]{2}){202}$"))
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("(?m)^\\d+ %1 RX 01 03 C8( [0-9A-F]{2}){202}$").arg(port))
                      .match(poll)
                      .hasMatch(),
                  qPrintable(poll));
+        // One format for every line, notes too: time, source, then the rest.
+        for (const QString& line : poll.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(QRegularExpression(QStringLiteral("^\\d+ %1 (TX|RX|--) ").arg(port))
+                         .match(line)
+                         .hasMatch(),
+                     qPrintable(line));
         // The write: after the identity read, the request and then its whole echo (in one
         // or more reads).
         const QStringList lines = write.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        const qsizetype read =
-            lines.indexOf(QRegularExpression(QStringLiteral("^\\d+ TX 01 03 00 00 00 64 44 21$")));
-        const qsizetype sent =
-            lines.indexOf(QRegularExpression(QStringLiteral("^\\d+ TX 01 06 00 06 00 01 A8 0B$")));
+        const qsizetype read = lines.indexOf(
+            QRegularExpression(QStringLiteral("^\\d+ \\S+ TX 01 03 00 00 00 64 44 21$")));
+        const qsizetype sent = lines.indexOf(
+            QRegularExpression(QStringLiteral("^\\d+ \\S+ TX 01 06 00 06 00 01 A8 0B$")));
         QVERIFY2(read >= 0 && sent > read, qPrintable(write));
         QStringList echo;
         for (qsizetype i = sent + 1; i < lines.size(); ++i)
@@ -320,6 +453,7 @@ private slots:
             Result r;
             if (p.waitForFinished(kProcessTimeoutMs)) {
                 r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+                r.out = QString::fromUtf8(p.readAllStandardOutput());
                 r.err = QString::fromUtf8(p.readAllStandardError());
             } else {
                 p.kill();
@@ -338,13 +472,96 @@ private slots:
         const Result r = run(withPort(args, sim.device()));
         QVERIFY2(r.exitCode == 3, qPrintable(r.err));
         opening.replace(QStringLiteral("{PORT}"), sim.device());
-        QVERIFY2(r.err.contains(opening + QStringLiteral(" only members of the group 'dialout' "
-                                                         "may open %1.\n")
-                                              .arg(sim.device())),
+        // A single port's message goes to standard error; flash's result lines to standard
+        // output.
+        const QString said = args.first() == QLatin1String("flash") ? r.out : r.err;
+        QVERIFY2(said.contains(opening + QStringLiteral(" only members of the group 'dialout' "
+                                                        "may open %1.\n")
+                                             .arg(sim.device())),
+                 qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("Join the group with 'sudo usermod -aG dialout "
+                                              "$USER', then log out and in again")),
+                 qPrintable(said));
+    }
+
+    // A path that is no serial line says so, for a single port and in a flash result line.
+    void notASerialDevice_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("message");
+        const QString single = QStringLiteral("k3vm5td-cli: %1 is not a serial device\n");
+        const QString flash =
+            QStringLiteral("%1: cannot open the port: it is not a serial device\n");
+        QTest::newRow("directory, info") << "{DIR}" << single;
+        QTest::newRow("regular file, info") << "{FILE}" << single;
+        QTest::newRow("/dev/null, info") << "/dev/null" << single;
+        QTest::newRow("directory, flash") << "{DIR}" << flash;
+        QTest::newRow("/dev/null, flash") << "/dev/null" << flash;
+    }
+    void notASerialDevice() {
+        QFETCH(QString, path);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("plain.txt"));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("not a tty\n") > 0);
+        f.close();
+        path.replace(QStringLiteral("{DIR}"), dir.path()).replace(QStringLiteral("{FILE}"), file);
+        const bool flash = message.startsWith(QLatin1Char('%'));
+        const Result r = runCli(
+            flash ? QStringList{"flash", "--image", "500k", "--allow-placeholder", "--port", path}
+                  : QStringList{"info", "--port", path});
+        QVERIFY2(r.exitCode == 3, qPrintable(r.out + r.err));
+        QVERIFY2((flash ? r.out : r.err).contains(message.arg(path)), qPrintable(r.out + r.err));
+    }
+
+    // The simulator names the values an option takes when it refuses one.
+    void simulatorOptionMessages_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("register past the map")
+            << QStringList{"--set", "200=1"}
+            << "k3vm5td-sim: bad value for --set: '200=1'; the register must be from 0 to 127 "
+               "(REG=VALUE with a register 0..127 and a value 0..65535, decimal or 0x..)\n";
+        QTest::newRow("value too large")
+            << QStringList{"--set", "5=70000"} << "the value must be from 0 to 65535 (REG=VALUE";
+        QTest::newRow("no value") << QStringList{"--set", "5"} << "; expected REG=VALUE with";
+        QTest::newRow("an input the module lacks")
+            << QStringList{"--inputs", "0x1FF"}
+            << "k3vm5td-sim: bad value for --inputs: '0x1FF'; a mask of the inputs X00..X07 (bit "
+               "0 is X00), 0..255 or 0x00..0xFF\n";
+    }
+    void simulatorOptionMessages() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        QProcess p;
+        p.start(binary(QStringLiteral("k3vm5td-sim")), args);
+        QVERIFY(p.waitForFinished(kProcessTimeoutMs));
+        QCOMPARE(p.exitCode(), 2);
+        QCOMPARE(p.readAllStandardOutput(), QByteArray()); // no device line: nothing started
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.contains(message), qPrintable(err));
+    }
+
+    // ports.conf naming one device for two COMn: the second is flagged and left out.
+    void portMapSameDeviceTwice() {
+        QTemporaryDir config;
+        QVERIFY(QDir(config.path()).mkpath(QStringLiteral("k3vm5td")));
+        QFile conf(config.filePath(QStringLiteral("k3vm5td/ports.conf")));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("COM2=/dev/k3vm5td-test-a\nCOM5=/dev/k3vm5td-test-a\n");
+        conf.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        const Result r = runCli({"ports", "--json"}, env);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(r.err.contains(QStringLiteral("ports.conf:2: ignored, /dev/k3vm5td-test-a is "
+                                               "already COM2 (line 1)\n")),
                  qPrintable(r.err));
-        QVERIFY2(r.err.contains(QStringLiteral("Join the group with 'sudo usermod -aG dialout "
-                                               "$USER', then log out and in again")),
-                 qPrintable(r.err));
+        const QJsonArray list = QJsonDocument::fromJson(r.out.toUtf8()).array();
+        QCOMPARE(list[1].toObject().value(QStringLiteral("source")).toString(),
+                 QStringLiteral("map file"));
+        QVERIFY(list[4].toObject().value(QStringLiteral("source")).toString() !=
+                QStringLiteral("map file"));
     }
 
     // COMn through the environment, as the program maps it; ports lists the mapping.

@@ -131,8 +131,8 @@ private slots:
     void readRefused() {
         Sim sim({"--exception-reply", "2"});
         CHECK_STARTED(sim);
-        const Result r = runCli({"read", "--samples", "3", "--max-resends", "2", "--json",
-                                 "--port", sim.device()});
+        const Result r = runCli(
+            {"read", "--samples", "3", "--max-resends", "2", "--json", "--port", sim.device()});
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains(QStringLiteral("0 resends, 3 refused")), qPrintable(r.err));
         QVERIFY2(r.err.contains(QStringLiteral("\"refused\":3")), qPrintable(r.err));
@@ -165,9 +165,11 @@ private slots:
         const QString dev = sim.device();
         const Result r = runCli(args + QStringList{"--port", dev});
         QVERIFY2(r.exitCode == 3, qPrintable(r.err));
-        QVERIFY2(r.err.contains(QRegularExpression(
+        // flash reports every port on its result line, on standard output.
+        const QString said = args.first() == QLatin1String("flash") ? r.out : r.err;
+        QVERIFY2(said.contains(QRegularExpression(
                      QStringLiteral("%1.*vanished").arg(QRegularExpression::escape(dev)))),
-                 qPrintable(r.err));
+                 qPrintable(r.out + r.err));
     }
 };
 

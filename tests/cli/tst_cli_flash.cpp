@@ -3,7 +3,12 @@
 #include "clitestkit.h"
 #include "support/hexwriter.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 using namespace clitest;
 
@@ -110,9 +115,10 @@ private slots:
         // Every write refused: each attempt fails after its erase, and the message says
         // what that leaves on the module and what to do.
         QTest::newRow("failed after the erase")
-            << QStringList{"--nack-writes-from", "2"} << QStringList{"flash", "{FILE}"} << 1 << ""
+            << QStringList{"--nack-writes-from", "2"} << QStringList{"flash", "{FILE}"} << 1
             << "now holds no complete program. It stays reachable through its bootloader: "
                "flash it again"
+            << "flash failed on 1 of 1 port\n"
             << "";
         QTest::newRow("refused block, next attempt succeeds")
             << QStringList{"--nack-write", "3"}
@@ -121,8 +127,9 @@ private slots:
             << "" << imagePath("can250k.bin");
         QTest::newRow("silent bootloader: three attempts")
             << QStringList{"--silent"}
-            << QStringList{"flash", "--image", "500k", "--allow-placeholder"} << 1 << ""
+            << QStringList{"flash", "--image", "500k", "--allow-placeholder"} << 1
             << "failed after 3 attempts (the bootloader did not answer or refused)\n"
+            << "flash failed on 1 of 1 port\n"
             << "";
         // This test build carries the placeholders: without the flag the tool refuses them
         // before it opens the port, and the module's flash stays erased.
@@ -200,6 +207,79 @@ private slots:
         const QByteArray image = readFile(imagePath(QStringLiteral("can500k.bin")));
         QCOMPARE(readFile(dump1).left(image.size()), image);
         QCOMPARE(readFile(dump2).left(image.size()), image);
+    }
+
+    // Several ports that end differently: every port has its result on standard output,
+    // in the order given, failed ones with the reason, and the worst port gives the exit
+    // code (a port error before a failed update before success).
+    void portsEndingDifferently_data() {
+        QTest::addColumn<QStringList>("ports"); // "ok", "silent" (a module that never
+                                                // answers) or "missing" (no such device)
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("ok, missing") << QStringList{"ok", "missing"} << 3;
+        QTest::newRow("silent, ok") << QStringList{"silent", "ok"} << 1;
+        QTest::newRow("missing, silent, ok") << QStringList{"missing", "silent", "ok"} << 3;
+    }
+    void portsEndingDifferently() {
+        QFETCH(QStringList, ports);
+        QFETCH(int, exitCode);
+        std::vector<std::unique_ptr<Sim>> sims;
+        QStringList devices;
+        for (const QString& kind : ports) {
+            if (kind == QLatin1String("missing")) {
+                devices << QStringLiteral("/dev/k3vm5td-no-such-tty");
+                continue;
+            }
+            sims.push_back(std::make_unique<Sim>(kind == QLatin1String("silent")
+                                                     ? QStringList{"--fast", "--silent"}
+                                                     : QStringList{"--fast"}));
+            CHECK_STARTED(*sims.back());
+            devices << sims.back()->device();
+        }
+        const QMap<QString, QString> said{
+            {QStringLiteral("ok"), QStringLiteral(": flashed 12564 bytes in ")},
+            {QStringLiteral("silent"),
+             QStringLiteral(": failed after 3 attempts (the bootloader did not answer or "
+                            "refused)")},
+            {QStringLiteral("missing"), QStringLiteral(": cannot open the port: no such device")}};
+        const QMap<QString, QString> result{
+            {QStringLiteral("ok"), QStringLiteral("flashed")},
+            {QStringLiteral("silent"), QStringLiteral("failed")},
+            {QStringLiteral("missing"), QStringLiteral("port_error")}};
+        const QMap<QString, int> code{{QStringLiteral("ok"), 0},
+                                      {QStringLiteral("silent"), 1},
+                                      {QStringLiteral("missing"), 3}};
+        for (const bool json : {false, true}) {
+            QStringList args{"flash", "--image", "500k", "--allow-placeholder"};
+            if (json)
+                args << QStringLiteral("--json");
+            for (const QString& d : devices)
+                args << QStringLiteral("--port") << d;
+            const Result r = runCli(args);
+            QVERIFY2(r.exitCode == exitCode, qPrintable(r.out + r.err.right(400)));
+            const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), ports.size());
+            for (int i = 0; i < ports.size(); ++i) {
+                if (!json) {
+                    QVERIFY2(lines[i].startsWith(devices[i] + said[ports[i]]),
+                             qPrintable(lines[i]));
+                    continue;
+                }
+                const QJsonObject o = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+                QCOMPARE(o.value(QStringLiteral("port")).toString(), devices[i]);
+                QCOMPARE(o.value(QStringLiteral("result")).toString(), result[ports[i]]);
+                QCOMPARE(o.value(QStringLiteral("exit_code")).toInt(-1), code[ports[i]]);
+                QCOMPARE(o.value(QStringLiteral("ok")).toBool(), ports[i] == QLatin1String("ok"));
+                QVERIFY2(
+                    o.value(QStringLiteral("message")).toString().startsWith(said[ports[i]].mid(2)),
+                    qPrintable(lines[i]));
+            }
+            const qsizetype failed = ports.size() - ports.count(QStringLiteral("ok"));
+            QVERIFY2(r.err.contains(QStringLiteral("flash failed on %1 of %2 ports\n")
+                                        .arg(failed)
+                                        .arg(ports.size())),
+                     qPrintable(r.err.right(400)));
+        }
     }
 
     // The same image as a HEX file (with a gap that the file leaves out, as linkers do) and

@@ -27,7 +27,8 @@ for f in usr/bin/k3vm5td usr/bin/k3vm5td-cli usr/bin/k3vm5td-sim \
          usr/share/man/man1/k3vm5td.1.gz usr/share/man/man1/k3vm5td-cli.1.gz \
          usr/share/man/man1/k3vm5td-sim.1.gz \
          usr/share/bash-completion/completions/k3vm5td-cli \
-         usr/share/doc/k3vm5td/copyright usr/share/doc/k3vm5td/changelog.gz; do
+         usr/share/doc/k3vm5td/copyright usr/share/doc/k3vm5td/changelog.gz \
+         usr/share/doc/k3vm5td/README.md; do
     [ -f "$root/$f" ] || fail "the package holds no /$f"
 done
 
@@ -40,8 +41,51 @@ app_version="$("$root/usr/bin/k3vm5td" --version)" || fail "k3vm5td --version"
 echo "$app_version"
 grep -qx "k3vm5td $version" <<<"$app_version" || fail "k3vm5td --version: no version line"
 "$root/usr/bin/k3vm5td-sim" --help >/dev/null || fail "k3vm5td-sim --help"
-man_cli="$(zcat "$root/usr/share/man/man1/k3vm5td-cli.1.gz")"
-grep -q "flash" <<<"$man_cli" || fail "the CLI's man page"
+
+# The man pages: the sections each must have, and what a user must find in them
+# (a section heading is a roff .SH line; "|" separates the entries).
+man_sections=(
+    "k3vm5td|NAME|SYNOPSIS|OPTIONS|SERIAL PORTS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES"
+    "k3vm5td-cli|NAME|SYNOPSIS|COMMANDS|OPTIONS|SERIAL PORTS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES"
+    "k3vm5td-sim|NAME|SYNOPSIS|OPTIONS|REGISTER MAP|EXIT STATUS|EXAMPLES")
+man_mentions=(
+    "k3vm5td|--trace|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|R2WB_6HC.ini|dialout|k3vm5td-sim --link"
+    "k3vm5td-cli|--allow-placeholder|--force|--verify|--json|Y00|0x10|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|dialout|worst port|k3vm5td-sim --link"
+    "k3vm5td-sim|--set|--inputs|18080|exception 02|K3VM5TD_COM1=/tmp/com1 k3vm5td|dialout")
+for entry in "${man_sections[@]}"; do
+    IFS='|' read -r -a want <<<"$entry"
+    page="$root/usr/share/man/man1/${want[0]}.1.gz"
+    for section in "${want[@]:1}"; do
+        zcat "$page" | grep -qx "\.SH \"\?$section\"\?" ||
+            fail "the man page of ${want[0]} has no section $section"
+    done
+    # groff renders it without a warning.
+    warnings="$(zcat "$page" | preconv -e UTF-8 | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1)"
+    [ -z "$warnings" ] || fail "groff warns of ${want[0]}.1: $warnings"
+done
+for entry in "${man_mentions[@]}"; do
+    IFS='|' read -r -a want <<<"$entry"
+    text="$(zcat "$root/usr/share/man/man1/${want[0]}.1.gz" | LC_ALL=C.UTF-8 MANWIDTH=200 \
+            man -l - 2>/dev/null)"
+    for word in "${want[@]:1}"; do
+        grep -qF -- "$word" <<<"$text" || fail "the man page of ${want[0]} does not mention $word"
+    done
+done
+
+# Completion: flash offers both kinds of image file and its options.
+completion="$(bash -c '
+    _init_completion() { cur="${COMP_WORDS[COMP_CWORD]}"; prev="${COMP_WORDS[COMP_CWORD-1]}";
+                         words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
+    _filedir() { COMPREPLY=("files:$1"); }
+    source "$1"
+    comp() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _k3vm5td_cli;
+             echo "${COMPREPLY[*]}"; }
+    comp k3vm5td-cli flash ""; comp k3vm5td-cli flash --; comp k3vm5td-cli run ""
+' _ "$root/usr/share/bash-completion/completions/k3vm5td-cli")"
+echo "completion: $completion"
+for word in "files:@(bin|hex)" --force --allow-placeholder --json Y00; do
+    grep -qF -- "$word" <<<"$completion" || fail "bash completion does not offer $word"
+done
 
 desktop-file-validate "$root/usr/share/applications/k3vm5td.desktop" ||
     fail "desktop-file-validate"

@@ -173,11 +173,15 @@ private slots:
 
     void messagesNameTheLine() {
         std::vector<std::string> messages;
-        const auto devices = parsePortMap("COM1=/dev/a\nCOM1=/dev/b\nnonsense\n", "f", messages);
+        const auto devices = parsePortMap(
+            "COM1=/dev/a\nCOM1=/dev/b\nnonsense\nCOM4=/dev/a\nCOM5=/dev/ab\n", "f", messages);
         QCOMPARE(devices[0], std::string("/dev/a"));
-        QCOMPARE(messages.size(), size_t(2));
+        QCOMPARE(devices[3], std::string());
+        QCOMPARE(devices[4], std::string("/dev/ab"));
+        QCOMPARE(messages.size(), size_t(3));
         QCOMPARE(messages[0], std::string("f:2: ignored, COM1 is already given on line 1"));
         QCOMPARE(messages[1], std::string("f:3: ignored, expected COM1..COM8=DEVICE"));
+        QCOMPARE(messages[2], std::string("f:4: ignored, /dev/a is already COM1 (line 1)"));
     }
 
     // Only the first 64 KiB of a map file are read.

@@ -152,6 +152,15 @@ rows=$(echo "$read_out" | tr -d '\r' | grep -c '^[0-9]' || true)
 [ "$rows" -eq 5 ] || { echo "$read_out" >&2; fail "read printed $rows samples, not 5"; }
 # The value written from the dialog is in every sample (start frequency of channel 1).
 [ "$(count '"dir":"rx","mode":"application","hex":"01 06 00 04 04 D2')" -eq 1 ] || fail "a write repeated"
+# The help names Windows ports, and a folder given as the port is no serial device.
+help_out=$(cd "$app" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe --help 2>&1 | tr -d '\r')
+grep -q -- '--port COM12' <<<"$help_out" || { echo "$help_out" >&2; fail "the help names no COM port"; }
+! grep -q '/dev/' <<<"$help_out" || fail "the Windows help names a Linux device"
+status=0
+folder=$(cd "$app" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe info --port 'C:\windows' 2>&1) ||
+    status=$?
+[ "$status" -eq 3 ] && grep -qF 'C:\windows is not a serial device' <<<"$folder" ||
+    { echo "$folder" >&2; fail "a folder as --port: exit $status"; }
 
 wine_say "second start: settings restored, flash from the firmware window"
 rm -f "$work/flash.bin"
