@@ -2,8 +2,8 @@
 
 #include "cli/args.h"
 #include "cli/clikit.h"
-#include "cli/doctor.h"
 #include "cli/comports.h"
+#include "cli/doctor.h"
 #include "cli/flash.h"
 #include "cli/sample.h"
 #include "firmware/firmwareimages.h"
