@@ -1,6 +1,7 @@
 #include "cli/clikit.h"
 
 #include "cli/cli.h"
+#include "modbus/MODBUS_RTU.h"
 #include "serial/portmap.h"
 
 namespace k3vm5td::cli {
@@ -104,22 +105,22 @@ int portVanished(const QString& label) {
 QString exceptionText(std::uint8_t code) {
     const char* name = nullptr;
     switch (code) {
-    case 0x01:
+    case kExIllegalFunction:
         name = "illegal function";
         break;
-    case 0x02:
+    case kExIllegalDataAddress:
         name = "illegal data address";
         break;
-    case 0x03:
+    case kExIllegalDataValue:
         name = "illegal data value";
         break;
-    case 0x04:
+    case kExSlaveDeviceFailure:
         name = "slave device failure";
         break;
-    case 0x05:
+    case kExAcknowledge:
         name = "acknowledge (still working)";
         break;
-    case 0x06:
+    case kExSlaveDeviceBusy:
         name = "slave device busy";
         break;
     case 0x08:

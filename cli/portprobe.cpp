@@ -16,16 +16,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kBitsPerCharacter = 11; // start, 8 data, parity, stop
-constexpr int kModbusOverhead = 5;    // address, function, byte count, CRC (2)
-constexpr int kExceptionLength = 5;   // address, function | 0x80, code, CRC (2)
-constexpr std::uint8_t kExceptionBit = 0x80;
 // The registers read at the other settings: the identity and the firmware version.
 constexpr int kIdentityReadCount = 2;
-
-bool crcHolds(const std::uint8_t* frame, int length) {
-    const std::uint16_t crc = ModbusCrc16(frame, static_cast<std::uint16_t>(length - 2));
-    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
-}
 
 // Which bytes are copies of the request, left to right, copies not overlapping.
 std::vector<bool> copyMask(std::span<const std::uint8_t> bytes, const Frame8& request) {
@@ -84,26 +76,26 @@ ReplyScan scanReply(std::span<const std::uint8_t> bytes, const Frame8& request, 
         return std::none_of(copy.begin() + from, copy.begin() + from + length,
                             [](bool c) { return c; });
     };
-    const int length = kModbusOverhead + 2 * registers;
+    const int length = kReadReplyOverhead + 2 * registers;
     const std::uint8_t function = request[1];
     int frameLength = 0;
     // The latest frame wins: anything in front of it is over.
-    for (int s = n - kExceptionLength; s >= 0 && frameLength == 0; --s) {
+    for (int s = n - kExceptionReplyLength; s >= 0 && frameLength == 0; --s) {
         const std::uint8_t* p = bytes.data() + s;
         if (p[0] != kSlaveAddress)
             continue;
-        if (p[1] == function && s + length <= n && p[2] == 2 * registers && crcHolds(p, length) &&
-            clear(s, length)) {
+        if (p[1] == function && s + length <= n && p[2] == 2 * registers &&
+            frameCrcHolds(p, length) && clear(s, length)) {
             for (int i = 0; i < registers; ++i)
                 r.registers.push_back(
                     static_cast<std::uint16_t>(p[3 + 2 * i] * 256 + p[4 + 2 * i]));
             r.kind = ReplyScan::Registers;
             frameLength = length;
-        } else if (p[1] == (function | kExceptionBit) && crcHolds(p, kExceptionLength) &&
-                   clear(s, kExceptionLength)) {
+        } else if (p[1] == (function | kExceptionFlag) && frameCrcHolds(p, kExceptionReplyLength) &&
+                   clear(s, kExceptionReplyLength)) {
             r.exceptionCode = p[2];
             r.kind = ReplyScan::Exception;
-            frameLength = kExceptionLength;
+            frameLength = kExceptionReplyLength;
         }
     }
     r.strayBytes = n - r.echoBytes - frameLength;
@@ -216,7 +208,7 @@ void PortProbe::pollModule(ProbeFindings& f) {
     const Frame8 request =
         buildRequest(kReadHoldingRegisters, kPollFirstRegister, kPollRegisterCount);
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
-                             lineTime(8 + kModbusOverhead + 2 * kPollRegisterCount, 57600)) +
+                             lineTime(8 + kReadReplyOverhead + 2 * kPollRegisterCount, 57600)) +
                          kPollAllowance;
     std::vector<double> times;
     const auto started = Clock::now();
@@ -270,8 +262,8 @@ void PortProbe::tryOtherSettings(ProbeFindings& f) {
         if (lost())
             return;
         setLine(s);
-        const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
-                                 lineTime(8 + kModbusOverhead + 2 * kIdentityReadCount, s.baud)) +
+        const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(lineTime(
+                                 8 + kReadReplyOverhead + 2 * kIdentityReadCount, s.baud)) +
                              kReplyAllowance;
         const Exchange ex = exchange(request, kIdentityReadCount, timeout);
         if (ex.scan.kind == ReplyScan::Registers) {

@@ -67,18 +67,18 @@ bool holdsCopy(const std::uint8_t* data, int end, const Frame8& request) {
     return false;
 }
 
-bool crcHolds(const std::uint8_t* frame, int length) {
+} // namespace
+
+bool frameCrcHolds(const std::uint8_t* frame, int length) {
     const std::uint16_t crc = ModbusCrc16(frame, static_cast<std::uint16_t>(length - 2));
     return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
 
-} // namespace
-
 int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function) {
-    const auto refused = static_cast<std::uint8_t>(function | 0x80);
+    const auto refused = static_cast<std::uint8_t>(function | kExceptionFlag);
     for (int at = end - kExceptionReplyLength; at >= 0; --at)
         if (data[at] == kSlaveAddress && data[at + 1] == refused &&
-            crcHolds(data + at, kExceptionReplyLength))
+            frameCrcHolds(data + at, kExceptionReplyLength))
             return at;
     return -1;
 }
@@ -86,10 +86,10 @@ int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function)
 void ModbusRtu::DecodeReadReply() {
     const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
     const int registers = std::min<int>(ExpectedDataBytes / 2, kMaxReadRegisters);
-    const int length = ExpectedDataBytes + 5;
+    const int length = ExpectedDataBytes + kReadReplyOverhead;
     // Callers only decode once the full reply length is in; anything shorter than the
     // bytes we would read cannot be a reply.
-    if (n < length || length < 5 + 2 * registers) {
+    if (n < length || length < kReadReplyOverhead + 2 * registers) {
         ReplyValid = false;
         return;
     }
@@ -102,7 +102,7 @@ void ModbusRtu::DecodeReadReply() {
     int found = -1;
     for (int start = n - length; start >= 0; --start) {
         if (b[start] != kSlaveAddress || b[start + 1] != m_readRequest[1] ||
-            b[start + 2] != ExpectedDataBytes || !crcHolds(b + start, length))
+            b[start + 2] != ExpectedDataBytes || !frameCrcHolds(b + start, length))
             continue;
         if (found < 0)
             found = start;

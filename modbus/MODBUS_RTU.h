@@ -42,7 +42,13 @@ inline constexpr std::uint8_t kExIllegalDataValue = 3;
 inline constexpr std::uint8_t kExSlaveDeviceFailure = 4;
 inline constexpr std::uint8_t kExAcknowledge = 5;
 inline constexpr std::uint8_t kExSlaveDeviceBusy = 6;
-inline constexpr int kExceptionReplyLength = 5; // address, function | 0x80, code, CRC
+inline constexpr std::uint8_t kExceptionFlag = 0x80; // set in the function code of a refusal
+inline constexpr int kExceptionReplyLength = 5;      // address, function | 0x80, code, CRC
+// A read reply is its data and this: address, function, byte count, CRC (two bytes).
+inline constexpr int kReadReplyOverhead = 5;
+
+// Whether the last two of `length` bytes are the CRC of the ones before them.
+bool frameCrcHolds(const std::uint8_t* frame, int length);
 
 // Where the exception reply of slave 1 to `function` (function | 0x80, a code, a right CRC)
 // begins in data[0, end), or -1.

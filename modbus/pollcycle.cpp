@@ -7,7 +7,7 @@
 namespace k3vm5td {
 
 PollCycle::Fetch PollCycle::fetch(std::int32_t index) {
-    if (m_rtu.port().ReceiveCount < m_rtu.ExpectedDataBytes + 5)
+    if (m_rtu.port().ReceiveCount < m_rtu.ExpectedDataBytes + kReadReplyOverhead)
         return Fetch::Incomplete;
     m_rtu.DecodeReadReply();
     if (!m_rtu.ReplyValid)
