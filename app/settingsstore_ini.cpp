@@ -18,7 +18,11 @@ constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
 struct ParsedFile {
     std::vector<std::string> lines; // without line ends and without a leading BOM
-    bool crlf = false;              // the file's lines end in CR LF
+    // Each line's own end, kept as it was: a file with mixed ends may hold a line whose
+    // text ends in CR, which would read differently under another end. Empty for a last
+    // line without one; such a line and new lines get the first line's kind of end.
+    std::vector<std::string> ends;
+    bool crlf = false; // the file's first line ends in CR LF
 };
 
 bool isBlank(char c) {
@@ -181,11 +185,15 @@ bool loadFile(const std::string& path, ParsedFile& parsed) {
     std::size_t pos = 0;
     while (pos < data.size()) {
         std::size_t end = data.find('\n', pos);
-        if (end == std::string::npos)
+        const bool terminated = end != std::string::npos;
+        if (!terminated)
             end = data.size();
         std::string line = data.substr(pos, end - pos);
+        std::string lineEnd = terminated ? "\n" : "";
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+            if (terminated)
+                lineEnd = "\r\n";
             if (parsed.lines.empty())
                 parsed.crlf = true;
         }
@@ -193,6 +201,7 @@ bool loadFile(const std::string& path, ParsedFile& parsed) {
         if (!isComment(line) && !splitEntry(line, name, raw))
             return false;
         parsed.lines.push_back(std::move(line));
+        parsed.ends.push_back(std::move(lineEnd));
         pos = end + 1;
     }
     return true;
@@ -200,10 +209,12 @@ bool loadFile(const std::string& path, ParsedFile& parsed) {
 
 // The file's text as it would be written.
 std::string render(const ParsedFile& parsed) {
+    const char* const newEnd = parsed.crlf ? "\r\n" : "\n";
     std::string out;
-    for (const std::string& line : parsed.lines) {
-        out += line;
-        out += parsed.crlf ? "\r\n" : "\n";
+    for (std::size_t i = 0; i < parsed.lines.size(); ++i) {
+        out += parsed.lines[i];
+        const bool own = i < parsed.ends.size() && !parsed.ends[i].empty();
+        out += own ? parsed.ends[i] : newEnd;
     }
     return out;
 }
@@ -328,20 +339,27 @@ bool IniSettingsStore::writeString(const std::string& name, const std::string& v
         return false;
     const std::string line = name + "=" + encodeValue(value);
     bool replaced = false;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, ends;
     std::string entryName, raw;
-    for (std::string& l : parsed.lines) {
+    for (std::size_t i = 0; i < parsed.lines.size(); ++i) {
+        std::string& l = parsed.lines[i];
         if (!isComment(l) && splitEntry(l, entryName, raw) && sameName(entryName, name)) {
-            if (!replaced)
+            if (!replaced) {
                 lines.push_back(line);
+                ends.push_back(parsed.ends[i]);
+            }
             replaced = true;
             continue;
         }
         lines.push_back(std::move(l));
+        ends.push_back(std::move(parsed.ends[i]));
     }
-    if (!replaced)
+    if (!replaced) {
         lines.push_back(line);
+        ends.emplace_back();
+    }
     parsed.lines = std::move(lines);
+    parsed.ends = std::move(ends);
     if (!replaceFile(resolved, render(parsed)))
         return false;
     m_lines = std::move(parsed.lines);

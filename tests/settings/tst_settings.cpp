@@ -373,6 +373,15 @@ private slots:
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 
+    // Mixed line ends: a line that ends in CR CR LF holds a value ending in CR, which
+    // must not change when another value is written; nor must a last line without an end.
+    void iniWriteKeepsEachLineEnd() {
+        writeFile(iniPath(), "Port=5\nColour=blue\r\r\nName=x");
+        IniSettingsStore store(iniPath().toStdString());
+        SettingsKeeper(store).writeAtClose(2, "75");
+        QCOMPARE(readAll(iniPath()), QByteArray("Port=2\nColour=blue\r\r\nName=x\nSpacing=75\n"));
+    }
+
     void iniSymlinkStaysALink() {
         const QString target = m_dir->filePath(QStringLiteral("dotfiles/settings.ini"));
         writeFile(target, "Port=1\n");
