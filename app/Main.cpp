@@ -329,7 +329,7 @@ void TMainForm::BitBtn1Click() {
 void TMainForm::Timer1Timer() {
     if (m_poll.tick() != PollTick::Accepted)
         return;
-    GroupBox1->setCaption(firmwareCaption(m_state.RegisterImage[kVersionRegister]));
+    GroupBox1->setCaption(firmwareCaption(m_state.RegisterImage[module::kVersion]));
     StringGrid1->repaint();
     Edit4->setText(QString::number(m_state.SampleCount));
     Label5->setText(QString::number(m_state.WaitTicks));

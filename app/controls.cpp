@@ -196,12 +196,16 @@ bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {
 // --- TPortComboBox ---
 
 QString portMappingHint() {
-    // One scan for all eight ports; the hint names device, source, description, serial.
-    const auto ports = resolvePorts();
+    // One scan for all eight ports; the hint names device, source, description, serial,
+    // and the lines of the port map file that were ignored.
+    const ResolvedPorts resolved = resolvePorts();
     QStringList lines;
-    for (int i = 0; i < kPortCount; ++i)
-        lines << QString::fromStdString(portHint(
-            i, ports[static_cast<size_t>(i)], deviceAccess(ports[static_cast<size_t>(i)].device)));
+    for (int i = 0; i < kPortCount; ++i) {
+        const PortMapping& m = resolved.ports[static_cast<size_t>(i)];
+        lines << QString::fromStdString(portHint(i, m, deviceAccess(m.device)));
+    }
+    if (!resolved.warnings.empty())
+        lines << QString::fromStdString(portMapWarningsHint(resolved.warnings));
     return lines.join(QStringLiteral("\n\n"));
 }
 
@@ -211,7 +215,7 @@ TPortComboBox::TPortComboBox(QWidget* parent) : QComboBox(parent) {
 }
 
 void TPortComboBox::refreshHints() {
-    const auto ports = resolvePorts();
+    const auto ports = resolvePorts().ports;
     for (int i = 0; i < count() && i < kPortCount; ++i)
         setItemData(
             i,

@@ -98,14 +98,17 @@ std::int32_t selectedRegisterFor(int col, int row, std::int32_t current) {
 }
 
 DialogKind dialogKindFor(std::int32_t n) {
-    // 77 and above are the cells that cannot be edited; a negative number never comes
-    // from the grid and would index outside the image.
-    if (n >= 77 || n < 0)
+    using namespace module;
+    // Past the last channel's run command (76) lie the cells that cannot be edited; a
+    // negative number never comes from the grid and would index outside the image.
+    if (n < 0 || n > channelRegister(kChannels - 1, kRunCommand))
         return DialogKind::None;
-    const int r = n % 10;
-    if (r <= 3)
+    // Where n lies in its channel's block: the two 32-bit values come first, then the two
+    // 16-bit ones, then the run command and what follows it.
+    const int offset = n % kChannelBlock;
+    if (offset < kStartFrequency)
         return DialogKind::Value32;
-    if (r >= 6)
+    if (offset >= kRunCommand)
         return DialogKind::OnOff;
     return DialogKind::Value16;
 }

@@ -30,4 +30,11 @@ std::string portHint(int index, const PortMapping& m, const DeviceAccess& access
     return hint;
 }
 
+std::string portMapWarningsHint(const std::vector<std::string>& warnings) {
+    std::string hint = "端口映射文件中被忽略的行：";
+    for (const std::string& w : warnings)
+        hint += "\n" + w;
+    return hint;
+}
+
 } // namespace k3vm5td

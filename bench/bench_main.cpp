@@ -10,6 +10,7 @@
 
 #include "benchutil.h"
 #include "modbus/MODBUS_RTU.h"
+#include "modbus/modulemap.h"
 #include "modbus/pollcycle.h"
 #include "serial/VKR_ComDrv.h"
 
@@ -27,12 +28,8 @@ namespace {
 
 bool openModbusPort(TVKRCommDriver& drv, const std::string& device) {
     drv.setPortResolver([device](int) { return device; });
-    // The main window's settings: 57600 baud, 8 data bits, even parity, 1 stop bit.
     drv.setComPort(pnCOM1);
-    drv.setComPortSpeed(br57600);
-    drv.setComPortDataBits(db8BITS);
-    drv.setComPortParity(ptEVEN);
-    drv.setComPortStopBits(sb1BITS);
+    module::applyLineSettings(drv);
     drv.discardInput();
     return drv.OpenPort();
 }

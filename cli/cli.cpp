@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 constexpr int kDefaultInterval = 50; // ms, the program's default sampling interval
 constexpr int kMaxInterval = 9999;
 constexpr int kDefaultMaxResends = 5;
-constexpr int kWritableRegisters = kPollRegisterCount; // 0..99
+constexpr int kWritableRegisters = module::kRegisters; // 0..99
 constexpr auto kInterruptCheck = 20ms;
 
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -283,6 +283,7 @@ int readPortOptions(Context& ctx, bool manyPorts) {
                 rc != kExitOk)
                 return rc;
         ctx.targets.append({QString(), static_cast<int>(com)});
+        mappedPorts(); // the driver maps COMn again as it opens; this says what was ignored
     }
     if (ctx.args.has(QStringLiteral("trace"))) {
         ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
@@ -364,8 +365,8 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
             break;
         case PollTick::WrongIdentity:
             run.wrongIdentity =
-                rtu.ReplyRegisters[kIdentityRegister]; // never copied into the image
-            run.wrongVersion = rtu.ReplyRegisters[kVersionRegister];
+                rtu.ReplyRegisters[module::kIdentity]; // never copied into the image
+            run.wrongVersion = rtu.ReplyRegisters[module::kVersion];
             break;
         case PollTick::GaveUp:
             ++run.resends;
@@ -438,7 +439,7 @@ int failedPoll(const PollRun& run, const QString& label) {
         err(QStringLiteral("the module on %1 answered with identity code %2, expected %3")
                 .arg(label)
                 .arg(*run.wrongIdentity)
-                .arg(kModuleIdentity));
+                .arg(module::kIdentityCode));
     else
         err(QStringLiteral("the module on %1 did not answer (%2)")
                 .arg(label,
@@ -470,7 +471,7 @@ int cmdInfo(Context& ctx) {
             const std::uint16_t identity = got ? got->identity : *run.wrongIdentity;
             const std::uint16_t version = got ? got->version : run.wrongVersion;
             o[QStringLiteral("identity")] = identity;
-            o[QStringLiteral("identity_ok")] = identity == kModuleIdentity;
+            o[QStringLiteral("identity_ok")] = identity == module::kIdentityCode;
             o[QStringLiteral("firmware")] = firmwareVersionText(version);
             o[QStringLiteral("version_register")] = version;
         } else {
@@ -698,7 +699,7 @@ int cmdRun(Context& ctx) {
 int cmdPorts(Context& ctx) {
     if (ctx.args.positional.size() > 1)
         return usage(ctx.command, QStringLiteral("ports takes no arguments"));
-    const auto ports = resolvePorts();
+    const auto ports = mappedPorts();
 #ifdef _WIN32
     // Windows numbers its ports itself: list those it has, and the entries that reach them.
     const auto system = systemComPorts();

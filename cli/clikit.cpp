@@ -87,6 +87,13 @@ std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget&
     return drv;
 }
 
+std::array<PortMapping, kPortCount> mappedPorts() {
+    const ResolvedPorts resolved = resolvePorts();
+    for (const std::string& w : resolved.warnings)
+        err(QString::fromStdString(w));
+    return resolved.ports;
+}
+
 QString cannotOpenText(const QString& label, LineError e, const std::string& device) {
     if (e == LineError::NotSerial)
         return QStringLiteral("%1 is not a serial device").arg(label);

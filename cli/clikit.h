@@ -5,6 +5,7 @@
 
 #include "cli/args.h"
 #include "serial/VKR_ComDrv.h"
+#include "serial/portmap.h"
 #include "serial/tracingline.h"
 
 #include <QList>
@@ -49,6 +50,10 @@ struct Context {
 // in the trace carry the target's name (the device, or COMn), as the program's carry the
 // window's.
 std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target);
+
+// COM1..COM8 as this machine maps them now; every line of the port map file that was
+// ignored is said on standard error.
+std::array<PortMapping, kPortCount> mappedPorts();
 
 // "cannot open LABEL: why", or "LABEL is not a serial device".
 QString cannotOpenText(const QString& label, LineError e, const std::string& device);

@@ -158,8 +158,9 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
     switch (f.verdict) {
     case ProbeVerdict::Healthy:
         r.verdict = QStringLiteral("a K3VM-5TD answers, firmware %1").arg(firmware);
-        r.findings << QStringLiteral("identity %1, firmware %2").arg(kModuleIdentity).arg(firmware)
-                   << pollLine();
+        r.findings
+            << QStringLiteral("identity %1, firmware %2").arg(module::kIdentityCode).arg(firmware)
+            << pollLine();
         lineNotes();
         r.next =
             QStringLiteral("Nothing to do: the module is ready for the program on %1.").arg(label);
@@ -182,7 +183,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                                                    .arg(exceptionText(*f.exceptionCode))
                                              : QStringLiteral("identity %1, expected %2")
                                                    .arg(f.identity.value_or(0))
-                                                   .arg(kModuleIdentity));
+                                                   .arg(module::kIdentityCode));
         r.findings << QStringLiteral("it answered slave 1 at %1").arg(kModuleSettingText);
         r.next = QStringLiteral(
             "Check that the K3VM-5TD, not another device, is on this port. If another device "
@@ -190,12 +191,12 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
         break;
     case ProbeVerdict::OtherSettings: {
         const QString at = settingText(*f.answeredAt);
-        const bool module = f.otherIdentity && *f.otherIdentity == kModuleIdentity;
+        const bool module = f.otherIdentity && *f.otherIdentity == module::kIdentityCode;
         if (module) {
             r.verdict = QStringLiteral("a K3VM-5TD answers at %1, but this program needs %2")
                             .arg(at, kModuleSettingText);
             r.findings << QStringLiteral("identity %1, firmware %2 at %3")
-                              .arg(kModuleIdentity)
+                              .arg(module::kIdentityCode)
                               .arg(firmwareVersionText(f.otherVersion.value_or(0)), at);
             r.next = QStringLiteral("Set the module's line back to 57600 baud, 8 data bits, even "
                                     "parity, 1 stop bit, or the adapter's, if it has settings "
@@ -396,7 +397,7 @@ int cmdDoctor(Context& ctx) {
         qint64 n = 0;
         if (!parseInteger(ctx.args.value(QStringLiteral("com")), 1, kPortCount, n))
             return usage(ctx.command, QStringLiteral("--com takes a port number from 1 to 8"));
-        const PortMapping m = resolvePort(static_cast<int>(n - 1));
+        const PortMapping m = mappedPorts()[static_cast<std::size_t>(n - 1)];
         auto job = std::make_unique<DoctorJob>();
         job->target = {QString(), static_cast<int>(n)};
         job->description = QString::fromStdString(m.description);
@@ -410,7 +411,7 @@ int cmdDoctor(Context& ctx) {
     }
     const bool everyPresent = jobs.empty();
     if (everyPresent)
-        for (const DoctorPort& p : portsToProbe(resolvePorts(), systemPortMapInputs().found)) {
+        for (const DoctorPort& p : portsToProbe(mappedPorts(), systemPortMapInputs().found)) {
             auto job = std::make_unique<DoctorJob>();
             job->target = {p.device, p.com};
             job->label = p.label;

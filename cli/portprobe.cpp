@@ -206,24 +206,24 @@ void PortProbe::noteGarbage(const std::vector<std::uint8_t>& bytes, const Frame8
 
 void PortProbe::pollModule(ProbeFindings& f) {
     const Frame8 request =
-        buildRequest(kReadHoldingRegisters, kPollFirstRegister, kPollRegisterCount);
+        buildRequest(kReadHoldingRegisters, kPollFirstRegister, module::kRegisters);
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
-                             lineTime(8 + kReadReplyOverhead + 2 * kPollRegisterCount, 57600)) +
+                             lineTime(8 + kReadReplyOverhead + 2 * module::kRegisters, 57600)) +
                          kPollAllowance;
     std::vector<double> times;
     const auto started = Clock::now();
     while (f.polls < kHealthPolls && !lost() && Clock::now() - started < kHealthBudget) {
-        const Exchange ex = exchange(request, kPollRegisterCount, timeout);
+        const Exchange ex = exchange(request, module::kRegisters, timeout);
         const ReplyScan& s = ex.scan;
         ++f.polls;
         f.bytesBack += static_cast<int>(m_capture.size()) - s.echoBytes;
         f.echoes = f.echoes || s.echo;
         switch (s.kind) {
         case ReplyScan::Registers: {
-            const std::uint16_t identity = s.registers[kIdentityRegister];
+            const std::uint16_t identity = s.registers[module::kIdentity];
             f.identity = identity;
-            f.version = s.registers[kVersionRegister];
-            if (identity == kModuleIdentity) {
+            f.version = s.registers[module::kVersion];
+            if (identity == module::kIdentityCode) {
                 ++f.valid;
                 times.push_back(static_cast<double>(ex.took.count()) / 1000.0);
                 f.strayBytes = f.strayBytes || s.strayBytes > 0;
@@ -257,7 +257,7 @@ void PortProbe::pollModule(ProbeFindings& f) {
 
 void PortProbe::tryOtherSettings(ProbeFindings& f) {
     const Frame8 request =
-        buildRequest(kReadHoldingRegisters, kIdentityRegister, kIdentityReadCount);
+        buildRequest(kReadHoldingRegisters, module::kIdentity, kIdentityReadCount);
     for (const ProbeSetting& s : kOtherSettings) {
         if (lost())
             return;

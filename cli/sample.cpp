@@ -39,8 +39,8 @@ Sample decodeSample(const std::array<std::uint16_t, kRegisterImageSize>& r) {
         s.encoders[static_cast<size_t>(k)] = wide(encoderRegister(k));
     s.register88 = word(kFirstAuxValue);
     s.register89 = word(kFirstAuxValue + 1);
-    s.identity = r[kIdentityRegister];
-    s.version = r[kVersionRegister];
+    s.identity = r[module::kIdentity];
+    s.version = r[module::kVersion];
     return s;
 }
 

@@ -26,7 +26,7 @@ struct Sample {
     int number = 0;       // 1 for the first accepted reply
     int waitTicks = 0;    // ticks the reply took
     qint64 elapsedMs = 0; // since polling began
-    std::array<std::uint16_t, kPollRegisterCount> registers{};
+    std::array<std::uint16_t, module::kRegisters> registers{};
     std::array<ChannelSample, 8> channels{};
     std::array<bool, 8> inputs{};           // X00..X07, bits of register 91
     std::array<std::int32_t, 4> encoders{}; // registers 80+2k, 81+2k

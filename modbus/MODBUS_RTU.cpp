@@ -84,8 +84,9 @@ int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function)
 }
 
 void ModbusRtu::DecodeReadReply() {
-    const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
-    const int registers = std::min<int>(ExpectedDataBytes / 2, kMaxReadRegisters);
+    const auto in = m_port.received();
+    const int n = static_cast<int>(in.size());
+    const int registers = std::min<int>(ExpectedDataBytes / 2, module::kRegisters);
     const int length = ExpectedDataBytes + kReadReplyOverhead;
     // Callers only decode once the full reply length is in; anything shorter than the
     // bytes we would read cannot be a reply.
@@ -93,7 +94,7 @@ void ModbusRtu::DecodeReadReply() {
         ReplyValid = false;
         return;
     }
-    const std::uint8_t* b = m_port.ReceiveBuffer.data();
+    const std::uint8_t* b = in.data();
     const auto registerAt = [&](int start, int i) {
         return static_cast<std::uint16_t>(b[start + 3 + 2 * i] * 256 + b[start + 4 + 2 * i]);
     };
@@ -126,9 +127,9 @@ void ModbusRtu::DecodeReadReply() {
 }
 
 std::optional<std::uint8_t> ModbusRtu::readRefusal() const {
-    const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
-    const std::uint8_t* b = m_port.ReceiveBuffer.data();
-    const int at = findExceptionReply(b, n, m_readRequest[1]);
+    const auto in = m_port.received();
+    const std::uint8_t* b = in.data();
+    const int at = findExceptionReply(b, static_cast<int>(in.size()), m_readRequest[1]);
     if (at < 0)
         return std::nullopt;
     // Not the inside of a reply that is still arriving: its registers may hold anything.
@@ -147,9 +148,10 @@ void ModbusRtu::sleep(std::chrono::milliseconds ms) {
 }
 
 bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) {
-    const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
+    const auto in = m_port.received();
+    const int n = static_cast<int>(in.size());
     const int size = static_cast<int>(request.size());
-    const std::uint8_t* b = m_port.ReceiveBuffer.data();
+    const std::uint8_t* b = in.data();
     for (int at = 0; at + size <= n; ++at) {
         if (!std::equal(request.begin(), request.end(), b + at))
             continue;
@@ -164,11 +166,11 @@ bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) {
 }
 
 bool ModbusRtu::refusedWrite(const Frame8& request) {
-    const int n = std::min<int>(m_port.ReceiveCount, kReceiveBufferSize);
-    const int at = findExceptionReply(m_port.ReceiveBuffer.data(), n, request[1]);
+    const auto in = m_port.received();
+    const int at = findExceptionReply(in.data(), static_cast<int>(in.size()), request[1]);
     if (at < 0)
         return false;
-    LastRefusal = m_port.ReceiveBuffer[static_cast<size_t>(at + 2)];
+    LastRefusal = in[static_cast<size_t>(at + 2)];
     return true;
 }
 

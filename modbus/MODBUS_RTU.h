@@ -7,6 +7,8 @@
 // It owns no port and no input buffer: it sends through the main window's driver and
 // reads the driver's ReceiveBuffer/ReceiveCount in place.
 
+#include "modbus/modulemap.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -20,7 +22,6 @@ class TVKRCommDriver;
 inline constexpr std::uint8_t kSlaveAddress = 1;
 inline constexpr std::uint8_t kReadHoldingRegisters = 3;
 inline constexpr std::uint8_t kWriteSingleRegister = 6;
-inline constexpr int kMaxReadRegisters = 100;
 
 // Write transaction timing: the echo is polled for after short sleeps, since the message
 // loop (and with it the driver's poll timer) does not run while a write blocks.
@@ -95,7 +96,7 @@ public:
     // Reply state of the last read.
     std::uint16_t ExpectedDataBytes = 0;
     bool ReplyValid = false;
-    std::array<std::uint16_t, kMaxReadRegisters> ReplyRegisters{};
+    std::array<std::uint16_t, module::kRegisters> ReplyRegisters{};
     // Whether the line hands back every request before the answer (a 2-wire RS-485 adapter
     // without echo suppression). Learnt from a copy of a request (or a near copy: the line
     // may garble it) ahead of a valid read reply or of a write's echo; once learnt it holds

@@ -22,6 +22,9 @@ namespace module {
 // order, as the main window sets it.
 void applyLineSettings(TVKRCommDriver& drv);
 
+// Its holding registers, 0..99: the poll reads them all at once.
+inline constexpr int kRegisters = 100;
+
 inline constexpr int kChannels = 8;
 inline constexpr int kChannelBlock = 10;
 // Offsets inside a channel's block.

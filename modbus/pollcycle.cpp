@@ -7,17 +7,18 @@
 namespace k3vm5td {
 
 PollCycle::Fetch PollCycle::fetch(std::int32_t index) {
-    if (m_rtu.port().ReceiveCount < m_rtu.ExpectedDataBytes + kReadReplyOverhead)
+    if (m_rtu.port().received().size() <
+        static_cast<std::size_t>(m_rtu.ExpectedDataBytes + kReadReplyOverhead))
         return Fetch::Incomplete;
     m_rtu.DecodeReadReply();
     if (!m_rtu.ReplyValid)
         return Fetch::Invalid;
-    const int count = std::min<int>(m_rtu.ExpectedDataBytes / 2, kMaxReadRegisters);
+    const int count = std::min<int>(m_rtu.ExpectedDataBytes / 2, module::kRegisters);
     // A reply from a device that is not the module (another kind on address 1) never
     // reaches RegisterImage: the grid repaints from it for many reasons, not only on an
     // accepted sample, and the write dialogs fill their fields from it.
-    if (index + kIdentityRegister < kRegisterImageSize && count > kIdentityRegister &&
-        m_rtu.ReplyRegisters[kIdentityRegister] != kModuleIdentity)
+    if (index + module::kIdentity < kRegisterImageSize && count > module::kIdentity &&
+        m_rtu.ReplyRegisters[module::kIdentity] != module::kIdentityCode)
         return Fetch::Foreign;
     for (int i = 0; i < count; ++i) {
         const int at = index + i;
@@ -50,7 +51,7 @@ PollTick PollCycle::tick() {
 
 bool PollCycle::sendRequest() {
     const bool sent =
-        m_rtu.SendReadRequest(kPollFirstRegister, kPollRegisterCount, kReadHoldingRegisters);
+        m_rtu.SendReadRequest(kPollFirstRegister, module::kRegisters, kReadHoldingRegisters);
     // Marked as sent either way: a request the line did not take is given up after the
     // usual wait, like one that got no answer, and sent again.
     m_state.SendRequestPending = false;
@@ -73,7 +74,7 @@ PollTick PollCycle::takeReply() {
     case Fetch::Copied:
         break;
     }
-    if (m_state.RegisterImage[kIdentityRegister] != kModuleIdentity)
+    if (m_state.RegisterImage[module::kIdentity] != module::kIdentityCode)
         return PollTick::WrongIdentity; // a short read that did not carry the identity
     ++m_state.SampleCount;
     m_state.LinkVerified = true;

@@ -19,11 +19,7 @@ namespace k3vm5td {
 
 inline constexpr int kRegisterImageSize = 101;
 inline constexpr int kPollFirstRegister = 0;
-inline constexpr int kPollRegisterCount = 100;
 inline constexpr int kPollGiveUpTicks = 20;
-inline constexpr int kIdentityRegister = module::kIdentity;
-inline constexpr int kVersionRegister = module::kVersion;
-inline constexpr std::uint16_t kModuleIdentity = module::kIdentityCode;
 // Window timers never tick faster than every 10 ms, and the give-up above counts ticks on
 // that footing: at a 1 ms tick it would abandon every request after 21 ms, long before a
 // 100-register reply (42.7 ms at 57600 baud) could arrive, and no sample would ever be

@@ -15,12 +15,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace k3vm5td {
@@ -120,6 +122,11 @@ public:
     // --- the accumulated input, read and discarded by the protocol code ---
     std::array<std::uint8_t, kReceiveBufferSize> ReceiveBuffer{};
     std::uint16_t ReceiveCount = 0;
+    // What has arrived, bounded by the buffer whatever ReceiveCount says: every reader
+    // looks at the input through this.
+    std::span<const std::uint8_t> received() const {
+        return {ReceiveBuffer.data(), std::min<std::size_t>(ReceiveCount, ReceiveBuffer.size())};
+    }
     // Everything taken in so far belongs to an exchange that is over.
     void discardInput() { ReceiveCount = 0; }
 

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <set>
 
 #ifndef _WIN32
@@ -307,22 +306,20 @@ std::vector<SystemComPort> systemComPorts() {
 }
 #endif
 
-std::array<PortMapping, kPortCount> resolvePorts() {
-    std::vector<std::string> warnings;
+ResolvedPorts resolvePorts() {
+    ResolvedPorts r;
 #ifdef _WIN32
-    auto ports = mapWindowsPorts(systemPortMapInputs(), systemComPorts(), warnings);
+    r.ports = mapWindowsPorts(systemPortMapInputs(), systemComPorts(), r.warnings);
 #else
-    auto ports = mapPorts(systemPortMapInputs(), warnings);
+    r.ports = mapPorts(systemPortMapInputs(), r.warnings);
 #endif
-    for (const auto& w : warnings)
-        std::cerr << "k3vm5td: " << w << '\n';
-    return ports;
+    return r;
 }
 
 PortMapping resolvePort(int index) {
     if (index < 0 || index >= kPortCount)
         return {{}, std::string(kSourceNone), {}, {}};
-    return resolvePorts()[static_cast<size_t>(index)];
+    return resolvePorts().ports[static_cast<size_t>(index)];
 }
 
 std::string portDevice(int index) {

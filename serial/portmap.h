@@ -9,7 +9,8 @@
 //   1. K3VM5TD_COM<n> in the environment (tests, demo, scripts);
 //   2. the per-user port map file, portMapFilePath(): lines "COMn=DEVICE"; blank lines and
 //      lines starting with '#' or ';' are skipped, malformed lines are ignored with a
-//      message on standard error; the program never writes this file;
+//      warning (resolvePorts() returns them for the caller to show); the program never
+//      writes this file;
 //   3. the serial ports present: USB and ACM adapters first, ordered by their
 //      /dev/serial/by-id name, then on-board ports, ordered by device name. They fill, in
 //      that order, the COMn that 1 and 2 leave free; a device already named by 1 or 2 is
@@ -99,12 +100,15 @@ std::vector<int> entriesLeadingTo(const std::array<PortMapping, kPortCount>& por
 // last only on Linux).
 PortMapInputs systemPortMapInputs();
 
-// All eight ports as this machine maps them now; messages about the map file go to
-// standard error.
-std::array<PortMapping, kPortCount> resolvePorts();
+// All eight ports as this machine maps them now, and what was wrong with the map file.
+struct ResolvedPorts {
+    std::array<PortMapping, kPortCount> ports;
+    std::vector<std::string> warnings; // one per ignored line of the map file
+};
+ResolvedPorts resolvePorts();
 
-// The mapping of port index 0 (COM1) to 7 (COM8), taken afresh on every call. An index
-// outside 0..7 maps to nothing.
+// The mapping of port index 0 (COM1) to 7 (COM8), taken afresh on every call; the map
+// file's warnings are left to resolvePorts(). An index outside 0..7 maps to nothing.
 PortMapping resolvePort(int index);
 
 // Just the device of resolvePort(), the driver's default resolver.

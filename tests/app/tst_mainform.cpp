@@ -529,11 +529,27 @@ private slots:
         QVERIFY2(hint.contains(QStringLiteral("COM3 → \\\\.\\COM3\n来源：系统串口")),
                  qPrintable(hint));
 #else
+        // A map file with a line the program cannot use: the hint says which.
+        QTemporaryDir config;
+        QVERIFY(QDir(config.path()).mkpath(QStringLiteral("k3vm5td")));
+        QFile map(config.filePath(QStringLiteral("k3vm5td/ports.conf")));
+        QVERIFY(map.open(QIODevice::WriteOnly));
+        map.write("COM9=/dev/null\n");
+        map.close();
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
         qputenv("K3VM5TD_COM3", "/tmp/k3vm5td-test-port");
         const QString hint = portMappingHint();
         qunsetenv("K3VM5TD_COM3");
+        if (oldConfig.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", oldConfig);
         QVERIFY2(hint.contains(
                      QStringLiteral("COM3 → /tmp/k3vm5td-test-port\n来源：环境变量 K3VM5TD_COM3")),
+                 qPrintable(hint));
+        QVERIFY2(hint.endsWith(QStringLiteral("\n\n端口映射文件中被忽略的行：\n") + map.fileName() +
+                               QStringLiteral(":1: ignored, expected COM1..COM8=DEVICE")),
                  qPrintable(hint));
 #endif
         for (int n = 1; n <= 8; ++n)

@@ -37,10 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const PollTick t = cycle.tick();
         if (state.RegisterImage != before && !rtu.ReplyValid)
             std::abort(); // the image changed without a reply whose CRC holds
-        if (state.RegisterImage != before && rtu.ExpectedDataBytes / 2 > kIdentityRegister &&
-            state.RegisterImage[kIdentityRegister] != kModuleIdentity)
+        if (state.RegisterImage != before && rtu.ExpectedDataBytes / 2 > module::kIdentity &&
+            state.RegisterImage[module::kIdentity] != module::kIdentityCode)
             std::abort(); // the image took a reply from a device that is not the module
-        if (t == PollTick::Accepted && state.RegisterImage[kIdentityRegister] != kModuleIdentity)
+        if (t == PollTick::Accepted &&
+            state.RegisterImage[module::kIdentity] != module::kIdentityCode)
             std::abort();
     }
     if (state.RegisterImage[100] != 0)

@@ -66,7 +66,7 @@ private slots:
         QCOMPARE(poll.resends(), 0);
         // Counted in the window's ticks, however long the machine took to deliver it.
         QVERIFY(rig.state.WaitTicks >= 1 && rig.state.WaitTicks <= kPollGiveUpTicks);
-        QCOMPARE(rig.state.RegisterImage[kIdentityRegister], kModuleIdentity);
+        QCOMPARE(rig.state.RegisterImage[module::kIdentity], module::kIdentityCode);
         for (const auto& args : polled)
             QVERIFY(args.at(0).value<PollTick>() != PollTick::GaveUp);
     }
@@ -109,7 +109,7 @@ private slots:
         poll.stop();
         QCOMPARE(polled.at(1).at(0).value<PollTick>(), PollTick::WrongIdentity);
         QCOMPARE(rig.state.SampleCount, 0);
-        QCOMPARE(rig.state.RegisterImage[kIdentityRegister], std::uint16_t(0));
+        QCOMPARE(rig.state.RegisterImage[module::kIdentity], std::uint16_t(0));
         QCOMPARE(int(rig.requestsAt.size()), 1);
     }
 

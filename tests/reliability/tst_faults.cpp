@@ -118,13 +118,13 @@ struct Station {
             }
             if (!found)
                 ++unverifiedChanges;
-            if (state.RegisterImage[kIdentityRegister] != kModuleIdentity)
+            if (state.RegisterImage[module::kIdentity] != module::kIdentityCode)
                 ++unverifiedChanges;
         }
         if (t == PollTick::Accepted) {
             ++accepted;
             const auto& r = state.RegisterImage;
-            if (r[98] != kModuleIdentity || r[99] != 150 || r[4] != 1111 || r[15] != 2222 ||
+            if (r[98] != module::kIdentityCode || r[99] != 150 || r[4] != 1111 || r[15] != 2222 ||
                 r[88] != 3333)
                 ++wrongSamples;
         }

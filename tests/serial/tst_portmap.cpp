@@ -306,8 +306,10 @@ private slots:
             f.write(content);
         }
 
+        // The serial layer says nothing itself: the warnings are returned to the caller.
         std::ostringstream err;
         auto* old = std::cerr.rdbuf(err.rdbuf());
+        const ResolvedPorts all = resolvePorts();
         const PortMapping com1 = resolvePort(0);
         const PortMapping com2 = resolvePort(1);
         const PortMapping outside = resolvePort(8);
@@ -333,8 +335,11 @@ private slots:
         QCOMPARE(fake->calls[0].device, std::string("/dev/ttyFAKE2"));
         QCOMPARE(fake->calls.back().what, std::string("purge"));
         QCOMPARE(drv.lastDevice(), std::string("/dev/ttyFAKE3"));
-        QVERIFY(QString::fromStdString(err.str()).contains(
-            path + ":3: ignored, expected COM1..COM8=DEVICE"));
+        QCOMPARE(all.warnings,
+                 std::vector<std::string>{
+                     (path + ":3: ignored, expected COM1..COM8=DEVICE").toStdString()});
+        QCOMPARE(all.ports[1].device, com2.device);
+        QCOMPARE(err.str(), std::string());
     }
 
     void mapFileNeverWritten() {
@@ -350,10 +355,7 @@ private slots:
             f.write(content);
         }
         QFile::setPermissions(path, QFileDevice::ReadOwner);
-        std::ostringstream err;
-        auto* old = std::cerr.rdbuf(err.rdbuf());
-        resolvePorts();
-        std::cerr.rdbuf(old);
+        QCOMPARE(resolvePorts().warnings.size(), std::size_t(1));
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), content);
