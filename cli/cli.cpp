@@ -5,8 +5,10 @@
 #include "cli/comports.h"
 #include "cli/doctor.h"
 #include "cli/flash.h"
+#include "cli/poll.h"
 #include "cli/sample.h"
 #include "firmware/firmwareimages.h"
+#include "firmware/imagefile.h"
 #include "modbus/MODBUS_RTU.h"
 #include "modbus/arrivalpoll.h"
 #include "modbus/modulemap.h"
@@ -41,16 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kDefaultInterval = 50; // ms, the program's default sampling interval
-constexpr int kMaxInterval = 9999;
-constexpr int kDefaultMaxResends = 5;
 constexpr int kWritableRegisters = module::kRegisters; // 0..99
-constexpr auto kInterruptCheck = 20ms;
-
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void onInterrupt(int) {
-    g_interrupted = 1;
-}
 
 // The help names the ports of the platform it runs on.
 #ifdef _WIN32
@@ -77,12 +70,29 @@ const QString kChannelNames =
     QStringLiteral("Channels are numbered 1..8 or named Y00..Y07 as in the window: 1 is Y00, 2 is "
                    "Y01, ... 8 is Y07.");
 
+int cmdInfo(Context& ctx);
+int cmdRead(Context& ctx);
+int cmdWrite16(Context& ctx);
+int cmdWrite32(Context& ctx);
+int cmdRun(Context& ctx);
+int cmdPorts(Context& ctx);
+
+// Which ports a command talks to, read from --port and --com before it runs.
+enum class Ports {
+    None, // it opens no port
+    One,
+    Many, // --port may be given several times
+    Own,  // it reads its port options itself (doctor: none means every port present)
+};
+
 struct Command {
     QString name;
     QString synopsis;
     QString description;
     QList<OptionSpec> options;
     QString optionHelp;
+    Ports ports;
+    int (*run)(Context&);
 };
 
 QList<OptionSpec> portOptions(bool manyPorts = false) {
@@ -99,15 +109,17 @@ QList<Command> commands() {
                         "is right and its firmware version."),
          portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
          QStringLiteral("  --json          print one JSON object, also when the module fails\n") +
-             kCommonHelp});
+             kCommonHelp,
+         Ports::One, cmdInfo});
     list.append(
         {QStringLiteral("read"),
          QStringLiteral("read [--samples N] [--interval MS] [--json | --csv] [--max-resends N]"),
-         QStringLiteral("Polls registers 0..99 and prints every accepted sample. The next "
+         QStringLiteral("Polls registers 0..%1 and prints every accepted sample. The next "
                         "request goes out as soon as a reply is in,\nor --interval after the "
                         "previous request when that is later.\nAt the end, or on Ctrl-C, a "
                         "summary line goes to standard error.\nThe channels appear as Y00..Y07 "
-                        "(in --json and --csv also numbered 1..8: 1 is Y00, ... 8 is Y07)."),
+                        "(in --json and --csv also numbered 1..8: 1 is Y00, ... 8 is Y07).")
+             .arg(module::kRegisters - 1),
          portOptions() + QList<OptionSpec>{{QStringLiteral("samples"), true, false},
                                            {QStringLiteral("interval"), true, false},
                                            {QStringLiteral("json"), false, false},
@@ -115,35 +127,41 @@ QList<Command> commands() {
                                            {QStringLiteral("max-resends"), true, false}},
          QStringLiteral(
              "  --samples N     stop after N accepted samples (default 0: until Ctrl-C)\n"
-             "  --interval MS   the least time from one request to the next, 1..9999 ms\n"
-             "                  (default 50)\n"
+             "  --interval MS   the least time from one request to the next, 1..%1 ms\n"
+             "                  (default %2)\n"
              "  --json          one JSON object per sample and line\n"
              "  --csv           one CSV row per sample, after a header row\n"
              "  --max-resends N give up after N time-outs in a row without a sample\n"
-             "                  (default 5; 0 gives up at the first)\n") +
-             kCommonHelp});
+             "                  (default %3; 0 gives up at the first)\n")
+                 .arg(kMaxInterval)
+                 .arg(kDefaultInterval)
+                 .arg(kDefaultMaxResends) +
+             kCommonHelp,
+         Ports::One, cmdRead});
     list.append({QStringLiteral("write"), QStringLiteral("write REG VALUE"),
-                 QStringLiteral("Writes a 16-bit VALUE (0..65535) to register REG (0..99), "
+                 QStringLiteral("Writes a 16-bit VALUE (0..65535) to register REG (0..%1), "
                                 "confirmed by the module's echo, up to six attempts.\nLike "
                                 "write32 and run, it first reads the module once and writes only "
                                 "to a K3VM-5TD.\nNumbers are decimal or hexadecimal after 0x "
                                 "(write 14 0x10). Registers 10c..10c+9 belong to\nchannel c+1: "
                                 "0..9 to channel 1 (Y00), 10..19 to channel 2 (Y01), ... 70..79 "
-                                "to channel 8 (Y07)."),
-                 portOptions(), kCommonHelp});
+                                "to channel 8 (Y07).")
+                     .arg(kWritableRegisters - 1),
+                 portOptions(), kCommonHelp, Ports::One, cmdWrite16});
     list.append({QStringLiteral("write32"), QStringLiteral("write32 REG VALUE"),
                  QStringLiteral("Writes a signed 32-bit VALUE (-2147483648..2147483647) to "
-                                "registers REG and REG+1 (REG 0..98), low word first; the high "
+                                "registers REG and REG+1 (REG 0..%1), low word first; the high "
                                 "word only once the low word was confirmed.\nNumbers are "
                                 "decimal or hexadecimal after 0x. Registers 10c..10c+9 belong to "
-                                "channel c+1 (Y0c)."),
-                 portOptions(), kCommonHelp});
+                                "channel c+1 (Y0c).")
+                     .arg(kWritableRegisters - 2),
+                 portOptions(), kCommonHelp, Ports::One, cmdWrite32});
     list.append({QStringLiteral("run"), QStringLiteral("run CH on|off"),
                  QStringLiteral("Starts (on) or stops (off) channel CH: writes 1 or 0 to its run "
                                 "command register (10c+6 for\nchannel c+1). CH is 1..8 or "
                                 "Y00..Y07: 1 is Y00, 2 is Y01, ... 8 is Y07, so 'run 3 on' and "
                                 "'run Y02 on'\nstart the same output."),
-                 portOptions(), kCommonHelp});
+                 portOptions(), kCommonHelp, Ports::One, cmdRun});
     list.append(
         {QStringLiteral("flash"),
          QStringLiteral("flash (--image 500k|250k [--allow-placeholder] | FILE [--force]) "
@@ -157,8 +175,9 @@ QList<Command> commands() {
              "not be opened or vanished, else 1 when any update failed or did not verify, else "
              "0.\n"
              "Before the module is touched, the image's vector table must make sense for the "
-             "module's controller:\ninitial stack pointer in its RAM (0x20000000 to "
-             "0x20005000), reset handler odd and inside the image."),
+             "module's controller:\ninitial stack pointer in its RAM (%1 to "
+             "%2), reset handler odd and inside the image.")
+             .arg(hexNumber(image::kRamStart, 8), hexNumber(image::kRamEnd, 8)),
          portOptions(true) + QList<OptionSpec>{{QStringLiteral("image"), true, false},
                                                {QStringLiteral("verify"), false, false},
                                                {QStringLiteral("allow-placeholder"), false, false},
@@ -167,9 +186,9 @@ QList<Command> commands() {
          QStringLiteral(
              "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
              "  FILE            an image file instead: Intel HEX (.hex, or recognised by its\n"
-             "                  content; data from 0x08000000 within the 64 KiB flash, gaps\n"
-             "                  filled with 0xFF) or a raw binary written from 0x08000000\n"
-             "                  (1 to 65536 bytes)\n"
+             "                  content; data from %1 within the %2 KiB flash, gaps\n"
+             "                  filled with 0xFF) or a raw binary written from %1\n"
+             "                  (1 to %3 bytes)\n"
              "  --force         flash an image whose vector table fails the check (never a\n"
              "                  file that is plain text)\n"
              "  --verify        read the written range back (Read Memory) before the\n"
@@ -177,8 +196,12 @@ QList<Command> commands() {
              "  --allow-placeholder  flash --image even when this build carries placeholder\n"
              "                  images (not firmware; refused without it, exit 2)\n"
              "  --json          one JSON object per port instead of the result lines\n"
-             "  (--port may be given several times)\n") +
-             kCommonHelp});
+             "  (--port may be given several times)\n")
+                 .arg(hexNumber(image::kFlashStart, 8))
+                 .arg(image::kFlashSize / 1024)
+                 .arg(image::kFlashSize) +
+             kCommonHelp,
+         Ports::Many, cmdFlash});
     list.append(
         {QStringLiteral("ports"),
          QStringLiteral("ports [--json]"),
@@ -195,7 +218,9 @@ QList<Command> commands() {
 #endif
          {{QStringLiteral("json"), false, false}},
          QStringLiteral("  --json          print one JSON array\n  -h, --help      show this "
-                        "help\n")});
+                        "help\n"),
+         Ports::None,
+         cmdPorts});
     list.append(
         {QStringLiteral("doctor"), QStringLiteral("doctor [--json]"),
          QStringLiteral(
@@ -210,7 +235,8 @@ QList<Command> commands() {
          QStringLiteral("  --json          one JSON object per port and line\n"
                         "  (--port may be given several times; without --port or --com, every "
                         "port present)\n") +
-             kPortHelp});
+             kPortHelp,
+         Ports::Own, cmdDoctor});
     return list;
 }
 
@@ -310,143 +336,6 @@ int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     return kExitPort;
 }
 
-// --- polling ---
-
-struct PollRun {
-    int samples = 0; // stop after this many; 0 = until interrupted
-    int interval = kDefaultInterval;
-    int maxResends = kDefaultMaxResends;
-    std::function<void(const Sample&)> onSample;
-
-    int accepted = 0;
-    int resends = 0;  // requests given up for silence
-    int refusals = 0; // requests answered with an exception
-    int requests = 0;
-    bool lost = false;
-    bool interrupted = false;
-    bool gaveUp = false;
-    std::optional<std::uint16_t> wrongIdentity;
-    std::uint16_t wrongVersion = 0;      // the version register of that reply
-    qint64 firstAcceptedNs = 0;          // when the first and the last sample came, on the run's
-    qint64 lastAcceptedNs = 0;           // clock
-    std::optional<std::uint8_t> refusal; // the last exception code, until a sample came
-    double seconds = 0;
-
-    // Samples per second over the intervals between accepted samples (n samples span n-1
-    // intervals); nothing before the second sample.
-    std::optional<double> rate() const {
-        if (accepted < 2 || lastAcceptedNs <= firstAcceptedNs)
-            return std::nullopt;
-        return (accepted - 1) / (static_cast<double>(lastAcceptedNs - firstAcceptedNs) / 1e9);
-    }
-};
-
-// Polls through rtu, which keeps what the replies taught it (whether the line echoes).
-// The next request goes out as soon as a reply is accepted, or one interval after the
-// previous request when that is later.
-void runPoll(ModbusRtu& rtu, PollRun& run) {
-    TVKRCommDriver& drv = rtu.port();
-    PollState state;
-    ArrivalPoll poll(rtu, state, run.interval);
-    QEventLoop loop;
-    QElapsedTimer clock;
-    clock.start();
-    int inARow = 0;
-    const auto end = [&] {
-        poll.stop();
-        loop.quit();
-    };
-    QObject::connect(&poll, &ArrivalPoll::polled, &loop, [&](PollTick what) {
-        switch (what) {
-        case PollTick::Sent:
-            ++run.requests;
-            break;
-        case PollTick::Waiting:
-            break;
-        case PollTick::WrongIdentity:
-            run.wrongIdentity =
-                rtu.ReplyRegisters[module::kIdentity]; // never copied into the image
-            run.wrongVersion = rtu.ReplyRegisters[module::kVersion];
-            break;
-        case PollTick::GaveUp:
-            ++run.resends;
-            if (++inARow > run.maxResends) {
-                run.gaveUp = true;
-                end();
-            }
-            break;
-        case PollTick::Refused:
-            ++run.refusals;
-            run.refusal = rtu.readRefusal();
-            if (++inARow > run.maxResends) {
-                run.gaveUp = true;
-                end();
-            }
-            break;
-        case PollTick::Accepted: {
-            inARow = 0;
-            run.wrongIdentity.reset();
-            run.refusal.reset();
-            ++run.accepted;
-            run.lastAcceptedNs = clock.nsecsElapsed();
-            if (run.accepted == 1)
-                run.firstAcceptedNs = run.lastAcceptedNs;
-            Sample s = decodeSample(state.RegisterImage);
-            s.number = run.accepted;
-            s.waitTicks = state.WaitTicks;
-            s.elapsedMs = clock.elapsed();
-            if (run.onSample)
-                run.onSample(s);
-            if (run.samples > 0 && run.accepted >= run.samples)
-                end();
-            break;
-        }
-        }
-    });
-    const auto checkLine = [&] {
-        if (drv.lineLost() || !drv.IsPortOpen()) {
-            run.lost = true;
-            end();
-        }
-    };
-    QObject::connect(&drv, &TVKRCommDriver::InputArrived, &loop, checkLine);
-    QTimer interrupt;
-    interrupt.setInterval(kInterruptCheck);
-    QObject::connect(&interrupt, &QTimer::timeout, &loop, [&] {
-        checkLine();
-        if (g_interrupted) {
-            run.interrupted = true;
-            end();
-        }
-    });
-    QTimer::singleShot(0, &loop, [&] {
-        checkLine();
-        if (!run.lost)
-            poll.start();
-    });
-    interrupt.start();
-    loop.exec();
-    run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-}
-
-int failedPoll(const PollRun& run, const QString& label) {
-    if (run.lost)
-        return portVanished(label);
-    if (run.refusal)
-        err(QStringLiteral("the module on %1 refused the read: %2")
-                .arg(label, exceptionText(*run.refusal)));
-    else if (run.wrongIdentity)
-        err(QStringLiteral("the module on %1 answered with identity code %2, expected %3")
-                .arg(label)
-                .arg(*run.wrongIdentity)
-                .arg(module::kIdentityCode));
-    else
-        err(QStringLiteral("the module on %1 did not answer (%2)")
-                .arg(label,
-                     plural(run.requests, QStringLiteral("request"), QStringLiteral("requests"))));
-    return kExitModule;
-}
-
 int cmdInfo(Context& ctx) {
     if (ctx.args.positional.size() > 1)
         return usage(ctx.command, QStringLiteral("info takes no arguments"));
@@ -505,20 +394,21 @@ int cmdRead(Context& ctx) {
     struct NumberOption {
         const char* name;
         qint64 min, max;
-        const char* range;
+        QString range;
         int* target;
     };
     const NumberOption numbers[] = {
-        {"samples", 0, 1000000000, "--samples takes a count from 0 to 1000000000", &run.samples},
-        {"interval", 1, kMaxInterval, "--interval takes 1 to 9999 ms", &run.interval},
-        {"max-resends", 0, 1000000, "--max-resends takes a count from 0 to 1000000",
+        {"samples", 0, 1000000000, QStringLiteral("--samples takes a count from 0 to 1000000000"),
+         &run.samples},
+        {"interval", 1, kMaxInterval,
+         QStringLiteral("--interval takes 1 to %1 ms").arg(kMaxInterval), &run.interval},
+        {"max-resends", 0, 1000000, QStringLiteral("--max-resends takes a count from 0 to 1000000"),
          &run.maxResends}};
     for (const NumberOption& n : numbers) {
         const QString name = QLatin1String(n.name);
         if (!ctx.args.has(name))
             continue;
-        if (const int rc =
-                takeNumber(ctx, ctx.args.value(name), n.min, n.max, QLatin1String(n.range), v);
+        if (const int rc = takeNumber(ctx, ctx.args.value(name), n.min, n.max, n.range, v);
             rc != kExitOk)
             return rc;
         *n.target = static_cast<int>(v);
@@ -537,13 +427,11 @@ int cmdRead(Context& ctx) {
         else
             out(sampleTable(s) + QLatin1Char('\n'));
     };
-    g_interrupted = 0;
-    auto previous = std::signal(SIGINT, onInterrupt);
-    auto previousTerm = std::signal(SIGTERM, onInterrupt);
     ModbusRtu rtu(*drv);
-    runPoll(rtu, run);
-    std::signal(SIGINT, previous);
-    std::signal(SIGTERM, previousTerm);
+    {
+        const InterruptWatch stopOnCtrlC;
+        runPoll(rtu, run);
+    }
     const std::optional<double> rate = run.rate();
     QString summary =
         QStringLiteral("summary: %1 accepted, %2, %3 refused")
@@ -675,6 +563,14 @@ int cmdWrite(Context& ctx, bool wide) {
                       QStringLiteral("write %1 to register %2").arg(value).arg(reg));
 }
 
+int cmdWrite16(Context& ctx) {
+    return cmdWrite(ctx, false);
+}
+
+int cmdWrite32(Context& ctx) {
+    return cmdWrite(ctx, true);
+}
+
 int cmdRun(Context& ctx) {
     const QStringList& p = ctx.args.positional;
     if (p.size() != 3)
@@ -786,26 +682,10 @@ int runCli(const QStringList& args) {
     ctx.args.positional.removeOne(name);
     ctx.args.positional.prepend(name);
 
-    if (name == QLatin1String("ports"))
-        return cmdPorts(ctx);
-    if (name == QLatin1String("doctor"))
-        return cmdDoctor(ctx); // its ports are its own: none means every port present
-    const bool flash = name == QLatin1String("flash");
-    if (const int rc = readPortOptions(ctx, flash); rc != kExitOk)
-        return rc;
-    if (flash)
-        return cmdFlash(ctx);
-    if (name == QLatin1String("info"))
-        return cmdInfo(ctx);
-    if (name == QLatin1String("read"))
-        return cmdRead(ctx);
-    if (name == QLatin1String("write"))
-        return cmdWrite(ctx, false);
-    if (name == QLatin1String("write32"))
-        return cmdWrite(ctx, true);
-    if (name == QLatin1String("run"))
-        return cmdRun(ctx);
-    return usage({}, QStringLiteral("unknown command '%1'").arg(name));
+    if (command->ports == Ports::One || command->ports == Ports::Many)
+        if (const int rc = readPortOptions(ctx, command->ports == Ports::Many); rc != kExitOk)
+            return rc;
+    return command->run(ctx);
 }
 
 } // namespace k3vm5td::cli

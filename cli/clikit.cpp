@@ -87,6 +87,11 @@ std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget&
     return drv;
 }
 
+QString hexNumber(std::uint32_t v, int digits) {
+    return QStringLiteral("0x") +
+           QStringLiteral("%1").arg(v, digits, 16, QLatin1Char('0')).toUpper();
+}
+
 std::array<PortMapping, kPortCount> mappedPorts() {
     const ResolvedPorts resolved = resolvePorts();
     for (const std::string& w : resolved.warnings)

@@ -58,6 +58,9 @@ std::array<PortMapping, kPortCount> mappedPorts();
 // "cannot open LABEL: why", or "LABEL is not a serial device".
 QString cannotOpenText(const QString& label, LineError e, const std::string& device);
 
+// "0x08000000": v in upper-case hex with `digits` digits at least, after "0x".
+QString hexNumber(std::uint32_t v, int digits);
+
 // "1 sample", "2 samples".
 QString plural(qint64 n, const QString& singular, const QString& pluralForm);
 

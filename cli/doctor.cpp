@@ -49,10 +49,7 @@ QString settingText(const ProbeSetting& s) {
 const QString kModuleSettingText = QStringLiteral("57600 8E1");
 
 QString hex16(std::uint16_t v) {
-    return QStringLiteral("0x%1")
-        .arg(v, 4, 16, QLatin1Char('0'))
-        .toUpper()
-        .replace(QStringLiteral("0X"), QStringLiteral("0x"));
+    return hexNumber(v, 4);
 }
 
 QString bootloaderVersionText(std::uint8_t v) {

@@ -12,6 +12,7 @@
 //   reconnecting for a line that vanished.
 
 #include "modbus/MODBUS_RTU.h"
+#include "modbus/pausedwrite.h"
 #include "modbus/pollcycle.h"
 #include "serial/VKR_ComDrv.h"
 
@@ -50,8 +51,9 @@ std::uint16_t crcOf(const std::uint8_t* data, int count) {
 }
 
 // The main window's side of one connection: driver, master, poll state and Timer1, plus
-// a probe timer that shows the event loop is alive.
-struct Station {
+// a probe timer that shows the event loop is alive. It pauses Timer1 for a write as the
+// window does, through the same paused write.
+struct Station : PollPauseHost {
     explicit Station(const QString& path) : device(path.toStdString()) {
         drv.setPortResolver([this](int) { return this->device; });
         timer1.setTimerType(Qt::PreciseTimer);
@@ -70,11 +72,8 @@ struct Station {
     // The connect toggle going down, as the main window does it.
     bool connectPort() {
         drv.setComPort(pnCOM1);
-        drv.setComPortSpeed(br57600);
-        drv.setComPortDataBits(db8BITS);
-        drv.setComPortParity(ptEVEN);
-        drv.setComPortStopBits(sb1BITS);
-        drv.ReceiveCount = 0;
+        module::applyLineSettings(drv);
+        drv.discardInput();
         if (!drv.OpenPort())
             return false;
         rtu.forgetLine();
@@ -88,14 +87,18 @@ struct Station {
         state.LinkVerified = false;
     }
 
-    // A write as the dialogs make it: Timer1 stopped, 50 ms, the write, Timer1 again.
+    void stopPoll() override { timer1.stop(); }
+    void startPoll() override { timer1.start(); }
+    bool WriteRegister(std::int32_t reg, std::uint16_t value) override {
+        return rtu.WriteRegister(reg, value);
+    }
+    void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+    // A write as the dialogs make it: Timer1 stopped, a pause, the write, Timer1 again.
     bool writeAsDialog(int reg, std::uint16_t value) {
-        timer1.stop();
-        std::this_thread::sleep_for(50ms);
         attempts = 0;
-        const bool ok = rtu.WriteRegister(reg, value);
-        timer1.start();
-        return ok;
+        const std::array<std::uint16_t, 1> words{value};
+        return writeWordsPaused(*this, reg, words) == words.size();
     }
 
     void onTimer1() {
@@ -350,13 +353,11 @@ private slots:
         int attempts = 0;
         for (int i = 0; i < 40; ++i) {
             const auto bits = static_cast<std::uint32_t>(100000 + 77777 * i);
-            s.timer1.stop();
-            std::this_thread::sleep_for(50ms);
             s.attempts = 0;
-            QVERIFY(s.rtu.WriteRegister(20, static_cast<std::uint16_t>(bits & 0xFFFF)));
-            QVERIFY(s.rtu.WriteRegister(21, static_cast<std::uint16_t>(bits >> 16)));
+            const std::array<std::uint16_t, 2> words{static_cast<std::uint16_t>(bits & 0xFFFF),
+                                                     static_cast<std::uint16_t>(bits >> 16)};
+            QCOMPARE(writeWordsPaused(s, 20, words), words.size());
             attempts += s.attempts;
-            s.timer1.start();
             expected << writeFrame(20, static_cast<std::uint16_t>(bits & 0xFFFF))
                      << writeFrame(21, static_cast<std::uint16_t>(bits >> 16));
         }

@@ -1,0 +1,147 @@
+#include "cli/poll.h"
+
+#include "cli/cli.h"
+#include "cli/clikit.h"
+#include "modbus/arrivalpoll.h"
+#include "modbus/modulemap.h"
+#include "modbus/pollcycle.h"
+#include "serial/VKR_ComDrv.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <csignal>
+
+namespace k3vm5td::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a poll looks whether Ctrl-C came or the line went, between arrivals.
+constexpr auto kInterruptCheck = 20ms;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void onInterrupt(int) {
+    g_interrupted = 1;
+}
+
+} // namespace
+
+InterruptWatch::InterruptWatch() {
+    g_interrupted = 0;
+    m_previousInt = std::signal(SIGINT, onInterrupt);
+    m_previousTerm = std::signal(SIGTERM, onInterrupt);
+}
+
+InterruptWatch::~InterruptWatch() {
+    std::signal(SIGINT, m_previousInt);
+    std::signal(SIGTERM, m_previousTerm);
+}
+
+void runPoll(ModbusRtu& rtu, PollRun& run) {
+    TVKRCommDriver& drv = rtu.port();
+    PollState state;
+    ArrivalPoll poll(rtu, state, run.interval);
+    QEventLoop loop;
+    QElapsedTimer clock;
+    clock.start();
+    int inARow = 0;
+    const auto end = [&] {
+        poll.stop();
+        loop.quit();
+    };
+    QObject::connect(&poll, &ArrivalPoll::polled, &loop, [&](PollTick what) {
+        switch (what) {
+        case PollTick::Sent:
+            ++run.requests;
+            break;
+        case PollTick::Waiting:
+            break;
+        case PollTick::WrongIdentity:
+            run.wrongIdentity =
+                rtu.ReplyRegisters[module::kIdentity]; // never copied into the image
+            run.wrongVersion = rtu.ReplyRegisters[module::kVersion];
+            break;
+        case PollTick::GaveUp:
+            ++run.resends;
+            if (++inARow > run.maxResends) {
+                run.gaveUp = true;
+                end();
+            }
+            break;
+        case PollTick::Refused:
+            ++run.refusals;
+            run.refusal = rtu.readRefusal();
+            if (++inARow > run.maxResends) {
+                run.gaveUp = true;
+                end();
+            }
+            break;
+        case PollTick::Accepted: {
+            inARow = 0;
+            run.wrongIdentity.reset();
+            run.refusal.reset();
+            ++run.accepted;
+            run.lastAcceptedNs = clock.nsecsElapsed();
+            if (run.accepted == 1)
+                run.firstAcceptedNs = run.lastAcceptedNs;
+            Sample s = decodeSample(state.RegisterImage);
+            s.number = run.accepted;
+            s.waitTicks = state.WaitTicks;
+            s.elapsedMs = clock.elapsed();
+            if (run.onSample)
+                run.onSample(s);
+            if (run.samples > 0 && run.accepted >= run.samples)
+                end();
+            break;
+        }
+        }
+    });
+    const auto checkLine = [&] {
+        if (drv.lineLost() || !drv.IsPortOpen()) {
+            run.lost = true;
+            end();
+        }
+    };
+    QObject::connect(&drv, &TVKRCommDriver::InputArrived, &loop, checkLine);
+    QTimer interrupt;
+    interrupt.setInterval(kInterruptCheck);
+    QObject::connect(&interrupt, &QTimer::timeout, &loop, [&] {
+        checkLine();
+        if (g_interrupted) {
+            run.interrupted = true;
+            end();
+        }
+    });
+    QTimer::singleShot(0, &loop, [&] {
+        checkLine();
+        if (!run.lost)
+            poll.start();
+    });
+    interrupt.start();
+    loop.exec();
+    run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+}
+
+int failedPoll(const PollRun& run, const QString& label) {
+    if (run.lost)
+        return portVanished(label);
+    if (run.refusal)
+        err(QStringLiteral("the module on %1 refused the read: %2")
+                .arg(label, exceptionText(*run.refusal)));
+    else if (run.wrongIdentity)
+        err(QStringLiteral("the module on %1 answered with identity code %2, expected %3")
+                .arg(label)
+                .arg(*run.wrongIdentity)
+                .arg(module::kIdentityCode));
+    else
+        err(QStringLiteral("the module on %1 did not answer (%2)")
+                .arg(label,
+                     plural(run.requests, QStringLiteral("request"), QStringLiteral("requests"))));
+    return kExitModule;
+}
+
+} // namespace k3vm5td::cli

@@ -1,0 +1,73 @@
+#pragma once
+
+// The CLI's poll: the window's poll cycle driven on arrival (ArrivalPoll), counted for the
+// summary, ended by a count, by giving up, by a lost line or by Ctrl-C.
+
+#include "cli/sample.h"
+#include "modbus/MODBUS_RTU.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace k3vm5td::cli {
+
+inline constexpr int kDefaultInterval = 50; // ms, the program's default sampling interval
+inline constexpr int kMaxInterval = 9999;   // ms, the most the window's spin box takes
+inline constexpr int kDefaultMaxResends = 5;
+
+struct PollRun {
+    int samples = 0; // stop after this many; 0 = until interrupted
+    int interval = kDefaultInterval;
+    int maxResends = kDefaultMaxResends;
+    std::function<void(const Sample&)> onSample;
+
+    int accepted = 0;
+    int resends = 0;  // requests given up for silence
+    int refusals = 0; // requests answered with an exception
+    int requests = 0;
+    bool lost = false;
+    bool interrupted = false;
+    bool gaveUp = false;
+    std::optional<std::uint16_t> wrongIdentity;
+    std::uint16_t wrongVersion = 0;      // the version register of that reply
+    qint64 firstAcceptedNs = 0;          // when the first and the last sample came, on the run's
+    qint64 lastAcceptedNs = 0;           // clock
+    std::optional<std::uint8_t> refusal; // the last exception code, until a sample came
+    double seconds = 0;
+
+    // Samples per second over the intervals between accepted samples (n samples span n-1
+    // intervals); nothing before the second sample.
+    std::optional<double> rate() const {
+        if (accepted < 2 || lastAcceptedNs <= firstAcceptedNs)
+            return std::nullopt;
+        return (accepted - 1) / (static_cast<double>(lastAcceptedNs - firstAcceptedNs) / 1e9);
+    }
+};
+
+// Polls through rtu, which keeps what the replies taught it (whether the line echoes).
+// The next request goes out as soon as a reply is accepted, or one interval after the
+// previous request when that is later.
+void runPoll(ModbusRtu& rtu, PollRun& run);
+
+// Says why a run got no sample (on standard error) and returns the exit code for it.
+int failedPoll(const PollRun& run, const QString& label);
+
+// While one lives, Ctrl-C and SIGTERM end a running poll (run.interrupted) instead of the
+// process, so that the summary is still printed.
+class InterruptWatch {
+public:
+    InterruptWatch();
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    using Handler = void (*)(int);
+    Handler m_previousInt = nullptr;
+    Handler m_previousTerm = nullptr;
+};
+
+} // namespace k3vm5td::cli
