@@ -71,27 +71,10 @@ void BootExchange::step() {
     }
 }
 
-void BootExchange::send(int count) {
-    m_host.bootDriver().SendBytes(BootWorkBuffer.data(), count);
-}
-
-// A command is its code followed by the code's complement.
-void BootExchange::sendCommand(std::uint8_t code) {
-    BootWorkBuffer[0] = code;
-    BootWorkBuffer[1] = static_cast<std::uint8_t>(code ^ 0xFF);
-    send(2);
-}
-
-// An address goes most significant byte first, followed by the XOR of its four bytes.
-void BootExchange::sendAddress(std::uint32_t address) {
-    std::uint8_t checksum = 0;
-    for (int i = 0; i < 4; ++i) {
-        BootWorkBuffer[static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>(address >> (24 - 8 * i));
-        checksum ^= BootWorkBuffer[static_cast<std::size_t>(i)];
-    }
-    BootWorkBuffer[4] = checksum;
-    send(5);
+void BootExchange::send(std::span<const std::uint8_t> frame) {
+    const std::size_t count = std::min(frame.size(), BootWorkBuffer.size());
+    std::copy_n(frame.begin(), count, BootWorkBuffer.begin());
+    m_host.bootDriver().SendBytes(BootWorkBuffer.data(), static_cast<std::int32_t>(count));
 }
 
 // AwaitSyncAck: the answer to the synchronisation byte. Bytes that reached the port while the
@@ -104,7 +87,7 @@ void BootExchange::syncAnswered() {
     m_host.resetIdleTicks();
     m_host.showStatus(QStringLiteral("已成功连接"));
     BootState = AwaitGet;
-    sendCommand(kGet);
+    send(commandFrame(kGet));
 }
 
 // AwaitGet: Get answers ACK, the count 11, the version, 11 command codes (Get first), ACK.
@@ -116,7 +99,7 @@ void BootExchange::getAnswered() {
     const std::uint8_t version = BootWorkBuffer[2];
     m_host.showStatus(QStringLiteral("Boot:%1.%2").arg(version >> 4).arg(version & 0x0F));
     BootState = AwaitGetId;
-    sendCommand(kGetId);
+    send(commandFrame(kGetId));
 }
 
 // AwaitGetId: Get ID answers ACK, 1, the two bytes of the product id, ACK. The id is not
@@ -126,14 +109,14 @@ void BootExchange::getIdAnswered() {
         return;
     m_host.resetIdleTicks();
     BootState = AwaitReadAccepted;
-    sendCommand(kReadMemory);
+    send(commandFrame(kReadMemory));
 }
 
 void BootExchange::readMemoryAccepted() {
     if (!ackAt(0))
         return;
     m_host.resetIdleTicks();
-    sendAddress(kSignatureAddress);
+    send(addressFrame(kSignatureAddress));
     BootState = AwaitReadAddressAck;
 }
 
@@ -141,8 +124,7 @@ void BootExchange::readAddressAccepted() {
     if (!ackAt(0))
         return;
     m_host.resetIdleTicks();
-    // The number of bytes to read less one, and its complement.
-    sendCommand(static_cast<std::uint8_t>(kSignatureLength - 1));
+    send(countFrame(kSignatureLength));
     BootState = AwaitSignature;
 }
 
@@ -150,7 +132,7 @@ void BootExchange::memoryRead() {
     if (!ackAt(0))
         return;
     m_host.resetIdleTicks();
-    sendCommand(kErase);
+    send(commandFrame(kErase));
     BootState = AwaitEraseAccepted;
 }
 
@@ -170,15 +152,7 @@ void BootExchange::eraseAccepted() {
     WriteAddress = kFlashStart;
     BytesSent = 0;
     BytesLeft = size;
-    const int lastPage = lastImagePage(size);
-    BootWorkBuffer[0] = static_cast<std::uint8_t>(lastPage);
-    std::uint8_t checksum = BootWorkBuffer[0];
-    for (int page = 0; page <= lastPage; ++page) {
-        BootWorkBuffer[static_cast<std::size_t>(1 + page)] = static_cast<std::uint8_t>(page);
-        checksum ^= static_cast<std::uint8_t>(page);
-    }
-    BootWorkBuffer[static_cast<std::size_t>(lastPage + 2)] = checksum;
-    send(lastPage + 3);
+    send(eraseListFrame(lastImagePage(size)));
     m_host.eraseSent();
     m_host.showStatus(QStringLiteral("正在擦除。。。"));
     BootState = AwaitBlockDone;
@@ -192,14 +166,14 @@ void BootExchange::eraseOrBlockDone() {
     m_host.resetIdleTicks();
     if (BytesSent == 0)
         m_host.eraseDone();
-    sendCommand(kWriteMemory);
+    send(commandFrame(kWriteMemory));
     BootState = AwaitWriteAccepted;
 }
 
 void BootExchange::writeAccepted() {
     if (!ackAt(0))
         return;
-    sendAddress(WriteAddress);
+    send(addressFrame(WriteAddress));
     BootState = AwaitWriteAddressAck;
 }
 
@@ -213,14 +187,12 @@ void BootExchange::writeAddressAccepted() {
     const std::int32_t length = std::min<std::int32_t>(BytesLeft, kBlockSize);
     if (image == nullptr || length <= 0 || BytesSent < 0 || BytesSent > size - length)
         return; // cannot happen after a good load; never read outside the image
-    const auto lengthByte = static_cast<std::uint8_t>(length - 1);
-    const std::uint8_t* data = image + BytesSent;
-    std::uint8_t checksum = lengthByte;
-    for (std::int32_t i = 0; i < length; ++i)
-        checksum ^= data[i];
+    const std::span<const std::uint8_t> data(image + BytesSent, static_cast<std::size_t>(length));
+    const std::uint8_t lengthByte = blockLengthByte(data.size());
+    const std::uint8_t checksum = blockChecksum(data);
     TVKRCommDriver& drv = m_host.bootDriver();
     drv.SendBytes(&lengthByte, 1);
-    drv.SendBytes(data, length);
+    drv.SendBytes(data.data(), length);
     drv.SendBytes(&checksum, 1);
 
     BytesLeft -= length;

@@ -18,7 +18,7 @@ UpdateAttempt::UpdateAttempt(TVKRCommDriver& driver, QObject* parent)
       m_imageProvider(embeddedFirmwareImage),
       m_sleeper([](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }) {
     Timer5.setTimerType(Qt::PreciseTimer);
-    Timer5.setInterval(kStepInterval);
+    Timer5.setInterval(boot::kStepInterval);
     OvertimeT.setInterval(kWatchdogInterval);
     connect(&Timer5, &QTimer::timeout, this, &UpdateAttempt::Timer5Timer);
     connect(&OvertimeT, &QTimer::timeout, this, &UpdateAttempt::OvertimeTTimer);
@@ -75,10 +75,7 @@ void UpdateAttempt::STM_ISP() {
     const auto port =
         static_cast<TComPortNumber>(portIndex >= 0 && portIndex < kPortCount ? portIndex : 0xFF);
     m_driver.setComPort(port); // taken only while the port is closed
-    m_driver.setComPortSpeed(br115200);
-    m_driver.setComPortDataBits(db8BITS);
-    m_driver.setComPortParity(ptEVEN);
-    m_driver.setComPortStopBits(sb1BITS);
+    boot::applyLineSettings(m_driver);
     m_driver.discardInput();
     const LineError changed = m_driver.IsPortOpen() ? LineError::None : adapterChange();
     if (changed != LineError::None || !m_driver.OpenPort()) {
@@ -92,9 +89,9 @@ void UpdateAttempt::STM_ISP() {
 
     m_driver.SetDtrLine(true);
     m_driver.SetRtsLine(true);
-    pause(kResetPause);
+    pause(boot::kResetPause);
     m_driver.SetDtrLine(false);
-    pause(kResetPause);
+    pause(boot::kResetPause);
 
     m_exchange.BootState = boot::kFirstState;
     // Bytes that reached the port during the pauses are not dropped here: the driver has

@@ -31,11 +31,7 @@ class TVKRCommDriver;
 
 namespace update {
 using namespace std::chrono_literals;
-inline constexpr std::chrono::milliseconds kStepInterval = 3ms;        // Timer5
 inline constexpr std::chrono::milliseconds kWatchdogInterval = 1000ms; // OvertimeT
-// DTR and RTS raised, this pause, DTR dropped, this pause again: the module's wiring
-// restarts the controller into its bootloader.
-inline constexpr std::chrono::milliseconds kResetPause = 500ms;
 inline constexpr std::uint8_t kIdleTicksAtStart = 2; // the first attempt fails at tick 4
 inline constexpr std::uint8_t kIdleTicksLimit = 5;   // a sixth idle tick fails the attempt
 inline constexpr std::uint8_t kAttempts = 3;
