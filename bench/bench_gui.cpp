@@ -58,8 +58,8 @@ int runFlash(int image) {
     bool ok = false;
     int failedAttempts = 0;
     Clock::time_point t0;
-    QObject::connect(form.Updater, &UpdateAttempt::statusChanged, [&](const QString& text) {
-        if (text == QStringLiteral("上载完成！"))
+    QObject::connect(form.Updater, &UpdateAttempt::stageChanged, [&](const UpdateStage& stage) {
+        if (stage.kind == UpdateStage::Done)
             statusAt = secondsSince(t0);
     });
     QObject::connect(form.Updater, &UpdateAttempt::attemptFailed, [&](int) { ++failedAttempts; });

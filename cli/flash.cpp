@@ -171,6 +171,32 @@ QString flashResult(const FlashJob& j, qint64 imageSize) {
            kVerifyFailedNote;
 }
 
+// The tool's own words for the steps of an update, one line each when standard error is no
+// terminal. Writing has its progress lines, and how the update ended its result line.
+QString stageWords(const UpdateStage& stage) {
+    switch (stage.kind) {
+    case UpdateStage::Searching:
+        return QStringLiteral("resetting the module into its bootloader");
+    case UpdateStage::NoContact:
+        return QStringLiteral("the bootloader did not acknowledge the sync byte");
+    case UpdateStage::Connected:
+        return QStringLiteral("the bootloader answered");
+    case UpdateStage::Identified:
+        return QStringLiteral("bootloader version %1.%2")
+            .arg(stage.number >> 4)
+            .arg(stage.number & 0x0F);
+    case UpdateStage::Erasing:
+        return QStringLiteral("erasing");
+    case UpdateStage::AttemptFailed:
+        return QStringLiteral("attempt %1 failed, trying again").arg(stage.number);
+    case UpdateStage::Writing:
+    case UpdateStage::Done:
+    case UpdateStage::FailedForGood:
+        break;
+    }
+    return {};
+}
+
 // An image file: Intel HEX (by its name or its first record) or a raw binary. A HEX file
 // is read whole and every record checked before anything is sent.
 struct ImageFile {
@@ -270,6 +296,15 @@ public:
     qint64 now() const { return m_clock.elapsed(); }
     bool tty() const { return m_tty; }
 
+    // A step of one port's update, on a line of its own; not on a terminal, where the
+    // line of bars is redrawn.
+    void note(const FlashJob& job, const QString& words) {
+        if (m_tty || words.isEmpty())
+            return;
+        const std::lock_guard<std::mutex> lock(m_drawing);
+        print(stderr, QStringLiteral("%1: %2").arg(job.label, words));
+    }
+
     void show(FlashJob& job) {
         const std::lock_guard<std::mutex> lock(m_drawing);
         if (m_tty) {
@@ -355,6 +390,8 @@ void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
         job.bytesSent = upd.exchange().BytesSent;
         board.show(job);
     });
+    QObject::connect(&upd, &UpdateAttempt::stageChanged, &loop,
+                     [&](const UpdateStage& stage) { board.note(job, stageWords(stage)); });
     QObject::connect(&upd, &UpdateAttempt::attemptFailed, &loop,
                      [&](int attempt) { job.failedAttempts = attempt; });
     QObject::connect(&upd, &UpdateAttempt::portOpenFailed, &loop, [&](int, LineError reason) {

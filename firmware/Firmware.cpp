@@ -33,6 +33,29 @@ const QString& placeholderQuestionText() {
     return kPlaceholderQuestion;
 }
 
+QString updateStatusText(const UpdateStage& stage) {
+    switch (stage.kind) {
+    case UpdateStage::Searching:
+        return QStringLiteral("正在查找设备。。。");
+    case UpdateStage::NoContact:
+        return QStringLiteral("无法和设备通讯，请重新尝试");
+    case UpdateStage::Connected:
+        return QStringLiteral("已成功连接");
+    case UpdateStage::Identified: // the version byte as major.minor, one nibble each
+        return QStringLiteral("Boot:%1.%2").arg(stage.number >> 4).arg(stage.number & 0x0F);
+    case UpdateStage::Erasing:
+        return QStringLiteral("正在擦除。。。");
+    case UpdateStage::Writing:
+        return QStringLiteral("写进度: %1%").arg(stage.number);
+    case UpdateStage::Done:
+        return QStringLiteral("上载完成！");
+    case UpdateStage::AttemptFailed:
+    case UpdateStage::FailedForGood: // a retry replaces it before the window is painted
+        break;
+    }
+    return QStringLiteral("连机失败！请检查通信线。");
+}
+
 TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent, std::unique_ptr<SerialLine> line)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
@@ -81,7 +104,8 @@ TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent, std::unique_p
     Updater = new UpdateAttempt(*ComDriver, this);
     Updater->setPortSelector([this] { return Serial_Port->currentIndex(); });
     Updater->setImageSelector([this] { return ComboBox1->currentIndex(); });
-    connect(Updater, &UpdateAttempt::statusChanged, this, &TFirmwareFrm::setStatus);
+    connect(Updater, &UpdateAttempt::stageChanged, this,
+            [this](const UpdateStage& stage) { setStatus(updateStatusText(stage)); });
     connect(Updater, &UpdateAttempt::progressChanged, ProgressBar1, &QProgressBar::setValue);
     connect(Updater, &UpdateAttempt::portOpenFailed, this,
             [this](int comNumber, LineError) { showPortError(comNumber); });

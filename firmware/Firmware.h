@@ -4,6 +4,7 @@
 // and a status line. The update itself is an UpdateAttempt on the window's own serial
 // driver; the window forwards its button and shows what the update reports.
 
+#include "firmware/updatestage.h"
 #include "serial/serialline.h"
 
 #include <QDialog>
@@ -23,6 +24,9 @@ class UpdateAttempt;
 
 // The question the start button asks first in a build that carries placeholder images.
 const QString& placeholderQuestionText();
+
+// What the status line says at a stage of the update.
+QString updateStatusText(const UpdateStage& stage);
 
 class TFirmwareFrm : public QDialog {
     Q_OBJECT

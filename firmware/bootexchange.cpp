@@ -81,11 +81,11 @@ void BootExchange::send(std::span<const std::uint8_t> frame) {
 // controller was being reset may come first, so only the last byte counts.
 void BootExchange::syncAnswered() {
     if (m_lastReceived != kAck) {
-        m_host.showStatus(QStringLiteral("无法和设备通讯，请重新尝试"));
+        m_host.reportStage({UpdateStage::NoContact});
         return;
     }
     m_host.resetIdleTicks();
-    m_host.showStatus(QStringLiteral("已成功连接"));
+    m_host.reportStage({UpdateStage::Connected});
     BootState = AwaitGet;
     send(commandFrame(kGet));
 }
@@ -96,8 +96,7 @@ void BootExchange::getAnswered() {
         !ackAt(14))
         return;
     m_host.resetIdleTicks();
-    const std::uint8_t version = BootWorkBuffer[2];
-    m_host.showStatus(QStringLiteral("Boot:%1.%2").arg(version >> 4).arg(version & 0x0F));
+    m_host.reportStage({UpdateStage::Identified, BootWorkBuffer[2]}); // the version
     BootState = AwaitGetId;
     send(commandFrame(kGetId));
 }
@@ -154,7 +153,7 @@ void BootExchange::eraseAccepted() {
     BytesLeft = size;
     send(eraseListFrame(lastImagePage(size)));
     m_host.eraseSent();
-    m_host.showStatus(QStringLiteral("正在擦除。。。"));
+    m_host.reportStage({UpdateStage::Erasing});
     BootState = AwaitBlockDone;
     m_host.setTimer5Running(true);
 }
@@ -199,7 +198,7 @@ void BootExchange::writeAddressAccepted() {
     WriteAddress += static_cast<std::uint32_t>(length);
     BytesSent += length;
     m_host.setProgress(static_cast<int>(static_cast<std::int64_t>(BytesSent) * 100 / size));
-    m_host.showStatus(QStringLiteral("写进度: %1%").arg(m_host.progress()));
+    m_host.reportStage({UpdateStage::Writing, m_host.progress()});
     BootState = BytesLeft > 0 ? AwaitBlockDone : AwaitLastBlockDone;
 }
 
@@ -210,7 +209,7 @@ void BootExchange::lastBlockWritten() {
         return;
     BootState = AwaitSyncAck;
     m_host.setProgress(0);
-    m_host.showStatus(QStringLiteral("上载完成！"));
+    m_host.reportStage({UpdateStage::Done});
     m_host.stopWatchdog();
     m_host.setTimer5Running(false);
     m_host.beforeRelease();

@@ -10,8 +10,7 @@
 // nothing at all; recovery belongs to the update attempt's watchdog.
 
 #include "firmware/bootprotocol.h"
-
-#include <QString>
+#include "firmware/updatestage.h"
 
 #include <array>
 #include <chrono>
@@ -69,7 +68,7 @@ public:
     virtual ~BootHost() = default;
     virtual TVKRCommDriver& bootDriver() = 0;
     virtual void resetIdleTicks() = 0; // a step made progress: the watchdog starts over
-    virtual void showStatus(const QString& text) = 0;
+    virtual void reportStage(UpdateStage stage) = 0;
     virtual void setProgress(int position) = 0; // the bar, 0..100
     virtual int progress() const = 0;           // what the bar reports
     virtual void setTimer5Running(bool on) = 0;

@@ -99,7 +99,7 @@ void UpdateAttempt::STM_ISP() {
     // judges only the last byte.
     m_driver.SendBytes(&boot::kSync, 1);
     m_driver.discardInput();
-    showStatus(QStringLiteral("正在查找设备。。。"));
+    reportStage({UpdateStage::Searching});
     IdleTicks = kIdleTicksAtStart;
     OvertimeT.start();
     setTimer5Running(true);
@@ -123,12 +123,13 @@ void UpdateAttempt::OvertimeTTimer() {
         return;
     m_exchange.BootState = boot::kFirstState;
     setProgress(0);
-    showStatus(QStringLiteral("连机失败！请检查通信线。"));
+    AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
+    reportStage({AttemptCount < kAttempts ? UpdateStage::AttemptFailed : UpdateStage::FailedForGood,
+                 AttemptCount});
     OvertimeT.stop();
     setTimer5Running(false);
     if (PortOpenedHere)
         m_driver.ClosePort();
-    AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
     emit attemptFailed(AttemptCount);
     if (AttemptCount < kAttempts) {
         STM_ISP();
@@ -165,9 +166,9 @@ bool UpdateAttempt::LoadFirmwareImage() {
     }
 }
 
-void UpdateAttempt::showStatus(const QString& text) {
-    m_status = text;
-    emit statusChanged(text);
+void UpdateAttempt::reportStage(UpdateStage stage) {
+    m_stage = stage;
+    emit stageChanged(stage);
 }
 
 void UpdateAttempt::setProgress(int position) {

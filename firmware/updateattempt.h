@@ -89,7 +89,8 @@ public:
     bool timer5Active() const { return Timer5.isActive() || m_stepOnArrival; }
     bool watchdogActive() const { return OvertimeT.isActive(); }
     int progressPosition() const { return m_progress; }
-    QString statusText() const { return m_status; }
+    // The stage last reported; nothing before the first update.
+    std::optional<UpdateStage> stage() const { return m_stage; }
     // The image that the last good load made; empty when the last load failed.
     const QByteArray& loadedImage() const { return m_loadedCopy; }
     // True once the bootloader has confirmed the erase in an attempt of this update: if
@@ -105,7 +106,7 @@ public:
     TVKRCommDriver& driver() { return m_driver; }
 
 signals:
-    void statusChanged(const QString& text);
+    void stageChanged(k3vm5td::UpdateStage stage);
     void progressChanged(int position);
     // The port could not be opened; no attempt runs. comNumber is the index plus 1.
     void portOpenFailed(int comNumber, k3vm5td::LineError reason);
@@ -122,7 +123,7 @@ private:
     // BootHost
     TVKRCommDriver& bootDriver() override { return m_driver; }
     void resetIdleTicks() override { IdleTicks = 0; }
-    void showStatus(const QString& text) override;
+    void reportStage(UpdateStage stage) override;
     void setProgress(int position) override;
     int progress() const override { return m_progress; }
     void setTimer5Running(bool on) override;
@@ -163,7 +164,7 @@ private:
     QByteArray m_loadedCopy;
     std::int32_t m_imageSize = 0;
     int m_progress = 0;
-    QString m_status;
+    std::optional<UpdateStage> m_stage;
     Selector m_portSelector;
     Selector m_imageSelector;
     ImageProvider m_imageProvider;

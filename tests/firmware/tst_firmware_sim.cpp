@@ -97,8 +97,8 @@ void TestFirmwareSim::nackedWriteRetried() {
     QVERIFY2(startModule(sim, {"--nack-write", "3"}), sim.errors().constData());
     Window w(sim.device());
     QStringList statuses;
-    QObject::connect(w.frm.Updater, &UpdateAttempt::statusChanged,
-                     [&](const QString& s) { statuses << s; });
+    QObject::connect(w.frm.Updater, &UpdateAttempt::stageChanged,
+                     [&](const UpdateStage& s) { statuses << updateStatusText(s); });
     w.frm.show();
     QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w.finished.empty(), kUpdateBound);

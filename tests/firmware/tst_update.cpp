@@ -17,8 +17,18 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace k3vm5td;
 using Bytes = std::vector<std::uint8_t>;
+
+Q_DECLARE_METATYPE(std::optional<k3vm5td::UpdateStage>)
+
+namespace k3vm5td {
+char* toString(const UpdateStage& stage) {
+    return QTest::toString(QStringLiteral("stage %1, %2").arg(stage.kind).arg(stage.number));
+}
+} // namespace k3vm5td
 
 namespace {
 
@@ -68,7 +78,7 @@ struct Rig {
     int imageIndex = 0;
     QByteArray image = patternImage(12564);
     std::vector<int> providerAsked;
-    QStringList statuses;
+    std::vector<UpdateStage> stages;
     std::vector<int> failedAttempts;
     std::vector<bool> finished;
     std::vector<int> portErrors;
@@ -83,8 +93,8 @@ struct Rig {
             providerAsked.push_back(i);
             return image;
         });
-        QObject::connect(&upd, &UpdateAttempt::statusChanged,
-                         [this](const QString& s) { statuses << s; });
+        QObject::connect(&upd, &UpdateAttempt::stageChanged,
+                         [this](const UpdateStage& s) { stages.push_back(s); });
         QObject::connect(&upd, &UpdateAttempt::attemptFailed,
                          [this](int n) { failedAttempts.push_back(n); });
         QObject::connect(&upd, &UpdateAttempt::finished,
@@ -187,11 +197,13 @@ void TestUpdate::exchangeStep_data() {
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<int>("to");
     QTest::addColumn<QByteArray>("sent");
-    QTest::addColumn<QString>("status"); // empty: the status line is left alone
+    QTest::addColumn<std::optional<UpdateStage>>("stage"); // none: no stage reported
     QTest::addColumn<bool>("resetsIdle");
     QTest::addColumn<int>("leftover"); // ReceiveCount after the step
 
-    const QString unchanged;
+    const std::optional<UpdateStage> unchanged;
+    const std::optional<UpdateStage> connected = UpdateStage{UpdateStage::Connected};
+    const std::optional<UpdateStage> boot22 = UpdateStage{UpdateStage::Identified, 0x22};
     const QByteArray none;
     const QByteArray get = goodReply(2);
     QByteArray firstBlock = hex("ff") + patternImage(12564).left(256);
@@ -200,26 +212,26 @@ void TestUpdate::exchangeStep_data() {
         x = static_cast<char>(x ^ c);
     firstBlock += x;
 
-    QTest::newRow("sync: ACK") << 1 << QList<QByteArray>{hex("79")} << 2 << hex("00ff")
-                               << "已成功连接" << true << 0;
+    QTest::newRow("sync: ACK") << 1 << QList<QByteArray>{hex("79")} << 2 << hex("00ff") << connected
+                               << true << 0;
     QTest::newRow("sync: noise, then ACK")
-        << 1 << QList<QByteArray>{hex("0079")} << 2 << hex("00ff") << "已成功连接" << true << 0;
-    QTest::newRow("sync: ACK, then NACK") << 1 << QList<QByteArray>{hex("791f")} << 1 << none
-                                          << "无法和设备通讯，请重新尝试" << false << 0;
+        << 1 << QList<QByteArray>{hex("0079")} << 2 << hex("00ff") << connected << true << 0;
+    QTest::newRow("sync: ACK, then NACK")
+        << 1 << QList<QByteArray>{hex("791f")} << 1 << none
+        << std::optional<UpdateStage>(UpdateStage{UpdateStage::NoContact}) << false << 0;
     QTest::newRow("sync: 1000 bytes ending in ACK")
         << 1 << QList<QByteArray>{QByteArray(999, 0x55) + hex("79")} << 2 << hex("00ff")
-        << "已成功连接" << true << 0;
-    QTest::newRow("Get") << 2 << QList<QByteArray>{get} << 3 << hex("02fd") << "Boot:2.2" << true
-                         << 0;
+        << connected << true << 0;
+    QTest::newRow("Get") << 2 << QList<QByteArray>{get} << 3 << hex("02fd") << boot22 << true << 0;
     QTest::newRow("Get: version 0x2A")
         << 2 << QList<QByteArray>{hex("790b2a000102112131436373829279")} << 3 << hex("02fd")
-        << "Boot:2.10" << true << 0;
+        << std::optional<UpdateStage>(UpdateStage{UpdateStage::Identified, 0x2A}) << true << 0;
     QTest::newRow("Get: in two pieces, 10 + 5") << 2 << QList<QByteArray>{get.left(10), get.mid(10)}
-                                                << 3 << hex("02fd") << "Boot:2.2" << true << 0;
+                                                << 3 << hex("02fd") << boot22 << true << 0;
     QTest::newRow("Get: longer than awaited, consumed whole")
-        << 2 << QList<QByteArray>{get + hex("7979")} << 3 << hex("02fd") << "Boot:2.2" << true << 0;
+        << 2 << QList<QByteArray>{get + hex("7979")} << 3 << hex("02fd") << boot22 << true << 0;
     QTest::newRow("Get: 1000 bytes") << 2 << QList<QByteArray>{get + QByteArray(985, 0x11)} << 3
-                                     << hex("02fd") << "Boot:2.2" << true << 0;
+                                     << hex("02fd") << boot22 << true << 0;
     QTest::newRow("Get: 12 commands") << 2
                                       << QList<QByteArray>{hex("790c22000102112131436373829244"
                                                                "79")}
@@ -240,7 +252,7 @@ void TestUpdate::exchangeStep_data() {
                                  << unchanged << true << 0;
     QTest::newRow("Erase: page list of 12,564 bytes")
         << 7 << QList<QByteArray>{hex("79")} << 8 << hex("0c000102030405060708090a0b0c00")
-        << "正在擦除。。。" << true << 0;
+        << std::optional<UpdateStage>(UpdateStage{UpdateStage::Erasing}) << true << 0;
     QTest::newRow("Erase: NACK") << 7 << QList<QByteArray>{hex("1f")} << 7 << none << unchanged
                                  << false << 0;
     QTest::newRow("erased: Write Memory")
@@ -250,7 +262,8 @@ void TestUpdate::exchangeStep_data() {
     QTest::newRow("write address")
         << 9 << QList<QByteArray>{hex("79")} << 10 << hex("0800000008") << unchanged << false << 0;
     QTest::newRow("first block") << 10 << QList<QByteArray>{hex("79")} << 8 << firstBlock
-                                 << "写进度: 2%" << false << 0;
+                                 << std::optional<UpdateStage>(UpdateStage{UpdateStage::Writing, 2})
+                                 << false << 0;
 }
 
 void TestUpdate::exchangeStep() {
@@ -258,7 +271,7 @@ void TestUpdate::exchangeStep() {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(int, to);
     QFETCH(QByteArray, sent);
-    QFETCH(QString, status);
+    QFETCH(std::optional<UpdateStage>, stage);
     QFETCH(bool, resetsIdle);
     QFETCH(int, leftover);
 
@@ -268,7 +281,7 @@ void TestUpdate::exchangeStep() {
     rig.upd.OvertimeTTimer(); // one idle second, so that a reset shows
     const int idleBefore = rig.upd.idleTicks();
     QVERIFY(idleBefore > 0);
-    const QString statusBefore = rig.upd.statusText();
+    const std::optional<UpdateStage> stageBefore = rig.upd.stage();
     const std::size_t mark = rig.line->writes.size();
 
     for (int i = 0; i < pieces.size(); ++i) {
@@ -282,7 +295,7 @@ void TestUpdate::exchangeStep() {
     }
     QCOMPARE(rig.upd.bootState(), to);
     QCOMPARE(rig.writtenSince(mark).toHex(), sent.toHex());
-    QCOMPARE(rig.upd.statusText(), status.isEmpty() ? statusBefore : status);
+    QCOMPARE(rig.upd.stage(), stage ? stage : stageBefore);
     QCOMPARE(int(rig.upd.idleTicks()), resetsIdle ? 0 : idleBefore);
     QCOMPARE(int(rig.drv.ReceiveCount), leftover);
     QVERIFY(rig.upd.timer5Active());
@@ -294,23 +307,22 @@ void TestUpdate::wholeImage_data() {
     QTest::addColumn<int>("blocks");
     QTest::addColumn<int>("lastLengthByte");
     QTest::addColumn<quint32>("lastAddress");
-    QTest::addColumn<QString>("firstProgress");
+    QTest::addColumn<int>("firstPercent");
     QTest::addColumn<quint32>("flash"); // the bootloader's flash: it refuses pages past it
 
     const quint32 module = sim::kFlashSize;
     QTest::newRow("12,564 bytes, as the module's images")
-        << 12564 << 12 << 50 << 0x13 << quint32(0x08003100) << "写进度: 2%" << module;
+        << 12564 << 12 << 50 << 0x13 << quint32(0x08003100) << 2 << module;
     QTest::newRow("2,048 bytes: the two pages it fills, no more")
-        << 2048 << 1 << 8 << 0xFF << quint32(0x08000700) << "写进度: 12%" << module;
+        << 2048 << 1 << 8 << 0xFF << quint32(0x08000700) << 12 << module;
     QTest::newRow("2,049 bytes: one byte into the third page")
-        << 2049 << 2 << 9 << 0x00 << quint32(0x08000800) << "写进度: 12%" << module;
+        << 2049 << 2 << 9 << 0x00 << quint32(0x08000800) << 12 << module;
     QTest::newRow("100 bytes: one short block")
-        << 100 << 0 << 1 << 0x63 << quint32(0x08000000) << "写进度: 100%" << module;
+        << 100 << 0 << 1 << 0x63 << quint32(0x08000000) << 100 << module;
     QTest::newRow("65,536 bytes: the whole flash")
-        << 65536 << 63 << 256 << 0xFF << quint32(0x0800FF00) << "写进度: 0%" << module;
+        << 65536 << 63 << 256 << 0xFF << quint32(0x0800FF00) << 0 << module;
     QTest::newRow("261,120 bytes: the longest erase list")
-        << 261120 << 254 << 1020 << 0xFF << quint32(0x0803FB00) << "写进度: 0%"
-        << quint32(sim::kMaxFlashSize);
+        << 261120 << 254 << 1020 << 0xFF << quint32(0x0803FB00) << 0 << quint32(sim::kMaxFlashSize);
 }
 
 void TestUpdate::wholeImage() {
@@ -319,7 +331,7 @@ void TestUpdate::wholeImage() {
     QFETCH(int, blocks);
     QFETCH(int, lastLengthByte);
     QFETCH(quint32, lastAddress);
-    QFETCH(QString, firstProgress);
+    QFETCH(int, firstPercent);
     QFETCH(quint32, flash);
 
     Rig rig;
@@ -347,14 +359,17 @@ void TestUpdate::wholeImage() {
     const int erasedEnd = (lastPage + 1) * 1024;
     QCOMPARE(toQ(m.flash()).mid(size, erasedEnd - size), QByteArray(erasedEnd - size, char(0xFF)));
 
-    const QStringList progress = rig.statuses.filter(QStringLiteral("写进度: "));
-    QCOMPARE(progress.size(), blocks);
-    QCOMPARE(progress.first(), firstProgress);
-    QCOMPARE(progress.last(), QStringLiteral("写进度: 100%"));
+    std::vector<int> percents;
+    for (const UpdateStage& s : rig.stages)
+        if (s.kind == UpdateStage::Writing)
+            percents.push_back(s.number);
+    QCOMPARE(int(percents.size()), blocks);
+    QCOMPARE(percents.front(), firstPercent);
+    QCOMPARE(percents.back(), 100);
 
-    // The end: bar at 0, "上载完成！", timers stopped, controller released, port closed.
+    // The end: bar at 0, done, timers stopped, controller released, port closed.
     QCOMPARE(rig.finished, std::vector<bool>{true});
-    QCOMPARE(rig.upd.statusText(), QStringLiteral("上载完成！"));
+    QCOMPARE(rig.upd.stage(), UpdateStage{UpdateStage::Done});
     QCOMPARE(rig.upd.progressPosition(), 0);
     QCOMPARE(rig.upd.bootState(), 1);
     QVERIFY(!rig.upd.timer5Active());
@@ -456,7 +471,7 @@ void TestUpdate::imageRefused() {
     QVERIFY(rig.failedAttempts.empty());
     rig.upd.OvertimeTTimer();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
-    QCOMPARE(rig.upd.statusText(), QStringLiteral("正在查找设备。。。")); // the retry runs
+    QCOMPARE(rig.upd.stage(), UpdateStage{UpdateStage::Searching}); // the retry runs
 }
 
 void TestUpdate::watchdogFailsStalledAttempt_data() {
@@ -478,7 +493,7 @@ void TestUpdate::watchdogFailsStalledAttempt() {
     QCOMPARE(rig.upd.bootState(), state);
     rig.upd.OvertimeTTimer();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
-    QVERIFY(rig.statuses.contains(QStringLiteral("连机失败！请检查通信线。")));
+    QVERIFY(std::ranges::count(rig.stages, UpdateStage{UpdateStage::AttemptFailed, 1}) == 1);
     QCOMPARE(rig.upd.bootState(), 1);
     QCOMPARE(rig.line->count("close"), 1);
     QCOMPARE(rig.line->count("open"), 2); // the next attempt started at once
@@ -507,7 +522,7 @@ void TestUpdate::threeAttemptsThenGiveUp() {
     QCOMPARE(rig.failedAttempts, (std::vector<int>{1, 2, 3}));
     QCOMPARE(rig.finished, std::vector<bool>{false});
     QCOMPARE(int(rig.upd.attemptCount()), 3);
-    QCOMPARE(rig.upd.statusText(), QStringLiteral("连机失败！请检查通信线。"));
+    QCOMPARE(rig.upd.stage(), (UpdateStage{UpdateStage::FailedForGood, 3}));
     QCOMPARE(rig.upd.progressPosition(), 0);
     QVERIFY(!rig.upd.timer5Active());
     QVERIFY(!rig.upd.watchdogActive());
@@ -641,7 +656,7 @@ void TestUpdate::portBusy() {
     QVERIFY(!rig.upd.watchdogActive());
     QVERIFY(!rig.upd.timer5Active());
     QVERIFY(rig.line->writes.empty());
-    QVERIFY(rig.statuses.isEmpty());
+    QVERIFY(rig.stages.empty());
     QCOMPARE(portErrorText(3), QStringLiteral("当前串口号 COM3 已经被占用，或其它错误 ！\r"
                                               "请选择其它串口，或检查串口设置是否正确。"));
 }

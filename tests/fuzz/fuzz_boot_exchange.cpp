@@ -29,7 +29,7 @@ public:
     explicit Host(TVKRCommDriver& drv) : m_drv(drv) {}
     TVKRCommDriver& bootDriver() override { return m_drv; }
     void resetIdleTicks() override {}
-    void showStatus(const QString&) override {}
+    void reportStage(UpdateStage) override {}
     void setProgress(int position) override {
         check(position >= 0 && position <= 100);
         m_progress = position;

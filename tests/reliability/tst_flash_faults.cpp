@@ -124,8 +124,8 @@ private slots:
         QCOMPARE(int(f.failedAttempts.size()), failedFirst);
         QVERIFY(!f.upd.timer5Active() && !f.upd.watchdogActive());
         QVERIFY(!f.drv.IsPortOpen());
-        QCOMPARE(f.upd.statusText(),
-                 ok ? QStringLiteral("上载完成！") : QStringLiteral("连机失败！请检查通信线。"));
+        QVERIFY(f.upd.stage() ==
+                (ok ? UpdateStage{UpdateStage::Done} : UpdateStage{UpdateStage::FailedForGood, 3}));
         QCOMPARE(sim.stop(), 0);
         const QByteArray flash = flashDump(dump);
         if (ok)
