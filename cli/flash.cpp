@@ -4,9 +4,9 @@
 #include "cli/clikit.h"
 #include "firmware/bootexchange.h"
 #include "firmware/firmwareimages.h"
+#include "firmware/firmwareupdate.h"
 #include "firmware/imagefile.h"
 #include "firmware/readback.h"
-#include "firmware/updateattempt.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <QElapsedTimer>
@@ -366,7 +366,7 @@ void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
 // waits (the reset pauses, the read-back) hold up no other port.
 void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
     auto drv = makeDriver(*setup.ctx, job.target);
-    UpdateAttempt upd(*drv);
+    FirmwareUpdate upd(*drv);
     const int portIndex = job.target.device.isEmpty() ? job.target.com - 1 : 0;
     upd.setPortSelector([portIndex] { return portIndex; });
     const int selector = setup.selector;
@@ -381,25 +381,25 @@ void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
         loop.quit();
     };
     if (setup.verify)
-        QObject::connect(&upd, &UpdateAttempt::aboutToRelease, &loop,
+        QObject::connect(&upd, &FirmwareUpdate::aboutToRelease, &loop,
                          [&] { verifyNow(job, *drv, upd.loadedImage()); });
-    QObject::connect(&upd, &UpdateAttempt::progressChanged, &loop, [&](int position) {
+    QObject::connect(&upd, &FirmwareUpdate::progressChanged, &loop, [&](int position) {
         if (position == 0 && job.progress.load() == 100)
             return; // the bar's reset after the last block
         job.progress = position;
         job.bytesSent = upd.exchange().BytesSent;
         board.show(job);
     });
-    QObject::connect(&upd, &UpdateAttempt::stageChanged, &loop,
+    QObject::connect(&upd, &FirmwareUpdate::stageChanged, &loop,
                      [&](const UpdateStage& stage) { board.note(job, stageWords(stage)); });
-    QObject::connect(&upd, &UpdateAttempt::attemptFailed, &loop,
+    QObject::connect(&upd, &FirmwareUpdate::attemptFailed, &loop,
                      [&](int attempt) { job.failedAttempts = attempt; });
-    QObject::connect(&upd, &UpdateAttempt::portOpenFailed, &loop, [&](int, LineError reason) {
+    QObject::connect(&upd, &FirmwareUpdate::portOpenFailed, &loop, [&](int, LineError reason) {
         job.portError = true;
         job.openError = reason;
         end();
     });
-    QObject::connect(&upd, &UpdateAttempt::finished, &loop, [&](bool ok) {
+    QObject::connect(&upd, &FirmwareUpdate::finished, &loop, [&](bool ok) {
         job.ok = ok;
         job.seconds = static_cast<double>(board.now() - job.startedMs) / 1e3;
         end();

@@ -2,7 +2,7 @@
 
 #include "dialogs/messagebox.h"
 #include "firmware/firmwareimages.h"
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <QComboBox>
@@ -101,13 +101,13 @@ TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent, std::unique_p
     Panel1->setGeometry(4, 65, 56, kStatusHeight);
 
     ComDriver = new TVKRCommDriver(this, std::move(line));
-    Updater = new UpdateAttempt(*ComDriver, this);
+    Updater = new FirmwareUpdate(*ComDriver, this);
     Updater->setPortSelector([this] { return Serial_Port->currentIndex(); });
     Updater->setImageSelector([this] { return ComboBox1->currentIndex(); });
-    connect(Updater, &UpdateAttempt::stageChanged, this,
+    connect(Updater, &FirmwareUpdate::stageChanged, this,
             [this](const UpdateStage& stage) { setStatus(updateStatusText(stage)); });
-    connect(Updater, &UpdateAttempt::progressChanged, ProgressBar1, &QProgressBar::setValue);
-    connect(Updater, &UpdateAttempt::portOpenFailed, this,
+    connect(Updater, &FirmwareUpdate::progressChanged, ProgressBar1, &QProgressBar::setValue);
+    connect(Updater, &FirmwareUpdate::portOpenFailed, this,
             [this](int comNumber, LineError) { showPortError(comNumber); });
 
     BitBtn1->setFocus();

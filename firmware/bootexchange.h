@@ -7,7 +7,7 @@
 // Timer5Timer is one step, run on every tick of the 3 ms timer: it does nothing until the
 // whole answer that the current BootState awaits is in the driver's ReceiveBuffer, then
 // consumes it, tests it and, on success, sends the next frame. A failed test does
-// nothing at all; recovery belongs to the update attempt's watchdog.
+// nothing at all; recovery belongs to the update's watchdog.
 
 #include "firmware/bootprotocol.h"
 #include "firmware/updatestage.h"
@@ -62,7 +62,7 @@ inline constexpr std::uint8_t replyLength(std::int32_t state) {
 }
 } // namespace boot
 
-// What the exchange needs from the update attempt around it.
+// What the exchange needs from the firmware update around it.
 class BootHost {
 public:
     virtual ~BootHost() = default;

@@ -5,7 +5,7 @@
 #include "dialogs/messagebox.h"
 #include "firmware/Firmware.h"
 #include "firmware/firmwareimages.h"
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 #include "ptybootloader.h"
 #include "serial/VKR_ComDrv.h"
 
@@ -35,9 +35,9 @@ struct Window {
         sink.answer = true; // flashing the placeholders into a simulated module is fine
         frm.ComDriver->setPortResolver([device](int) { return device; });
         frm.Updater->setSleeper([](std::chrono::milliseconds) {});
-        QObject::connect(frm.Updater, &UpdateAttempt::progressChanged,
+        QObject::connect(frm.Updater, &FirmwareUpdate::progressChanged,
                          [this](int p) { progress.push_back(p); });
-        QObject::connect(frm.Updater, &UpdateAttempt::finished,
+        QObject::connect(frm.Updater, &FirmwareUpdate::finished,
                          [this](bool ok) { finished.push_back(ok); });
     }
 };
@@ -156,7 +156,7 @@ void TestFirmwareWindow::nackedWriteRetried() {
     pty.model.setNackWrite(5);
     Window w(pty.slave);
     QStringList statuses;
-    QObject::connect(w.frm.Updater, &UpdateAttempt::stageChanged,
+    QObject::connect(w.frm.Updater, &FirmwareUpdate::stageChanged,
                      [&](const UpdateStage& s) { statuses << updateStatusText(s); });
     w.frm.show();
     QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);

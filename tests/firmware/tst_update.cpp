@@ -5,7 +5,7 @@
 #include "bootrecorder.h"
 #include "dialogs/messagebox.h"
 #include "firmware/firmwareimages.h"
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 #include "serial/VKR_ComDrv.h"
 #include "serial/fakeline.h"
 #include "support/fakedevtree.h"
@@ -72,7 +72,7 @@ QByteArray goodReply(int state) {
 struct Rig {
     FakeLine* line = new FakeLine;
     TVKRCommDriver drv{nullptr, std::unique_ptr<SerialLine>(line)};
-    UpdateAttempt upd{drv};
+    FirmwareUpdate upd{drv};
     std::optional<test::BootRecorder> model;
     int portIndex = 0;
     int imageIndex = 0;
@@ -93,13 +93,13 @@ struct Rig {
             providerAsked.push_back(i);
             return image;
         });
-        QObject::connect(&upd, &UpdateAttempt::stageChanged,
+        QObject::connect(&upd, &FirmwareUpdate::stageChanged,
                          [this](const UpdateStage& s) { stages.push_back(s); });
-        QObject::connect(&upd, &UpdateAttempt::attemptFailed,
+        QObject::connect(&upd, &FirmwareUpdate::attemptFailed,
                          [this](int n) { failedAttempts.push_back(n); });
-        QObject::connect(&upd, &UpdateAttempt::finished,
+        QObject::connect(&upd, &FirmwareUpdate::finished,
                          [this](bool ok) { finished.push_back(ok); });
-        QObject::connect(&upd, &UpdateAttempt::portOpenFailed,
+        QObject::connect(&upd, &FirmwareUpdate::portOpenFailed,
                          [this](int com, LineError) { portErrors.push_back(com); });
     }
 
@@ -604,7 +604,7 @@ void TestUpdate::retryChecksAdapter() {
     QVERIFY(fake.valid() && fake.add(adapter));
     Rig rig;
     std::vector<LineError> reasons;
-    QObject::connect(&rig.upd, &UpdateAttempt::portOpenFailed,
+    QObject::connect(&rig.upd, &FirmwareUpdate::portOpenFailed,
                      [&](int, LineError reason) { reasons.push_back(reason); });
     rig.upd.setDeviceTree(fake.devDir().toStdString(), fake.sysDir().toStdString());
     rig.drv.setPortResolver([&](int) { return fake.dev("ttyUSB0").toStdString(); });

@@ -1,4 +1,4 @@
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 
 #include "firmware/firmwareimages.h"
 #include "serial/VKR_ComDrv.h"
@@ -13,19 +13,19 @@ namespace k3vm5td {
 
 using namespace update;
 
-UpdateAttempt::UpdateAttempt(TVKRCommDriver& driver, QObject* parent)
+FirmwareUpdate::FirmwareUpdate(TVKRCommDriver& driver, QObject* parent)
     : QObject(parent), m_driver(driver), FirmwareImage(kFirmwareImageCapacity, 0),
       m_imageProvider(embeddedFirmwareImage),
       m_sleeper([](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }) {
     Timer5.setTimerType(Qt::PreciseTimer);
     Timer5.setInterval(boot::kStepInterval);
     OvertimeT.setInterval(kWatchdogInterval);
-    connect(&Timer5, &QTimer::timeout, this, &UpdateAttempt::Timer5Timer);
-    connect(&OvertimeT, &QTimer::timeout, this, &UpdateAttempt::OvertimeTTimer);
-    connect(&m_driver, &TVKRCommDriver::InputArrived, this, &UpdateAttempt::onInput);
+    connect(&Timer5, &QTimer::timeout, this, &FirmwareUpdate::Timer5Timer);
+    connect(&OvertimeT, &QTimer::timeout, this, &FirmwareUpdate::OvertimeTTimer);
+    connect(&m_driver, &TVKRCommDriver::InputArrived, this, &FirmwareUpdate::onInput);
 }
 
-void UpdateAttempt::onInput() {
+void FirmwareUpdate::onInput() {
     if (!m_stepOnArrival)
         return;
     if (m_driver.lineLost()) {
@@ -42,9 +42,9 @@ void UpdateAttempt::onInput() {
     Timer5Timer();
 }
 
-UpdateAttempt::~UpdateAttempt() = default;
+FirmwareUpdate::~FirmwareUpdate() = default;
 
-void UpdateAttempt::start() {
+void FirmwareUpdate::start() {
     AttemptCount = 0;
     m_eraseSent = false;
     m_flashErased = false;
@@ -65,11 +65,11 @@ void UpdateAttempt::start() {
     STM_ISP();
 }
 
-void UpdateAttempt::endUpdate() {
+void FirmwareUpdate::endUpdate() {
     m_driver.setFixedDevice(std::nullopt);
 }
 
-void UpdateAttempt::STM_ISP() {
+void FirmwareUpdate::STM_ISP() {
     PortOpenedHere = m_driver.IsPortOpen();
     const int portIndex = m_portIndex;
     const auto port =
@@ -108,7 +108,7 @@ void UpdateAttempt::STM_ISP() {
 // Whether the adapter the update began on still sits behind its device: vendor, product,
 // serial number and USB port as sysfs reports them now. A device that is no USB adapter
 // (an on-board port, a pseudo-terminal) has nothing to compare.
-LineError UpdateAttempt::adapterChange() const {
+LineError FirmwareUpdate::adapterChange() const {
     if (!m_adapter)
         return LineError::None;
     const std::optional<UsbAdapter> now = usbAdapterOf(m_device, m_sysDir);
@@ -117,7 +117,7 @@ LineError UpdateAttempt::adapterChange() const {
     return *now == *m_adapter ? LineError::None : LineError::Replaced;
 }
 
-void UpdateAttempt::OvertimeTTimer() {
+void FirmwareUpdate::OvertimeTTimer() {
     IdleTicks = static_cast<std::uint8_t>(IdleTicks + 1);
     if (IdleTicks <= kIdleTicksLimit)
         return;
@@ -139,7 +139,7 @@ void UpdateAttempt::OvertimeTTimer() {
     }
 }
 
-bool UpdateAttempt::LoadFirmwareImage() {
+bool FirmwareUpdate::LoadFirmwareImage() {
     m_loadedCopy.clear();
     m_imageSize = 0;
     try {
@@ -166,17 +166,17 @@ bool UpdateAttempt::LoadFirmwareImage() {
     }
 }
 
-void UpdateAttempt::reportStage(UpdateStage stage) {
+void FirmwareUpdate::reportStage(UpdateStage stage) {
     m_stage = stage;
     emit stageChanged(stage);
 }
 
-void UpdateAttempt::setProgress(int position) {
+void FirmwareUpdate::setProgress(int position) {
     m_progress = std::clamp(position, 0, 100);
     emit progressChanged(m_progress);
 }
 
-void UpdateAttempt::setTimer5Running(bool on) {
+void FirmwareUpdate::setTimer5Running(bool on) {
     m_stepOnArrival = on && m_driver.reactsOnArrival();
     if (on && !m_stepOnArrival)
         Timer5.start();
@@ -184,7 +184,7 @@ void UpdateAttempt::setTimer5Running(bool on) {
         Timer5.stop();
 }
 
-void UpdateAttempt::pause(std::chrono::milliseconds ms) {
+void FirmwareUpdate::pause(std::chrono::milliseconds ms) {
     if (m_sleeper)
         m_sleeper(ms);
 }

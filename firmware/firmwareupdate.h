@@ -38,7 +38,7 @@ inline constexpr std::uint8_t kAttempts = 3;
 inline constexpr std::size_t kFirmwareImageCapacity = 1024 * 1024;
 } // namespace update
 
-class UpdateAttempt : public QObject, private BootHost {
+class FirmwareUpdate : public QObject, private BootHost {
     Q_OBJECT
 public:
     using Selector = std::function<int()>;
@@ -46,8 +46,8 @@ public:
     using ImageProvider = std::function<std::optional<QByteArray>(int selectorIndex)>;
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-    explicit UpdateAttempt(TVKRCommDriver& driver, QObject* parent = nullptr);
-    ~UpdateAttempt() override;
+    explicit FirmwareUpdate(TVKRCommDriver& driver, QObject* parent = nullptr);
+    ~FirmwareUpdate() override;
 
     // The port index (0 = COM1 .. 7 = COM8), read when the update starts. The device it
     // maps to is resolved then, once, and every attempt of the update reopens that device.
