@@ -41,8 +41,8 @@ QString updateStatusText(const UpdateStage& stage) {
         return QStringLiteral("无法和设备通讯，请重新尝试");
     case UpdateStage::Connected:
         return QStringLiteral("已成功连接");
-    case UpdateStage::Identified: // the version byte as major.minor, one nibble each
-        return QStringLiteral("Boot:%1.%2").arg(stage.number >> 4).arg(stage.number & 0x0F);
+    case UpdateStage::Identified:
+        return QStringLiteral("Boot:%1.%2").arg(stage.versionMajor()).arg(stage.versionMinor());
     case UpdateStage::Erasing:
         return QStringLiteral("正在擦除。。。");
     case UpdateStage::Writing:

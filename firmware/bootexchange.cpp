@@ -71,6 +71,12 @@ void BootExchange::step() {
     }
 }
 
+void BootExchange::advance(boot::State next, std::span<const std::uint8_t> frame) {
+    m_host.resetIdleTicks();
+    BootState = next;
+    send(frame);
+}
+
 void BootExchange::send(std::span<const std::uint8_t> frame) {
     const std::size_t count = std::min(frame.size(), BootWorkBuffer.size());
     std::copy_n(frame.begin(), count, BootWorkBuffer.begin());
@@ -84,10 +90,8 @@ void BootExchange::syncAnswered() {
         m_host.reportStage({UpdateStage::NoContact});
         return;
     }
-    m_host.resetIdleTicks();
     m_host.reportStage({UpdateStage::Connected});
-    BootState = AwaitGet;
-    send(commandFrame(kGet));
+    advance(AwaitGet, commandFrame(kGet));
 }
 
 // AwaitGet: Get answers ACK, the count 11, the version, 11 command codes (Get first), ACK.
@@ -95,10 +99,8 @@ void BootExchange::getAnswered() {
     if (!ackAt(0) || BootWorkBuffer[1] != kGetCommandCount || BootWorkBuffer[3] != kGet ||
         !ackAt(14))
         return;
-    m_host.resetIdleTicks();
     m_host.reportStage({UpdateStage::Identified, BootWorkBuffer[2]}); // the version
-    BootState = AwaitGetId;
-    send(commandFrame(kGetId));
+    advance(AwaitGetId, commandFrame(kGetId));
 }
 
 // AwaitGetId: Get ID answers ACK, 1, the two bytes of the product id, ACK. The id is not
@@ -106,33 +108,22 @@ void BootExchange::getAnswered() {
 void BootExchange::getIdAnswered() {
     if (!ackAt(0) || BootWorkBuffer[1] != kGetIdCount || !ackAt(4))
         return;
-    m_host.resetIdleTicks();
-    BootState = AwaitReadAccepted;
-    send(commandFrame(kReadMemory));
+    advance(AwaitReadAccepted, commandFrame(kReadMemory));
 }
 
 void BootExchange::readMemoryAccepted() {
-    if (!ackAt(0))
-        return;
-    m_host.resetIdleTicks();
-    send(addressFrame(kSignatureAddress));
-    BootState = AwaitReadAddressAck;
+    if (ackAt(0))
+        advance(AwaitReadAddressAck, addressFrame(kSignatureAddress));
 }
 
 void BootExchange::readAddressAccepted() {
-    if (!ackAt(0))
-        return;
-    m_host.resetIdleTicks();
-    send(countFrame(kSignatureLength));
-    BootState = AwaitSignature;
+    if (ackAt(0))
+        advance(AwaitSignature, countFrame(kSignatureLength));
 }
 
 void BootExchange::memoryRead() {
-    if (!ackAt(0))
-        return;
-    m_host.resetIdleTicks();
-    send(commandFrame(kErase));
-    BootState = AwaitEraseAccepted;
+    if (ackAt(0))
+        advance(AwaitEraseAccepted, commandFrame(kErase));
 }
 
 // AwaitEraseAccepted: Erase accepted. The image is loaded only now, so the selector counts as it
@@ -162,11 +153,9 @@ void BootExchange::eraseAccepted() {
 void BootExchange::eraseOrBlockDone() {
     if (!ackAt(0))
         return;
-    m_host.resetIdleTicks();
     if (BytesSent == 0)
         m_host.eraseDone();
-    send(commandFrame(kWriteMemory));
-    BootState = AwaitWriteAccepted;
+    advance(AwaitWriteAccepted, commandFrame(kWriteMemory));
 }
 
 void BootExchange::writeAccepted() {

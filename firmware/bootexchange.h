@@ -111,6 +111,9 @@ private:
     void step();
     // Builds the frame in BootWorkBuffer from position 0, over the reply, and sends it.
     void send(std::span<const std::uint8_t> frame);
+    // A step made progress: the watchdog starts over, and the next frame goes out with the
+    // state that awaits its answer.
+    void advance(boot::State next, std::span<const std::uint8_t> frame);
     bool ackAt(int position) const { return BootWorkBuffer[position] == boot::kAck; }
 
     void syncAnswered();

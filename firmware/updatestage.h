@@ -22,6 +22,10 @@ struct UpdateStage {
     Kind kind = Searching;
     int number = 0;
 
+    // Identified: the bootloader's version, one nibble each (0x2A is 2.10).
+    int versionMajor() const { return number >> 4; }
+    int versionMinor() const { return number & 0x0F; }
+
     friend bool operator==(const UpdateStage&, const UpdateStage&) = default;
 };
 
