@@ -23,8 +23,7 @@ class TVKRCommDriver;
 
 namespace boot {
 
-// What the exchange waits for: the values of BootState, which the windows show and the
-// tests read as the numbers they are.
+// What the exchange waits for: the values of BootState, 1 to 11 in the order of an update.
 enum State : std::int32_t {
     AwaitSyncAck = 1,          // the answer to the synchronisation byte
     AwaitGet = 2,              // Get: ACK, count, version, 11 command codes, ACK
