@@ -124,14 +124,14 @@ void FirmwareUpdate::OvertimeTTimer() {
     m_exchange.BootState = boot::kFirstState;
     setProgress(0);
     AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
-    reportStage({AttemptCount < kAttempts ? UpdateStage::AttemptFailed : UpdateStage::FailedForGood,
-                 AttemptCount});
+    const bool retry = AttemptCount < kAttempts;
+    reportStage({retry ? UpdateStage::AttemptFailed : UpdateStage::FailedForGood, AttemptCount});
     OvertimeT.stop();
     setTimer5Running(false);
     if (PortOpenedHere)
         m_driver.ClosePort();
     emit attemptFailed(AttemptCount);
-    if (AttemptCount < kAttempts) {
+    if (retry) {
         STM_ISP();
     } else {
         endUpdate();
