@@ -416,9 +416,9 @@ bool TMainForm::WriteRegister(std::int32_t reg, std::uint16_t value) {
     return m_rtu.WriteRegister(reg, value);
 }
 
-void TMainForm::sleepMs(int ms) {
-    if (ms > 0)
-        QThread::msleep(static_cast<unsigned long>(ms));
+void TMainForm::pause(std::chrono::milliseconds ms) {
+    if (ms.count() > 0)
+        QThread::msleep(static_cast<unsigned long>(ms.count()));
 }
 
 } // namespace k3vm5td

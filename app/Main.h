@@ -98,7 +98,7 @@ public:
     void stopPoll() override;
     void startPoll() override;
     bool WriteRegister(std::int32_t reg, std::uint16_t value) override;
-    void sleepMs(int ms) override;
+    void pause(std::chrono::milliseconds ms) override;
 
     ModbusRtu& rtu() { return m_rtu; }
     MainState& state() { return m_state; }

@@ -19,7 +19,7 @@
 #include "benchutil.h"
 #include "dialogs/messagebox.h"
 #include "firmware/Firmware.h"
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 
 #include "app/Main.h"
 #include "app/Program.h"
@@ -58,12 +58,12 @@ int runFlash(int image) {
     bool ok = false;
     int failedAttempts = 0;
     Clock::time_point t0;
-    QObject::connect(form.Updater, &UpdateAttempt::statusChanged, [&](const QString& text) {
-        if (text == QStringLiteral("上载完成！"))
+    QObject::connect(form.Updater, &FirmwareUpdate::stageChanged, [&](const UpdateStage& stage) {
+        if (stage.kind == UpdateStage::Done)
             statusAt = secondsSince(t0);
     });
-    QObject::connect(form.Updater, &UpdateAttempt::attemptFailed, [&](int) { ++failedAttempts; });
-    QObject::connect(form.Updater, &UpdateAttempt::finished, [&](bool good) {
+    QObject::connect(form.Updater, &FirmwareUpdate::attemptFailed, [&](int) { ++failedAttempts; });
+    QObject::connect(form.Updater, &FirmwareUpdate::finished, [&](bool good) {
         ok = good;
         // Once the message loop runs again the window can show the final state.
         QTimer::singleShot(0, [&] {

@@ -477,7 +477,7 @@ public:
         m_lastValue = value;
         return !m_rtu.port().lineLost() && m_rtu.WriteRegister(reg, value);
     }
-    void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    void pause(std::chrono::milliseconds ms) override { std::this_thread::sleep_for(ms); }
     int attempts() const { return m_attempts; } // of the last register written
     std::uint16_t lastValue() const { return m_lastValue; }
 

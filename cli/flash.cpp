@@ -4,9 +4,9 @@
 #include "cli/clikit.h"
 #include "firmware/bootexchange.h"
 #include "firmware/firmwareimages.h"
+#include "firmware/firmwareupdate.h"
 #include "firmware/imagefile.h"
 #include "firmware/readback.h"
-#include "firmware/updateattempt.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <QElapsedTimer>
@@ -171,6 +171,32 @@ QString flashResult(const FlashJob& j, qint64 imageSize) {
            kVerifyFailedNote;
 }
 
+// The tool's own words for the steps of an update, one line each when standard error is no
+// terminal. Writing has its progress lines, and how the update ended its result line.
+QString stageWords(const UpdateStage& stage) {
+    switch (stage.kind) {
+    case UpdateStage::Writing:
+    case UpdateStage::Done:
+    case UpdateStage::FailedForGood:
+        return {};
+    case UpdateStage::AttemptFailed:
+        return QStringLiteral("attempt %1 failed, trying again").arg(stage.number);
+    case UpdateStage::Searching:
+        return QStringLiteral("resetting the module into its bootloader");
+    case UpdateStage::NoContact:
+        return QStringLiteral("the bootloader did not acknowledge the sync byte");
+    case UpdateStage::Connected:
+        return QStringLiteral("the bootloader answered");
+    case UpdateStage::Identified:
+        return QStringLiteral("bootloader version %1.%2")
+            .arg(stage.versionMajor())
+            .arg(stage.versionMinor());
+    case UpdateStage::Erasing:
+        break;
+    }
+    return QStringLiteral("erasing");
+}
+
 // An image file: Intel HEX (by its name or its first record) or a raw binary. A HEX file
 // is read whole and every record checked before anything is sent.
 struct ImageFile {
@@ -251,12 +277,13 @@ QJsonObject flashJson(const FlashJob& j, qint64 imageSize) {
     return o;
 }
 
-// What every port's update shares: the image and how to report.
-struct FlashSetup {
-    const Context* ctx = nullptr;
-    int selector = 0;
-    std::optional<QByteArray> fileImage;
+// What the command line asks for, checked: the image every port gets, and how to report.
+struct FlashRequest {
+    int selector = 0;                    // the embedded image, when no file is given
+    std::optional<QByteArray> fileImage; // the image from a file
+    qint64 imageSize = 0;
     bool verify = false;
+    bool json = false;
 };
 
 // The progress on standard error: one redrawn line for all ports on a terminal, else a
@@ -269,6 +296,15 @@ public:
     }
     qint64 now() const { return m_clock.elapsed(); }
     bool tty() const { return m_tty; }
+
+    // A step of one port's update, on a line of its own; not on a terminal, where the
+    // line of bars is redrawn.
+    void note(const FlashJob& job, const QString& words) {
+        if (m_tty || words.isEmpty())
+            return;
+        const std::lock_guard<std::mutex> lock(m_drawing);
+        print(stderr, QStringLiteral("%1: %2").arg(job.label, words));
+    }
 
     void show(FlashJob& job) {
         const std::lock_guard<std::mutex> lock(m_drawing);
@@ -329,15 +365,16 @@ void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
 
 // One port's whole update, on the calling thread, with an event loop of its own: its
 // waits (the reset pauses, the read-back) hold up no other port.
-void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
-    auto drv = makeDriver(*setup.ctx, job.target);
-    UpdateAttempt upd(*drv);
+void flashOne(FlashJob& job, const Context& ctx, const FlashRequest& request,
+              ProgressBoard& board) {
+    auto drv = makeDriver(ctx, job.target);
+    FirmwareUpdate upd(*drv);
     const int portIndex = job.target.device.isEmpty() ? job.target.com - 1 : 0;
     upd.setPortSelector([portIndex] { return portIndex; });
-    const int selector = setup.selector;
+    const int selector = request.selector;
     upd.setImageSelector([selector] { return selector; });
-    if (setup.fileImage)
-        upd.setImageProvider([image = setup.fileImage](int) { return image; });
+    if (request.fileImage)
+        upd.setImageProvider([image = request.fileImage](int) { return image; });
 
     QEventLoop loop;
     bool over = false;
@@ -345,24 +382,26 @@ void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
         over = true;
         loop.quit();
     };
-    if (setup.verify)
-        QObject::connect(&upd, &UpdateAttempt::aboutToRelease, &loop,
+    if (request.verify)
+        QObject::connect(&upd, &FirmwareUpdate::aboutToRelease, &loop,
                          [&] { verifyNow(job, *drv, upd.loadedImage()); });
-    QObject::connect(&upd, &UpdateAttempt::progressChanged, &loop, [&](int position) {
+    QObject::connect(&upd, &FirmwareUpdate::progressChanged, &loop, [&](int position) {
         if (position == 0 && job.progress.load() == 100)
             return; // the bar's reset after the last block
         job.progress = position;
         job.bytesSent = upd.exchange().BytesSent;
         board.show(job);
     });
-    QObject::connect(&upd, &UpdateAttempt::attemptFailed, &loop,
+    QObject::connect(&upd, &FirmwareUpdate::stageChanged, &loop,
+                     [&](const UpdateStage& stage) { board.note(job, stageWords(stage)); });
+    QObject::connect(&upd, &FirmwareUpdate::attemptFailed, &loop,
                      [&](int attempt) { job.failedAttempts = attempt; });
-    QObject::connect(&upd, &UpdateAttempt::portOpenFailed, &loop, [&](int, LineError reason) {
+    QObject::connect(&upd, &FirmwareUpdate::portOpenFailed, &loop, [&](int, LineError reason) {
         job.portError = true;
         job.openError = reason;
         end();
     });
-    QObject::connect(&upd, &UpdateAttempt::finished, &loop, [&](bool ok) {
+    QObject::connect(&upd, &FirmwareUpdate::finished, &loop, [&](bool ok) {
         job.ok = ok;
         job.seconds = static_cast<double>(board.now() - job.startedMs) / 1e3;
         end();
@@ -377,23 +416,21 @@ void flashOne(FlashJob& job, const FlashSetup& setup, ProgressBoard& board) {
     job.eraseSent = upd.eraseWasSent();
 }
 
-} // namespace
-
-int cmdFlash(Context& ctx) {
+// Reads the request from the command line and checks its image before any module is
+// touched. kExitOk when request holds what to flash; else the exit code, the reason said.
+int readFlashRequest(const Context& ctx, FlashRequest& request) {
     const QStringList& p = ctx.args.positional;
     const bool embedded = ctx.args.has(QStringLiteral("image"));
     if (p.size() > 2)
         return usage(ctx.command, QStringLiteral("flash takes one image FILE at most"));
     if (embedded == (p.size() == 2))
         return usage(ctx.command, QStringLiteral("give either --image 500k|250k or an image FILE"));
-    int selector = 0;
-    std::optional<QByteArray> fileImage;
     if (embedded) {
         const QString which = ctx.args.value(QStringLiteral("image")).toLower();
         if (which == QLatin1String("500k"))
-            selector = 0;
+            request.selector = 0;
         else if (which == QLatin1String("250k"))
-            selector = 1;
+            request.selector = 1;
         else
             return usage(ctx.command, QStringLiteral("--image takes 500k or 250k"));
         // A placeholder is no firmware: a real module would not run after it. Only on
@@ -410,14 +447,16 @@ int cmdFlash(Context& ctx) {
         const ImageFile file = readImageFile(p[1]);
         if (!file.error.isEmpty())
             return usage(ctx.command, file.error);
-        fileImage = file.image;
-        err(QStringLiteral("%1: %2, %3 bytes from 0x08000000")
+        request.fileImage = file.image;
+        err(QStringLiteral("%1: %2, %3 bytes from %4")
                 .arg(p[1], file.hex ? QStringLiteral("Intel HEX") : QStringLiteral("binary"))
-                .arg(file.image.size()));
+                .arg(file.image.size())
+                .arg(hex32(boot::kFlashStart)));
     }
+    const std::optional<QByteArray>& fileImage = request.fileImage;
     const QByteArray image =
-        fileImage ? *fileImage : embeddedFirmwareImage(selector).value_or(QByteArray());
-    const qint64 imageSize = image.size();
+        fileImage ? *fileImage : embeddedFirmwareImage(request.selector).value_or(QByteArray());
+    request.imageSize = image.size();
     // Before the module is touched: an image that the controller could not start from is
     // no firmware for it (a text file, a HEX file flashed raw, firmware for another part).
     const QString problem = vectorProblem(image);
@@ -444,12 +483,14 @@ int cmdFlash(Context& ctx) {
         err(QStringLiteral("%1 fails the firmware check (%2); flashing it anyway (--force)")
                 .arg(what, problem));
     }
-    FlashSetup setup;
-    setup.ctx = &ctx;
-    setup.selector = selector;
-    setup.fileImage = fileImage;
-    setup.verify = ctx.args.has(QStringLiteral("verify"));
+    request.verify = ctx.args.has(QStringLiteral("verify"));
+    request.json = ctx.args.has(QStringLiteral("json"));
+    return kExitOk;
+}
 
+// Every port's update at once, a thread each: every port moves at its own module's pace.
+std::vector<std::unique_ptr<FlashJob>> runFlashJobs(const Context& ctx,
+                                                    const FlashRequest& request) {
     std::vector<std::unique_ptr<FlashJob>> jobs;
     for (const PortTarget& t : ctx.targets) {
         auto job = std::make_unique<FlashJob>();
@@ -458,29 +499,31 @@ int cmdFlash(Context& ctx) {
         jobs.push_back(std::move(job));
     }
     ProgressBoard board(jobs, ::isatty(STDERR_FILENO) == 1);
-    // A thread per port: every port moves at its own module's pace.
     std::vector<std::unique_ptr<QThread>> workers;
     for (auto& j : jobs) {
         FlashJob* job = j.get();
-        workers.emplace_back(
-            QThread::create([job, &setup, &board] { flashOne(*job, setup, board); }));
+        workers.emplace_back(QThread::create(
+            [job, &ctx, &request, &board] { flashOne(*job, ctx, request, board); }));
         workers.back()->start();
     }
     for (auto& w : workers)
         w->wait();
     if (board.tty())
         std::fputc('\n', stderr);
+    return jobs;
+}
 
-    // Every port's result on standard output, in the order the ports were given, failed
-    // ones too. The exit code is the worst port's: a port that could not be opened or
-    // vanished (3) before a module that failed or did not verify (1) before success.
-    const bool json = ctx.args.has(QStringLiteral("json"));
+// Every port's result on standard output, in the order the ports were given, failed ones
+// too. Returns the worst port's exit code: a port that could not be opened or vanished (3)
+// before a module that failed or did not verify (1) before success.
+int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest& request) {
+    const qint64 imageSize = request.imageSize;
     int rc = kExitOk;
     int failed = 0;
     for (auto& j : jobs) {
         if (j->target.device.isEmpty())
             j->label = j->target.label(j->device);
-        if (json)
+        if (request.json)
             out(QString::fromUtf8(
                 QJsonDocument(flashJson(*j, imageSize)).toJson(QJsonDocument::Compact)));
         else
@@ -497,6 +540,16 @@ int cmdFlash(Context& ctx) {
                 .arg(plural(static_cast<qint64>(jobs.size()), QStringLiteral("port"),
                             QStringLiteral("ports"))));
     return rc;
+}
+
+} // namespace
+
+int cmdFlash(Context& ctx) {
+    FlashRequest request;
+    if (const int refused = readFlashRequest(ctx, request); refused != kExitOk)
+        return refused;
+    std::vector<std::unique_ptr<FlashJob>> jobs = runFlashJobs(ctx, request);
+    return reportFlash(jobs, request);
 }
 
 } // namespace k3vm5td::cli

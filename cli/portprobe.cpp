@@ -1,6 +1,6 @@
 #include "cli/portprobe.h"
 
-#include "firmware/bootexchange.h"
+#include "firmware/bootprotocol.h"
 #include "modbus/modulemap.h"
 #include "modbus/pollcycle.h"
 
@@ -307,7 +307,7 @@ void PortProbe::tryBootloader(ProbeFindings& f) {
     f.bootloaderWasSynced = *answer == boot::kNack;
 
     const auto ask = [&](std::uint8_t command) -> std::optional<std::vector<std::uint8_t>> {
-        const std::uint8_t frame[] = {command, static_cast<std::uint8_t>(command ^ 0xFF)};
+        const auto frame = boot::commandFrame(command);
         const auto complete = [&](std::span<const std::uint8_t> got) {
             return bootAnswer(afterCopy(got, frame)).has_value();
         };

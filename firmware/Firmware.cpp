@@ -2,7 +2,7 @@
 
 #include "dialogs/messagebox.h"
 #include "firmware/firmwareimages.h"
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <QComboBox>
@@ -31,6 +31,29 @@ const QString kPlaceholderQuestion = QStringLiteral("本程序内置的是占位
 
 const QString& placeholderQuestionText() {
     return kPlaceholderQuestion;
+}
+
+QString updateStatusText(const UpdateStage& stage) {
+    switch (stage.kind) {
+    case UpdateStage::Searching:
+        return QStringLiteral("正在查找设备。。。");
+    case UpdateStage::NoContact:
+        return QStringLiteral("无法和设备通讯，请重新尝试");
+    case UpdateStage::Connected:
+        return QStringLiteral("已成功连接");
+    case UpdateStage::Identified:
+        return QStringLiteral("Boot:%1.%2").arg(stage.versionMajor()).arg(stage.versionMinor());
+    case UpdateStage::Erasing:
+        return QStringLiteral("正在擦除。。。");
+    case UpdateStage::Writing:
+        return QStringLiteral("写进度: %1%").arg(stage.number);
+    case UpdateStage::Done:
+        return QStringLiteral("上载完成！");
+    case UpdateStage::AttemptFailed:
+    case UpdateStage::FailedForGood: // a retry replaces it before the window is painted
+        break;
+    }
+    return QStringLiteral("连机失败！请检查通信线。");
 }
 
 TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent, std::unique_ptr<SerialLine> line)
@@ -78,12 +101,13 @@ TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent, std::unique_p
     Panel1->setGeometry(4, 65, 56, kStatusHeight);
 
     ComDriver = new TVKRCommDriver(this, std::move(line));
-    Updater = new UpdateAttempt(*ComDriver, this);
+    Updater = new FirmwareUpdate(*ComDriver, this);
     Updater->setPortSelector([this] { return Serial_Port->currentIndex(); });
     Updater->setImageSelector([this] { return ComboBox1->currentIndex(); });
-    connect(Updater, &UpdateAttempt::statusChanged, this, &TFirmwareFrm::setStatus);
-    connect(Updater, &UpdateAttempt::progressChanged, ProgressBar1, &QProgressBar::setValue);
-    connect(Updater, &UpdateAttempt::portOpenFailed, this,
+    connect(Updater, &FirmwareUpdate::stageChanged, this,
+            [this](const UpdateStage& stage) { setStatus(updateStatusText(stage)); });
+    connect(Updater, &FirmwareUpdate::progressChanged, ProgressBar1, &QProgressBar::setValue);
+    connect(Updater, &FirmwareUpdate::portOpenFailed, this,
             [this](int comNumber, LineError) { showPortError(comNumber); });
 
     BitBtn1->setFocus();

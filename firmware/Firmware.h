@@ -1,9 +1,10 @@
 #pragma once
 
 // The firmware update window: port and image selectors, the start button, a progress bar
-// and a status line. The update itself is an UpdateAttempt on the window's own serial
+// and a status line. The update itself is an FirmwareUpdate on the window's own serial
 // driver; the window forwards its button and shows what the update reports.
 
+#include "firmware/updatestage.h"
 #include "serial/serialline.h"
 
 #include <QDialog>
@@ -19,10 +20,13 @@ namespace k3vm5td {
 
 class MessageSink;
 class TVKRCommDriver;
-class UpdateAttempt;
+class FirmwareUpdate;
 
 // The question the start button asks first in a build that carries placeholder images.
 const QString& placeholderQuestionText();
+
+// What the status line says at a stage of the update.
+QString updateStatusText(const UpdateStage& stage);
 
 class TFirmwareFrm : public QDialog {
     Q_OBJECT
@@ -42,7 +46,7 @@ public:
 
     // The window's own port, separate from the main window's.
     TVKRCommDriver* ComDriver = nullptr;
-    UpdateAttempt* Updater = nullptr;
+    FirmwareUpdate* Updater = nullptr;
 
     void BitBtn1Click();
     void FormShow();

@@ -71,40 +71,27 @@ void BootExchange::step() {
     }
 }
 
-void BootExchange::send(int count) {
-    m_host.bootDriver().SendBytes(BootWorkBuffer.data(), count);
+void BootExchange::advance(boot::State next, std::span<const std::uint8_t> frame) {
+    m_host.resetIdleTicks();
+    BootState = next;
+    send(frame);
 }
 
-// A command is its code followed by the code's complement.
-void BootExchange::sendCommand(std::uint8_t code) {
-    BootWorkBuffer[0] = code;
-    BootWorkBuffer[1] = static_cast<std::uint8_t>(code ^ 0xFF);
-    send(2);
-}
-
-// An address goes most significant byte first, followed by the XOR of its four bytes.
-void BootExchange::sendAddress(std::uint32_t address) {
-    std::uint8_t checksum = 0;
-    for (int i = 0; i < 4; ++i) {
-        BootWorkBuffer[static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>(address >> (24 - 8 * i));
-        checksum ^= BootWorkBuffer[static_cast<std::size_t>(i)];
-    }
-    BootWorkBuffer[4] = checksum;
-    send(5);
+void BootExchange::send(std::span<const std::uint8_t> frame) {
+    const std::size_t count = std::min(frame.size(), BootWorkBuffer.size());
+    std::copy_n(frame.begin(), count, BootWorkBuffer.begin());
+    m_host.bootDriver().SendBytes(BootWorkBuffer.data(), static_cast<std::int32_t>(count));
 }
 
 // AwaitSyncAck: the answer to the synchronisation byte. Bytes that reached the port while the
 // controller was being reset may come first, so only the last byte counts.
 void BootExchange::syncAnswered() {
     if (m_lastReceived != kAck) {
-        m_host.showStatus(QStringLiteral("无法和设备通讯，请重新尝试"));
+        m_host.reportStage({UpdateStage::NoContact});
         return;
     }
-    m_host.resetIdleTicks();
-    m_host.showStatus(QStringLiteral("已成功连接"));
-    BootState = AwaitGet;
-    sendCommand(kGet);
+    m_host.reportStage({UpdateStage::Connected});
+    advance(AwaitGet, commandFrame(kGet));
 }
 
 // AwaitGet: Get answers ACK, the count 11, the version, 11 command codes (Get first), ACK.
@@ -112,11 +99,8 @@ void BootExchange::getAnswered() {
     if (!ackAt(0) || BootWorkBuffer[1] != kGetCommandCount || BootWorkBuffer[3] != kGet ||
         !ackAt(14))
         return;
-    m_host.resetIdleTicks();
-    const std::uint8_t version = BootWorkBuffer[2];
-    m_host.showStatus(QStringLiteral("Boot:%1.%2").arg(version >> 4).arg(version & 0x0F));
-    BootState = AwaitGetId;
-    sendCommand(kGetId);
+    m_host.reportStage({UpdateStage::Identified, BootWorkBuffer[2]}); // the version
+    advance(AwaitGetId, commandFrame(kGetId));
 }
 
 // AwaitGetId: Get ID answers ACK, 1, the two bytes of the product id, ACK. The id is not
@@ -124,34 +108,22 @@ void BootExchange::getAnswered() {
 void BootExchange::getIdAnswered() {
     if (!ackAt(0) || BootWorkBuffer[1] != kGetIdCount || !ackAt(4))
         return;
-    m_host.resetIdleTicks();
-    BootState = AwaitReadAccepted;
-    sendCommand(kReadMemory);
+    advance(AwaitReadAccepted, commandFrame(kReadMemory));
 }
 
 void BootExchange::readMemoryAccepted() {
-    if (!ackAt(0))
-        return;
-    m_host.resetIdleTicks();
-    sendAddress(kSignatureAddress);
-    BootState = AwaitReadAddressAck;
+    if (ackAt(0))
+        advance(AwaitReadAddressAck, addressFrame(kSignatureAddress));
 }
 
 void BootExchange::readAddressAccepted() {
-    if (!ackAt(0))
-        return;
-    m_host.resetIdleTicks();
-    // The number of bytes to read less one, and its complement.
-    sendCommand(static_cast<std::uint8_t>(kSignatureLength - 1));
-    BootState = AwaitSignature;
+    if (ackAt(0))
+        advance(AwaitSignature, countFrame(kSignatureLength));
 }
 
 void BootExchange::memoryRead() {
-    if (!ackAt(0))
-        return;
-    m_host.resetIdleTicks();
-    sendCommand(kErase);
-    BootState = AwaitEraseAccepted;
+    if (ackAt(0))
+        advance(AwaitEraseAccepted, commandFrame(kErase));
 }
 
 // AwaitEraseAccepted: Erase accepted. The image is loaded only now, so the selector counts as it
@@ -170,17 +142,9 @@ void BootExchange::eraseAccepted() {
     WriteAddress = kFlashStart;
     BytesSent = 0;
     BytesLeft = size;
-    const int lastPage = lastImagePage(size);
-    BootWorkBuffer[0] = static_cast<std::uint8_t>(lastPage);
-    std::uint8_t checksum = BootWorkBuffer[0];
-    for (int page = 0; page <= lastPage; ++page) {
-        BootWorkBuffer[static_cast<std::size_t>(1 + page)] = static_cast<std::uint8_t>(page);
-        checksum ^= static_cast<std::uint8_t>(page);
-    }
-    BootWorkBuffer[static_cast<std::size_t>(lastPage + 2)] = checksum;
-    send(lastPage + 3);
+    send(eraseListFrame(lastImagePage(size)));
     m_host.eraseSent();
-    m_host.showStatus(QStringLiteral("正在擦除。。。"));
+    m_host.reportStage({UpdateStage::Erasing});
     BootState = AwaitBlockDone;
     m_host.setTimer5Running(true);
 }
@@ -189,17 +153,15 @@ void BootExchange::eraseAccepted() {
 void BootExchange::eraseOrBlockDone() {
     if (!ackAt(0))
         return;
-    m_host.resetIdleTicks();
     if (BytesSent == 0)
         m_host.eraseDone();
-    sendCommand(kWriteMemory);
-    BootState = AwaitWriteAccepted;
+    advance(AwaitWriteAccepted, commandFrame(kWriteMemory));
 }
 
 void BootExchange::writeAccepted() {
     if (!ackAt(0))
         return;
-    sendAddress(WriteAddress);
+    send(addressFrame(WriteAddress));
     BootState = AwaitWriteAddressAck;
 }
 
@@ -213,21 +175,19 @@ void BootExchange::writeAddressAccepted() {
     const std::int32_t length = std::min<std::int32_t>(BytesLeft, kBlockSize);
     if (image == nullptr || length <= 0 || BytesSent < 0 || BytesSent > size - length)
         return; // cannot happen after a good load; never read outside the image
-    const auto lengthByte = static_cast<std::uint8_t>(length - 1);
-    const std::uint8_t* data = image + BytesSent;
-    std::uint8_t checksum = lengthByte;
-    for (std::int32_t i = 0; i < length; ++i)
-        checksum ^= data[i];
+    const std::span<const std::uint8_t> data(image + BytesSent, static_cast<std::size_t>(length));
+    const std::uint8_t lengthByte = blockLengthByte(data.size());
+    const std::uint8_t checksum = blockChecksum(data);
     TVKRCommDriver& drv = m_host.bootDriver();
     drv.SendBytes(&lengthByte, 1);
-    drv.SendBytes(data, length);
+    drv.SendBytes(data.data(), length);
     drv.SendBytes(&checksum, 1);
 
     BytesLeft -= length;
     WriteAddress += static_cast<std::uint32_t>(length);
     BytesSent += length;
     m_host.setProgress(static_cast<int>(static_cast<std::int64_t>(BytesSent) * 100 / size));
-    m_host.showStatus(QStringLiteral("写进度: %1%").arg(m_host.progress()));
+    m_host.reportStage({UpdateStage::Writing, m_host.progress()});
     BootState = BytesLeft > 0 ? AwaitBlockDone : AwaitLastBlockDone;
 }
 
@@ -238,7 +198,7 @@ void BootExchange::lastBlockWritten() {
         return;
     BootState = AwaitSyncAck;
     m_host.setProgress(0);
-    m_host.showStatus(QStringLiteral("上载完成！"));
+    m_host.reportStage({UpdateStage::Done});
     m_host.stopWatchdog();
     m_host.setTimer5Running(false);
     m_host.beforeRelease();

@@ -7,60 +7,23 @@
 // Timer5Timer is one step, run on every tick of the 3 ms timer: it does nothing until the
 // whole answer that the current BootState awaits is in the driver's ReceiveBuffer, then
 // consumes it, tests it and, on success, sends the next frame. A failed test does
-// nothing at all; recovery belongs to the update attempt's watchdog.
+// nothing at all; recovery belongs to the update's watchdog.
 
-#include <QString>
+#include "firmware/bootprotocol.h"
+#include "firmware/updatestage.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 
 namespace k3vm5td {
 
 class TVKRCommDriver;
 
 namespace boot {
-using namespace std::chrono_literals;
 
-inline constexpr std::uint8_t kAck = 0x79; // anything else, NACK 0x1F included, fails
-inline constexpr std::uint8_t kNack = 0x1F;
-inline constexpr std::uint8_t kSync = 0x7F; // lets the bootloader measure the baud rate
-inline constexpr std::uint8_t kGet = 0x00;
-inline constexpr std::uint8_t kGetId = 0x02;
-inline constexpr std::uint8_t kReadMemory = 0x11;
-inline constexpr std::uint8_t kWriteMemory = 0x31;
-inline constexpr std::uint8_t kErase = 0x43;
-inline constexpr std::uint8_t kGetCommandCount = 0x0B; // 11 command codes follow the version
-inline constexpr std::uint8_t kGetIdCount = 0x01;      // the product id is two bytes
-
-// The word read while identifying the controller (the flash size field of its device
-// signature); only the bootloader's acceptance matters, the value is not used.
-inline constexpr std::uint32_t kSignatureAddress = 0x1FFFF7E0;
-inline constexpr std::uint8_t kSignatureLength = 4;
-inline constexpr std::uint32_t kFlashStart = 0x08000000;
-inline constexpr int kPageSize = 1024;
-inline constexpr int kBlockSize = 256; // the most that one Write Memory takes
-
-// The erase list carries the highest page number N in one byte, and N = 0xFF means a
-// global erase, so an image may reach into page 254 at most.
-inline constexpr int kMaxLastPage = 254;
-inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * kPageSize; // 261,120
-
-// The last page an image of size bytes touches: the erase list names pages 0 to this one
-// and no page past the image, so an image that fills the flash to its end names no page
-// that the controller does not have.
-inline constexpr int lastImagePage(std::int32_t size) {
-    return (size - 1) / kPageSize;
-}
-static_assert(lastImagePage(12564) == 12564 / kPageSize); // the module's images: as ever
-static_assert(lastImagePage(64 * 1024) == 63);            // a full-flash image of 64 KiB
-
-// After the last block: DTR raised, this pause, RTS dropped, so the controller restarts
-// into the new firmware.
-inline constexpr std::chrono::milliseconds kReleasePause = 300ms;
-
-// What the exchange waits for: the values of BootState, which the windows show and the
-// tests read as the numbers they are.
+// What the exchange waits for: the values of BootState, 1 to 11 in the order of an update.
 enum State : std::int32_t {
     AwaitSyncAck = 1,          // the answer to the synchronisation byte
     AwaitGet = 2,              // Get: ACK, count, version, 11 command codes, ACK
@@ -98,13 +61,13 @@ inline constexpr std::uint8_t replyLength(std::int32_t state) {
 }
 } // namespace boot
 
-// What the exchange needs from the update attempt around it.
+// What the exchange needs from the firmware update around it.
 class BootHost {
 public:
     virtual ~BootHost() = default;
     virtual TVKRCommDriver& bootDriver() = 0;
     virtual void resetIdleTicks() = 0; // a step made progress: the watchdog starts over
-    virtual void showStatus(const QString& text) = 0;
+    virtual void reportStage(UpdateStage stage) = 0;
     virtual void setProgress(int position) = 0; // the bar, 0..100
     virtual int progress() const = 0;           // what the bar reports
     virtual void setTimer5Running(bool on) = 0;
@@ -145,9 +108,11 @@ public:
 
 private:
     void step();
-    void send(int count);
-    void sendCommand(std::uint8_t code);
-    void sendAddress(std::uint32_t address);
+    // Builds the frame in BootWorkBuffer from position 0, over the reply, and sends it.
+    void send(std::span<const std::uint8_t> frame);
+    // A step made progress: the watchdog starts over, and the next frame goes out with the
+    // state that awaits its answer.
+    void advance(boot::State next, std::span<const std::uint8_t> frame);
     bool ackAt(int position) const { return BootWorkBuffer[position] == boot::kAck; }
 
     void syncAnswered();

@@ -7,7 +7,7 @@ namespace k3vm5td::image {
 
 namespace {
 
-constexpr std::uint64_t kFlashEnd = std::uint64_t{kFlashStart} + kFlashSize;
+constexpr std::uint64_t kFlashEnd = std::uint64_t{boot::kFlashStart} + kFlashSize;
 
 enum RecordType : std::uint8_t {
     kData = 0x00,
@@ -134,11 +134,11 @@ HexResult parseIntelHex(std::span<const std::uint8_t> text) {
             // below the flash, so its offset wrap-around would change only which refusal.
             const std::uint64_t first = std::uint64_t{base} + record.offset;
             const std::uint64_t last = first + length - 1;
-            if (first < kFlashStart)
+            if (first < boot::kFlashStart)
                 return fail(HexError::BeforeFlash, line, first);
             if (last >= kFlashEnd)
                 return fail(HexError::OutsideFlash, line, std::max(first, kFlashEnd));
-            const auto at = static_cast<std::uint32_t>(first - kFlashStart);
+            const auto at = static_cast<std::uint32_t>(first - boot::kFlashStart);
             for (std::size_t i = 0; i < length; ++i) {
                 if (filled[at + i])
                     return fail(HexError::Overlap, line, first + i);
@@ -187,7 +187,7 @@ HexResult parseIntelHex(std::span<const std::uint8_t> text) {
     if (*lowest != 0) {
         result.error = HexError::NotAtFlashStart;
         result.line = lowestLine;
-        result.address = std::uint64_t{kFlashStart} + *lowest;
+        result.address = std::uint64_t{boot::kFlashStart} + *lowest;
         return result;
     }
     flash.resize(end);
@@ -232,10 +232,10 @@ std::string hexErrorText(const HexResult& r) {
         return at + "an end-of-file or address record of the wrong length";
     case HexError::BeforeFlash:
         return at + "data at " + hex32(r.address) + ", before the start of the module's flash (" +
-               hex32(kFlashStart) + ")";
+               hex32(boot::kFlashStart) + ")";
     case HexError::OutsideFlash:
         return at + "data at " + hex32(r.address) + ", outside the module's 64 KiB flash (" +
-               hex32(kFlashStart) + " to " + hex32(kFlashEnd - 1) + ")";
+               hex32(boot::kFlashStart) + " to " + hex32(kFlashEnd - 1) + ")";
     case HexError::Overlap:
         return at + "data at " + hex32(r.address) + " given a second time";
     case HexError::AfterEnd:
@@ -246,7 +246,7 @@ std::string hexErrorText(const HexResult& r) {
         return "the file holds no data";
     case HexError::NotAtFlashStart:
         return at + "the image begins at " + hex32(r.address) +
-               ", not at the start of the module's flash (" + hex32(kFlashStart) + ")";
+               ", not at the start of the module's flash (" + hex32(boot::kFlashStart) + ")";
     }
     return at + "not understood";
 }
@@ -272,7 +272,7 @@ VectorCheck checkVectorTable(std::span<const std::uint8_t> image) {
     else {
         // The first instruction (two bytes at least) must lie inside the image.
         const std::uint64_t code = c.resetHandler & ~std::uint32_t{1};
-        if (code < kFlashStart || code + 2 > std::uint64_t{kFlashStart} + image.size())
+        if (code < boot::kFlashStart || code + 2 > std::uint64_t{boot::kFlashStart} + image.size())
             c.problem = VectorProblem::ResetOutsideImage;
     }
     return c;

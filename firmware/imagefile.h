@@ -7,6 +7,8 @@
 // Plain C++: the bytes come from whatever file a technician names, so every parse has a
 // defined outcome and reads nothing outside the buffer it is given.
 
+#include "firmware/bootprotocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,9 +17,8 @@
 
 namespace k3vm5td::image {
 
-// The module's controller: 64 KiB of flash from 0x08000000, 20 KiB of SRAM from
+// The module's controller: 64 KiB of flash from boot::kFlashStart, 20 KiB of SRAM from
 // 0x20000000 (the medium-density family, product id 0x410).
-inline constexpr std::uint32_t kFlashStart = 0x08000000;
 inline constexpr std::uint32_t kFlashSize = 64 * 1024;
 inline constexpr std::uint32_t kRamStart = 0x20000000;
 inline constexpr std::uint32_t kRamEnd = 0x20005000;

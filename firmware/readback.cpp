@@ -10,7 +10,7 @@ FlashReadBack::FlashReadBack(TVKRCommDriver& port, std::uint32_t address, QByteA
                              QObject* parent)
     : QObject(parent), m_port(port), m_address(address), m_expected(std::move(expected)) {
     m_timer.setTimerType(Qt::PreciseTimer);
-    m_timer.setInterval(kReadBackTickMs);
+    m_timer.setInterval(boot::kStepInterval);
     connect(&m_timer, &QTimer::timeout, this, &FlashReadBack::tick);
 }
 
@@ -32,12 +32,12 @@ void FlashReadBack::begin() {
 }
 
 int FlashReadBack::blockSize() const {
-    return std::min<int>(kReadBackBlock, static_cast<int>(m_expected.size() - m_done));
+    return std::min<int>(boot::kBlockSize, static_cast<int>(m_expected.size() - m_done));
 }
 
-void FlashReadBack::send(const std::vector<std::uint8_t>& bytes) {
-    const auto size = static_cast<std::int32_t>(bytes.size());
-    const bool sent = m_port.SendBytes(bytes.data(), size) == size;
+void FlashReadBack::send(std::span<const std::uint8_t> frame) {
+    const auto size = static_cast<std::int32_t>(frame.size());
+    const bool sent = m_port.SendBytes(frame.data(), size) == size;
     m_port.discardInput();
     m_waited = 0;
     m_sentAt.start();
@@ -48,7 +48,7 @@ void FlashReadBack::send(const std::vector<std::uint8_t>& bytes) {
 
 void FlashReadBack::sendCommand() {
     m_step = Step::Command;
-    send({0x11, 0xEE});
+    send(boot::commandFrame(boot::kReadMemory));
 }
 
 void FlashReadBack::tick() {
@@ -85,23 +85,14 @@ bool FlashReadBack::step() {
         return true;
     }
     switch (m_step) {
-    case Step::Command: {
-        // The start address, most significant byte first, and the XOR of its bytes.
-        const std::uint32_t a = m_address + m_done;
-        const std::vector<std::uint8_t> frame{
-            static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
-            static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a),
-            static_cast<std::uint8_t>((a >> 24) ^ (a >> 16) ^ (a >> 8) ^ a)};
+    case Step::Command:
         m_step = Step::Address;
-        send(frame);
+        send(boot::addressFrame(m_address + m_done));
         return true;
-    }
-    case Step::Address: {
-        const auto count = static_cast<std::uint8_t>(n - 1);
+    case Step::Address:
         m_step = Step::Data;
-        send({count, static_cast<std::uint8_t>(count ^ 0xFF)});
+        send(boot::countFrame(n));
         return true;
-    }
     case Step::Data:
         for (int i = 0; i < n; ++i) {
             if (r[static_cast<size_t>(1 + i)] !=

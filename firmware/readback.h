@@ -1,7 +1,7 @@
 #pragma once
 
 // Reads a range of the controller's flash back through its ROM bootloader's Read Memory
-// command (0x11) and compares it with what was written, 256 bytes at a time.
+// command and compares it with what was written, one block (256 bytes) at a time.
 //
 // It runs step by step on its own 3 ms timer, like the bootloader exchange, so several
 // ports can be verified on one event loop; or, on a driver that reacts on arrival, step
@@ -9,7 +9,7 @@
 // counted in time. The controller must sit in its bootloader with the port open at
 // 115200 8E1, and nothing else may be talking on that port.
 
-#include "firmware/bootexchange.h"
+#include "firmware/bootprotocol.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -19,19 +19,17 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <span>
 
 namespace k3vm5td {
 
 class TVKRCommDriver;
 
-inline constexpr int kReadBackBlock = 256;
-inline constexpr int kReadBackTickMs = 3;
 // A step that gets no complete answer within this many ticks (about 1 s) fails.
 inline constexpr int kReadBackWaitTicks = 334;
 // The same limit in time, for a read-back that reacts on arrival.
-inline constexpr std::chrono::milliseconds kReadBackAnswerTime{kReadBackWaitTicks *
-                                                               kReadBackTickMs};
+inline constexpr std::chrono::milliseconds kReadBackAnswerTime =
+    kReadBackWaitTicks * boot::kStepInterval;
 
 class FlashReadBack : public QObject {
     Q_OBJECT
@@ -63,7 +61,7 @@ signals:
 
 private:
     enum class Step { Command, Address, Data };
-    void send(const std::vector<std::uint8_t>& bytes);
+    void send(std::span<const std::uint8_t> frame);
     void sendCommand();
     void finish(Outcome o);
     int blockSize() const;

@@ -5,7 +5,7 @@ namespace k3vm5td {
 std::size_t writeWordsPaused(PollPauseHost& host, std::int32_t firstRegister,
                              std::span<const std::uint16_t> words) {
     host.stopPoll();
-    host.sleepMs(static_cast<int>(kPauseBeforeWrite.count()));
+    host.pause(kPauseBeforeWrite);
     std::size_t confirmed = 0;
     while (
         confirmed < words.size() &&

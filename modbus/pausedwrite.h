@@ -22,7 +22,7 @@ public:
     virtual void stopPoll() = 0;  // no request goes out until startPoll
     virtual void startPoll() = 0; // the poll goes on (a fresh interval)
     virtual bool WriteRegister(std::int32_t reg, std::uint16_t value) = 0; // confirmed
-    virtual void sleepMs(int ms) = 0; // the blocking pause before a write
+    virtual void pause(std::chrono::milliseconds ms) = 0; // the blocking pause before a write
 };
 
 // Stops the poll, sleeps kPauseBeforeWrite, writes words[i] to firstRegister + i in order

@@ -13,7 +13,7 @@
 #include "dialogs/messagebox.h"
 #include "firmware/Firmware.h"
 #include "firmware/firmwareimages.h"
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 #include "mainformfixture.h"
 #include "memorystore.h"
 #include "modal.h"
@@ -173,7 +173,7 @@ private slots:
             frm.ComDriver->setPortResolver([d = f.device](int) { return d; });
             f.messages.answer = true; // yes, a placeholder into the simulated module
             std::vector<bool> finished;
-            QObject::connect(frm.Updater, &UpdateAttempt::finished,
+            QObject::connect(frm.Updater, &FirmwareUpdate::finished,
                              [&](bool ok) { finished.push_back(ok); });
             frm.show();
             QTest::mouseClick(frm.BitBtn1, Qt::LeftButton);

@@ -202,6 +202,10 @@ private slots:
         QVERIFY(r.out.contains(one.device() + QStringLiteral(": flashed 12564 bytes")));
         QVERIFY(r.out.contains(two.device() + QStringLiteral(": flashed 12564 bytes")));
         QCOMPARE(r.out.count(QStringLiteral(", verified")), 2);
+        // Each port's steps in the tool's own words (standard error is no terminal here).
+        for (const QString& port : {one.device(), two.device()})
+            for (const char* step : {": bootloader version 2.2\n", ": erasing\n"})
+                QVERIFY2(r.err.contains(port + QLatin1String(step)), qPrintable(r.err.left(400)));
         one.stop();
         two.stop();
         const QByteArray image = readFile(imagePath(QStringLiteral("can500k.bin")));

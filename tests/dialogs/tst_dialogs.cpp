@@ -37,7 +37,9 @@ public:
         calls << QStringLiteral("write %1 %2").arg(reg).arg(value);
         return !failing.contains(reg);
     }
-    void sleepMs(int ms) override { calls << QStringLiteral("sleep %1").arg(ms); }
+    void pause(std::chrono::milliseconds ms) override {
+        calls << QStringLiteral("sleep %1").arg(ms.count());
+    }
 };
 
 const QString kRange16 = QStringLiteral("设定范围: 0-65535 ！");

@@ -6,7 +6,7 @@
 #include "dialogs/messagebox.h"
 #include "firmware/Firmware.h"
 #include "firmware/firmwareimages.h"
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <QComboBox>
@@ -40,9 +40,9 @@ struct Window {
     explicit Window(const QString& device) {
         sink.answer = true; // yes, the placeholders go into the simulated module
         frm.ComDriver->setPortResolver([d = device.toStdString()](int) { return d; });
-        QObject::connect(frm.Updater, &UpdateAttempt::finished,
+        QObject::connect(frm.Updater, &FirmwareUpdate::finished,
                          [this](bool ok) { finished.push_back(ok); });
-        QObject::connect(frm.Updater, &UpdateAttempt::attemptFailed,
+        QObject::connect(frm.Updater, &FirmwareUpdate::attemptFailed,
                          [this](int n) { failed.push_back(n); });
     }
 };
@@ -97,8 +97,8 @@ void TestFirmwareSim::nackedWriteRetried() {
     QVERIFY2(startModule(sim, {"--nack-write", "3"}), sim.errors().constData());
     Window w(sim.device());
     QStringList statuses;
-    QObject::connect(w.frm.Updater, &UpdateAttempt::statusChanged,
-                     [&](const QString& s) { statuses << s; });
+    QObject::connect(w.frm.Updater, &FirmwareUpdate::stageChanged,
+                     [&](const UpdateStage& s) { statuses << updateStatusText(s); });
     w.frm.show();
     QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w.finished.empty(), kUpdateBound);

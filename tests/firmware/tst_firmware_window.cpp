@@ -5,7 +5,7 @@
 #include "dialogs/messagebox.h"
 #include "firmware/Firmware.h"
 #include "firmware/firmwareimages.h"
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 #include "ptybootloader.h"
 #include "serial/VKR_ComDrv.h"
 
@@ -35,9 +35,9 @@ struct Window {
         sink.answer = true; // flashing the placeholders into a simulated module is fine
         frm.ComDriver->setPortResolver([device](int) { return device; });
         frm.Updater->setSleeper([](std::chrono::milliseconds) {});
-        QObject::connect(frm.Updater, &UpdateAttempt::progressChanged,
+        QObject::connect(frm.Updater, &FirmwareUpdate::progressChanged,
                          [this](int p) { progress.push_back(p); });
-        QObject::connect(frm.Updater, &UpdateAttempt::finished,
+        QObject::connect(frm.Updater, &FirmwareUpdate::finished,
                          [this](bool ok) { finished.push_back(ok); });
     }
 };
@@ -54,6 +54,8 @@ private slots:
     void nackedWriteRetried();
     void placeholderQuestion_data();
     void placeholderQuestion();
+    void statusTexts_data();
+    void statusTexts();
 };
 
 void TestFirmwareWindow::layout() {
@@ -154,8 +156,8 @@ void TestFirmwareWindow::nackedWriteRetried() {
     pty.model.setNackWrite(5);
     Window w(pty.slave);
     QStringList statuses;
-    QObject::connect(w.frm.Updater, &UpdateAttempt::statusChanged,
-                     [&](const QString& s) { statuses << s; });
+    QObject::connect(w.frm.Updater, &FirmwareUpdate::stageChanged,
+                     [&](const UpdateStage& s) { statuses << updateStatusText(s); });
     w.frm.show();
     QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!w.finished.empty(), kUpdateBound);
@@ -211,6 +213,35 @@ void TestFirmwareWindow::placeholderQuestion() {
     QTRY_VERIFY_WITH_TIMEOUT(!w.finished.empty(), kUpdateBound);
     QCOMPARE(w.finished, std::vector<bool>{true});
     QCOMPARE(w.frm.Panel1->text(), QStringLiteral("上载完成！"));
+}
+
+// Every stage of the update as the status line words it.
+void TestFirmwareWindow::statusTexts_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("searching") << int(UpdateStage::Searching) << 0 << "正在查找设备。。。";
+    QTest::newRow("no contact") << int(UpdateStage::NoContact) << 0 << "无法和设备通讯，请重新尝试";
+    QTest::newRow("connected") << int(UpdateStage::Connected) << 0 << "已成功连接";
+    QTest::newRow("bootloader 0x22") << int(UpdateStage::Identified) << 0x22 << "Boot:2.2";
+    QTest::newRow("bootloader 0x2A") << int(UpdateStage::Identified) << 0x2A << "Boot:2.10";
+    QTest::newRow("bootloader 0xF0") << int(UpdateStage::Identified) << 0xF0 << "Boot:15.0";
+    QTest::newRow("erasing") << int(UpdateStage::Erasing) << 0 << "正在擦除。。。";
+    QTest::newRow("writing 0%") << int(UpdateStage::Writing) << 0 << "写进度: 0%";
+    QTest::newRow("writing 2%") << int(UpdateStage::Writing) << 2 << "写进度: 2%";
+    QTest::newRow("writing 100%") << int(UpdateStage::Writing) << 100 << "写进度: 100%";
+    QTest::newRow("done") << int(UpdateStage::Done) << 0 << "上载完成！";
+    QTest::newRow("attempt 1 failed")
+        << int(UpdateStage::AttemptFailed) << 1 << "连机失败！请检查通信线。";
+    QTest::newRow("failed for good")
+        << int(UpdateStage::FailedForGood) << 3 << "连机失败！请检查通信线。";
+}
+
+void TestFirmwareWindow::statusTexts() {
+    QFETCH(int, kind);
+    QFETCH(int, number);
+    QFETCH(QString, text);
+    QCOMPARE(updateStatusText({UpdateStage::Kind(kind), number}), text);
 }
 
 QTEST_MAIN(TestFirmwareWindow)

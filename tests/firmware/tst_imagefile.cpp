@@ -204,7 +204,7 @@ private slots:
         for (std::size_t i = 0; i < image.size(); ++i)
             image[i] = static_cast<std::uint8_t>(i * 7 + 3);
         std::fill(image.begin() + 0x400, image.begin() + 0x800, std::uint8_t{0xFF}); // a gap
-        const std::string text = hexwriter::toIntelHex(image, kFlashStart, 32);
+        const std::string text = hexwriter::toIntelHex(image, k3vm5td::boot::kFlashStart, 32);
         const HexResult r = parseIntelHex(bytesOf(text));
         QVERIFY2(r.error == HexError::None, hexErrorText(r).c_str());
         QVERIFY(r.image == image);

@@ -1,14 +1,10 @@
-// The update attempt and the bootloader exchange on the recording fake: every step of the
-// exchange, whole images through the simulator's bootloader, the watchdog and its retries, and
-// the images the build carries.
+// The firmware update on the recording fake: its watchdog and retries, the device it holds
+// to, the images it loads, and the images the build carries.
 
-#include "bootrecorder.h"
 #include "dialogs/messagebox.h"
 #include "firmware/firmwareimages.h"
-#include "firmware/updateattempt.h"
-#include "serial/VKR_ComDrv.h"
-#include "serial/fakeline.h"
 #include "support/fakedevtree.h"
+#include "updaterig.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -17,158 +13,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace k3vm5td;
-using Bytes = std::vector<std::uint8_t>;
-
-namespace {
-
-QByteArray patternImage(int size) {
-    QByteArray image(size, '\0');
-    for (int i = 0; i < size; ++i)
-        image[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
-    return image;
-}
-
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(text);
-}
-
-QByteArray toQ(const Bytes& b) {
-    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
-}
-
-Bytes toBytes(const QByteArray& q) {
-    return Bytes(q.begin(), q.end());
-}
-
-// A correct answer of the bootloader for each state.
-QByteArray goodReply(int state) {
-    switch (state) {
-    case 1:
-        return hex("79");
-    case 2:
-        return hex("790b22000102112131436373829279");
-    case 3:
-        return hex("7901041079");
-    case 6:
-        return hex("7940004000");
-    default:
-        return hex("79");
-    }
-}
-
-// The driver on the recording fake with the update on top. The tests play the timers:
-// tick() is one poll of the driver and one step of the exchange.
-struct Rig {
-    FakeLine* line = new FakeLine;
-    TVKRCommDriver drv{nullptr, std::unique_ptr<SerialLine>(line)};
-    UpdateAttempt upd{drv};
-    std::optional<test::BootRecorder> model;
-    int portIndex = 0;
-    int imageIndex = 0;
-    QByteArray image = patternImage(12564);
-    std::vector<int> providerAsked;
-    QStringList statuses;
-    std::vector<int> failedAttempts;
-    std::vector<bool> finished;
-    std::vector<int> portErrors;
-
-    Rig() {
-        drv.setPortResolver([](int i) { return "/dev/fake" + std::to_string(i); });
-        upd.setSleeper(
-            [this](std::chrono::milliseconds ms) { mark("sleep " + std::to_string(ms.count())); });
-        upd.setPortSelector([this] { return portIndex; });
-        upd.setImageSelector([this] { return imageIndex; });
-        upd.setImageProvider([this](int i) -> std::optional<QByteArray> {
-            providerAsked.push_back(i);
-            return image;
-        });
-        QObject::connect(&upd, &UpdateAttempt::statusChanged,
-                         [this](const QString& s) { statuses << s; });
-        QObject::connect(&upd, &UpdateAttempt::attemptFailed,
-                         [this](int n) { failedAttempts.push_back(n); });
-        QObject::connect(&upd, &UpdateAttempt::finished,
-                         [this](bool ok) { finished.push_back(ok); });
-        QObject::connect(&upd, &UpdateAttempt::portOpenFailed,
-                         [this](int com, LineError) { portErrors.push_back(com); });
-    }
-
-    // Answers every write with what the simulator's bootloader says, with the module's
-    // 64 KiB of flash, or a larger one for images the module could not hold.
-    void attachModel(std::uint32_t flashBytes = sim::kFlashSize) {
-        model.emplace(flashBytes);
-        line->onWrite = [this](const Bytes& written) { line->feed(model->take(written)); };
-    }
-
-    void mark(const std::string& what) {
-        FakeLine::Call c;
-        c.what = what;
-        line->calls.push_back(c);
-    }
-
-    void tick() {
-        drv.PollInput();
-        upd.Timer5Timer();
-    }
-
-    bool runUntil(const std::function<bool()>& done, int maxTicks = 20000) {
-        for (int i = 0; i < maxTicks && !done(); ++i)
-            tick();
-        return done();
-    }
-
-    // Starts and answers correctly until the exchange stands in state.
-    void advanceTo(int state) {
-        upd.start();
-        for (int s = 1; s < state; ++s) {
-            line->feed(toBytes(goodReply(s)));
-            tick();
-        }
-    }
-
-    QByteArray writtenSince(std::size_t from) const {
-        QByteArray all;
-        for (std::size_t i = from; i < line->writes.size(); ++i)
-            all += toQ(line->writes[i]);
-        return all;
-    }
-
-    // What the line saw, one word per call: "open /dev/fake0", "dtr 1", "write 7f", "sleep 500".
-    QStringList callLog() const {
-        QStringList log;
-        for (const auto& c : line->calls) {
-            if (c.what == "open")
-                log << QString::fromStdString("open " + c.device);
-            else if (c.what == "dtr" || c.what == "rts")
-                log << QString::fromStdString(c.what) + (c.on ? " 1" : " 0");
-            else if (c.what == "write")
-                log << "write " + toQ(c.bytes).toHex();
-            else if (c.what == "close" || c.what.rfind("sleep", 0) == 0)
-                log << QString::fromStdString(c.what);
-        }
-        return log;
-    }
-};
-
-QByteArray concatBlocks(const test::BootRecorder& m) {
-    QByteArray all;
-    for (const auto& b : m.blocks)
-        all += toQ(b.data);
-    return all;
-}
-
-} // namespace
+using namespace k3vm5td::boot;
+using namespace k3vm5td::test;
 
 class TestUpdate : public QObject {
     Q_OBJECT
 private slots:
-    void exchangeStep_data();
-    void exchangeStep();
-    void wholeImage_data();
-    void wholeImage();
     void erasedOnlyOnceConfirmed_data();
     void erasedOnlyOnceConfirmed();
-    void imageTakenAtEraseFromSelector();
     void imageRefused_data();
     void imageRefused();
     void watchdogFailsStalledAttempt_data();
@@ -181,199 +36,6 @@ private slots:
     void portBusy();
     void embeddedImages();
 };
-
-void TestUpdate::exchangeStep_data() {
-    QTest::addColumn<int>("from");
-    QTest::addColumn<QList<QByteArray>>("pieces");
-    QTest::addColumn<int>("to");
-    QTest::addColumn<QByteArray>("sent");
-    QTest::addColumn<QString>("status"); // empty: the status line is left alone
-    QTest::addColumn<bool>("resetsIdle");
-    QTest::addColumn<int>("leftover"); // ReceiveCount after the step
-
-    const QString unchanged;
-    const QByteArray none;
-    const QByteArray get = goodReply(2);
-    QByteArray firstBlock = hex("ff") + patternImage(12564).left(256);
-    char x = 0;
-    for (char c : firstBlock)
-        x = static_cast<char>(x ^ c);
-    firstBlock += x;
-
-    QTest::newRow("sync: ACK") << 1 << QList<QByteArray>{hex("79")} << 2 << hex("00ff")
-                               << "已成功连接" << true << 0;
-    QTest::newRow("sync: noise, then ACK")
-        << 1 << QList<QByteArray>{hex("0079")} << 2 << hex("00ff") << "已成功连接" << true << 0;
-    QTest::newRow("sync: ACK, then NACK") << 1 << QList<QByteArray>{hex("791f")} << 1 << none
-                                          << "无法和设备通讯，请重新尝试" << false << 0;
-    QTest::newRow("sync: 1000 bytes ending in ACK")
-        << 1 << QList<QByteArray>{QByteArray(999, 0x55) + hex("79")} << 2 << hex("00ff")
-        << "已成功连接" << true << 0;
-    QTest::newRow("Get") << 2 << QList<QByteArray>{get} << 3 << hex("02fd") << "Boot:2.2" << true
-                         << 0;
-    QTest::newRow("Get: version 0x2A")
-        << 2 << QList<QByteArray>{hex("790b2a000102112131436373829279")} << 3 << hex("02fd")
-        << "Boot:2.10" << true << 0;
-    QTest::newRow("Get: in two pieces, 10 + 5") << 2 << QList<QByteArray>{get.left(10), get.mid(10)}
-                                                << 3 << hex("02fd") << "Boot:2.2" << true << 0;
-    QTest::newRow("Get: longer than awaited, consumed whole")
-        << 2 << QList<QByteArray>{get + hex("7979")} << 3 << hex("02fd") << "Boot:2.2" << true << 0;
-    QTest::newRow("Get: 1000 bytes") << 2 << QList<QByteArray>{get + QByteArray(985, 0x11)} << 3
-                                     << hex("02fd") << "Boot:2.2" << true << 0;
-    QTest::newRow("Get: 12 commands") << 2
-                                      << QList<QByteArray>{hex("790c22000102112131436373829244"
-                                                               "79")}
-                                      << 2 << none << unchanged << false << 0;
-    QTest::newRow("Get: stays short")
-        << 2 << QList<QByteArray>{get.left(14)} << 2 << none << unchanged << false << 14;
-    QTest::newRow("Get ID: any product")
-        << 3 << QList<QByteArray>{hex("7901123479")} << 4 << hex("11ee") << unchanged << true << 0;
-    QTest::newRow("Get ID: NACK") << 3 << QList<QByteArray>{hex("1f01041079")} << 3 << none
-                                  << unchanged << false << 0;
-    QTest::newRow("Read Memory") << 4 << QList<QByteArray>{hex("79")} << 5 << hex("1ffff7e0f7")
-                                 << unchanged << true << 0;
-    QTest::newRow("Read Memory: NACK")
-        << 4 << QList<QByteArray>{hex("1f")} << 4 << none << unchanged << false << 0;
-    QTest::newRow("read address") << 5 << QList<QByteArray>{hex("79")} << 6 << hex("03fc")
-                                  << unchanged << true << 0;
-    QTest::newRow("memory read") << 6 << QList<QByteArray>{hex("7912345678")} << 7 << hex("43bc")
-                                 << unchanged << true << 0;
-    QTest::newRow("Erase: page list of 12,564 bytes")
-        << 7 << QList<QByteArray>{hex("79")} << 8 << hex("0c000102030405060708090a0b0c00")
-        << "正在擦除。。。" << true << 0;
-    QTest::newRow("Erase: NACK") << 7 << QList<QByteArray>{hex("1f")} << 7 << none << unchanged
-                                 << false << 0;
-    QTest::newRow("erased: Write Memory")
-        << 8 << QList<QByteArray>{hex("79")} << 9 << hex("31ce") << unchanged << true << 0;
-    QTest::newRow("erase NACKed") << 8 << QList<QByteArray>{hex("1f")} << 8 << none << unchanged
-                                  << false << 0;
-    QTest::newRow("write address")
-        << 9 << QList<QByteArray>{hex("79")} << 10 << hex("0800000008") << unchanged << false << 0;
-    QTest::newRow("first block") << 10 << QList<QByteArray>{hex("79")} << 8 << firstBlock
-                                 << "写进度: 2%" << false << 0;
-}
-
-void TestUpdate::exchangeStep() {
-    QFETCH(int, from);
-    QFETCH(QList<QByteArray>, pieces);
-    QFETCH(int, to);
-    QFETCH(QByteArray, sent);
-    QFETCH(QString, status);
-    QFETCH(bool, resetsIdle);
-    QFETCH(int, leftover);
-
-    Rig rig;
-    rig.advanceTo(from);
-    QCOMPARE(rig.upd.bootState(), from);
-    rig.upd.OvertimeTTimer(); // one idle second, so that a reset shows
-    const int idleBefore = rig.upd.idleTicks();
-    QVERIFY(idleBefore > 0);
-    const QString statusBefore = rig.upd.statusText();
-    const std::size_t mark = rig.line->writes.size();
-
-    for (int i = 0; i < pieces.size(); ++i) {
-        rig.line->feed(toBytes(pieces[i]));
-        rig.tick();
-        if (i + 1 < pieces.size()) { // an incomplete answer is left where it is
-            QCOMPARE(rig.upd.bootState(), from);
-            QCOMPARE(rig.writtenSince(mark), QByteArray());
-            QCOMPARE(int(rig.drv.ReceiveCount), pieces[i].size());
-        }
-    }
-    QCOMPARE(rig.upd.bootState(), to);
-    QCOMPARE(rig.writtenSince(mark).toHex(), sent.toHex());
-    QCOMPARE(rig.upd.statusText(), status.isEmpty() ? statusBefore : status);
-    QCOMPARE(int(rig.upd.idleTicks()), resetsIdle ? 0 : idleBefore);
-    QCOMPARE(int(rig.drv.ReceiveCount), leftover);
-    QVERIFY(rig.upd.timer5Active());
-}
-
-void TestUpdate::wholeImage_data() {
-    QTest::addColumn<int>("size");
-    QTest::addColumn<int>("lastPage");
-    QTest::addColumn<int>("blocks");
-    QTest::addColumn<int>("lastLengthByte");
-    QTest::addColumn<quint32>("lastAddress");
-    QTest::addColumn<QString>("firstProgress");
-    QTest::addColumn<quint32>("flash"); // the bootloader's flash: it refuses pages past it
-
-    const quint32 module = sim::kFlashSize;
-    QTest::newRow("12,564 bytes, as the module's images")
-        << 12564 << 12 << 50 << 0x13 << quint32(0x08003100) << "写进度: 2%" << module;
-    QTest::newRow("2,048 bytes: the two pages it fills, no more")
-        << 2048 << 1 << 8 << 0xFF << quint32(0x08000700) << "写进度: 12%" << module;
-    QTest::newRow("2,049 bytes: one byte into the third page")
-        << 2049 << 2 << 9 << 0x00 << quint32(0x08000800) << "写进度: 12%" << module;
-    QTest::newRow("100 bytes: one short block")
-        << 100 << 0 << 1 << 0x63 << quint32(0x08000000) << "写进度: 100%" << module;
-    QTest::newRow("65,536 bytes: the whole flash")
-        << 65536 << 63 << 256 << 0xFF << quint32(0x0800FF00) << "写进度: 0%" << module;
-    QTest::newRow("261,120 bytes: the longest erase list")
-        << 261120 << 254 << 1020 << 0xFF << quint32(0x0803FB00) << "写进度: 0%"
-        << quint32(sim::kMaxFlashSize);
-}
-
-void TestUpdate::wholeImage() {
-    QFETCH(int, size);
-    QFETCH(int, lastPage);
-    QFETCH(int, blocks);
-    QFETCH(int, lastLengthByte);
-    QFETCH(quint32, lastAddress);
-    QFETCH(QString, firstProgress);
-    QFETCH(quint32, flash);
-
-    Rig rig;
-    rig.image = patternImage(size);
-    rig.attachModel(flash);
-    rig.upd.start();
-    QVERIFY(rig.runUntil([&] { return !rig.finished.empty(); }));
-    const test::BootRecorder& m = *rig.model;
-    QVERIFY(!m.badChecksum);
-
-    // The page list: N, pages 0..N, their XOR.
-    QCOMPARE(int(m.eraseList.size()), lastPage + 3);
-    QCOMPARE(int(m.eraseList[0]), lastPage);
-    for (int p = 0; p <= lastPage; ++p)
-        QCOMPARE(int(m.eraseList[std::size_t(p) + 1]), p);
-
-    QCOMPARE(int(m.blocks.size()), blocks);
-    for (int i = 0; i < blocks; ++i)
-        QCOMPARE(m.blocks[std::size_t(i)].address, quint32(0x08000000 + 256 * i));
-    QCOMPARE(int(m.blocks.back().lengthByte), lastLengthByte);
-    QCOMPARE(m.blocks.back().address, lastAddress);
-    QCOMPARE(concatBlocks(m), rig.image);
-    // Flash holds the image, and the rest of the erased pages stays erased.
-    QCOMPARE(toQ(m.flash()).left(size), rig.image);
-    const int erasedEnd = (lastPage + 1) * 1024;
-    QCOMPARE(toQ(m.flash()).mid(size, erasedEnd - size), QByteArray(erasedEnd - size, char(0xFF)));
-
-    const QStringList progress = rig.statuses.filter(QStringLiteral("写进度: "));
-    QCOMPARE(progress.size(), blocks);
-    QCOMPARE(progress.first(), firstProgress);
-    QCOMPARE(progress.last(), QStringLiteral("写进度: 100%"));
-
-    // The end: bar at 0, "上载完成！", timers stopped, controller released, port closed.
-    QCOMPARE(rig.finished, std::vector<bool>{true});
-    QCOMPARE(rig.upd.statusText(), QStringLiteral("上载完成！"));
-    QCOMPARE(rig.upd.progressPosition(), 0);
-    QCOMPARE(rig.upd.bootState(), 1);
-    QVERIFY(!rig.upd.timer5Active());
-    QVERIFY(!rig.upd.watchdogActive());
-    QVERIFY(!rig.drv.IsPortOpen());
-    const QStringList log = rig.callLog();
-    QCOMPARE(log.mid(log.size() - 4), (QStringList{"dtr 1", "sleep 300", "rts 0", "close"}));
-    QCOMPARE(log.mid(0, 7), (QStringList{"open /dev/fake0", "dtr 1", "rts 1", "sleep 500", "dtr 0",
-                                         "sleep 500", "write 7f"}));
-    // 115200 8E1 on the line.
-    const auto& cfg =
-        std::find_if(rig.line->calls.rbegin(), rig.line->calls.rend(), [](const FakeLine::Call& c) {
-            return c.what == "configure";
-        })->settings;
-    QCOMPARE(cfg.baudRate, 115200u);
-    QCOMPARE(int(cfg.byteSize), 8);
-    QCOMPARE(int(cfg.parity), 2);
-    QCOMPARE(int(cfg.stopBits), 0);
-}
 
 // The flash counts as erased only once the bootloader has confirmed the erase; a page list
 // that was refused or never answered leaves it "sent" only.
@@ -389,11 +51,11 @@ void TestUpdate::erasedOnlyOnceConfirmed() {
     QFETCH(QByteArray, answer);
     QFETCH(bool, erased);
     Rig rig;
-    rig.advanceTo(7);
+    rig.advanceTo(AwaitEraseAccepted);
     QVERIFY(!rig.upd.eraseWasSent() && !rig.upd.flashErased());
-    rig.line->feed(toBytes(goodReply(7)));
+    rig.line->feed(toBytes(goodReply(AwaitEraseAccepted)));
     rig.tick();
-    QCOMPARE(rig.upd.bootState(), 8); // the page list is out
+    QCOMPARE(rig.upd.bootState(), AwaitBlockDone); // the page list is out
     QVERIFY(rig.upd.eraseWasSent());
     QVERIFY(!rig.upd.flashErased());
     rig.line->feed(toBytes(answer));
@@ -404,22 +66,6 @@ void TestUpdate::erasedOnlyOnceConfirmed() {
     QCOMPARE(rig.failedAttempts, std::vector<int>{1}); // the retry keeps what was seen
     QCOMPARE(rig.upd.flashErased(), erased);
     QVERIFY(rig.upd.eraseWasSent());
-}
-
-void TestUpdate::imageTakenAtEraseFromSelector() {
-    Rig rig;
-    rig.upd.setImageProvider(embeddedFirmwareImage);
-    rig.attachModel();
-    rig.imageIndex = 0;
-    rig.upd.start();
-    QVERIFY(rig.runUntil([&] { return rig.upd.bootState() == 7; }));
-    rig.imageIndex = 1; // "CAN:250K" chosen while the exchange was identifying
-    QVERIFY(rig.runUntil([&] { return !rig.finished.empty(); }));
-    const auto image2 = embeddedFirmwareImage(1);
-    QVERIFY(image2);
-    QCOMPARE(rig.upd.loadedImage(), *image2);
-    QCOMPARE(concatBlocks(*rig.model), *image2);
-    QVERIFY(concatBlocks(*rig.model) != *embeddedFirmwareImage(0));
 }
 
 void TestUpdate::imageRefused_data() {
@@ -442,10 +88,11 @@ void TestUpdate::imageRefused() {
         return patternImage(size);
     });
     rig.upd.start();
-    QVERIFY(rig.runUntil([&] { return rig.upd.bootState() == 7 && !rig.upd.timer5Active(); }));
+    QVERIFY(rig.runUntil(
+        [&] { return rig.upd.bootState() == AwaitEraseAccepted && !rig.upd.timer5Active(); }));
     for (int i = 0; i < 50; ++i)
         rig.tick();
-    QCOMPARE(rig.upd.bootState(), 7);
+    QCOMPARE(rig.upd.bootState(), AwaitEraseAccepted);
     QVERIFY(rig.model->eraseList.empty());
     QCOMPARE(toQ(rig.line->writes.back()), hex("43bc"));
     QVERIFY(rig.upd.loadedImage().isEmpty());
@@ -456,19 +103,20 @@ void TestUpdate::imageRefused() {
     QVERIFY(rig.failedAttempts.empty());
     rig.upd.OvertimeTTimer();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
-    QCOMPARE(rig.upd.statusText(), QStringLiteral("正在查找设备。。。")); // the retry runs
+    QCOMPARE(rig.upd.stage(), UpdateStage{UpdateStage::Searching}); // the retry runs
 }
 
 void TestUpdate::watchdogFailsStalledAttempt_data() {
-    QTest::addColumn<int>("state");
+    QTest::addColumn<State>("state");
     QTest::addColumn<int>("ticks");
-    QTest::newRow("silent module: the fourth tick") << 1 << 4;
-    QTest::newRow("stalled after Get: the sixth tick") << 3 << 6;
-    QTest::newRow("stalled in a block: sixth tick since state 8") << 10 << 6;
+    QTest::newRow("silent module: the fourth tick") << AwaitSyncAck << 4;
+    QTest::newRow("stalled after Get: the sixth tick") << AwaitGetId << 6;
+    QTest::newRow("stalled in a block: the sixth tick since AwaitBlockDone")
+        << AwaitWriteAddressAck << 6;
 }
 
 void TestUpdate::watchdogFailsStalledAttempt() {
-    QFETCH(int, state);
+    QFETCH(State, state);
     QFETCH(int, ticks);
     Rig rig;
     rig.advanceTo(state);
@@ -478,8 +126,8 @@ void TestUpdate::watchdogFailsStalledAttempt() {
     QCOMPARE(rig.upd.bootState(), state);
     rig.upd.OvertimeTTimer();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
-    QVERIFY(rig.statuses.contains(QStringLiteral("连机失败！请检查通信线。")));
-    QCOMPARE(rig.upd.bootState(), 1);
+    QVERIFY(std::ranges::count(rig.stages, UpdateStage{UpdateStage::AttemptFailed, 1}) == 1);
+    QCOMPARE(rig.upd.bootState(), AwaitSyncAck);
     QCOMPARE(rig.line->count("close"), 1);
     QCOMPARE(rig.line->count("open"), 2); // the next attempt started at once
 }
@@ -489,7 +137,7 @@ void TestUpdate::watchdogFailsStalledAttempt() {
 // stopped and the port closed. A port chosen meanwhile is taken once the port is closed.
 void TestUpdate::threeAttemptsThenGiveUp() {
     Rig rig;
-    rig.advanceTo(10);
+    rig.advanceTo(AwaitWriteAddressAck);
     rig.line->feed({0x79});
     rig.tick();
     QCOMPARE(rig.upd.progressPosition(), 2);
@@ -507,7 +155,7 @@ void TestUpdate::threeAttemptsThenGiveUp() {
     QCOMPARE(rig.failedAttempts, (std::vector<int>{1, 2, 3}));
     QCOMPARE(rig.finished, std::vector<bool>{false});
     QCOMPARE(int(rig.upd.attemptCount()), 3);
-    QCOMPARE(rig.upd.statusText(), QStringLiteral("连机失败！请检查通信线。"));
+    QCOMPARE(rig.upd.stage(), (UpdateStage{UpdateStage::FailedForGood, 3}));
     QCOMPARE(rig.upd.progressPosition(), 0);
     QVERIFY(!rig.upd.timer5Active());
     QVERIFY(!rig.upd.watchdogActive());
@@ -535,7 +183,7 @@ void TestUpdate::threeAttemptsThenGiveUp() {
 void TestUpdate::retryOnVanishedDevice() {
     Rig rig;
     rig.portIndex = 1;
-    rig.advanceTo(4);
+    rig.advanceTo(AwaitReadAccepted);
     rig.line->openResult = LineError::Missing;
     rig.drv.setPortResolver([](int) { return std::string("/dev/newcomer"); });
     for (int i = 0; i < 10 && rig.portErrors.empty(); ++i)
@@ -589,11 +237,11 @@ void TestUpdate::retryChecksAdapter() {
     QVERIFY(fake.valid() && fake.add(adapter));
     Rig rig;
     std::vector<LineError> reasons;
-    QObject::connect(&rig.upd, &UpdateAttempt::portOpenFailed,
+    QObject::connect(&rig.upd, &FirmwareUpdate::portOpenFailed,
                      [&](int, LineError reason) { reasons.push_back(reason); });
     rig.upd.setDeviceTree(fake.devDir().toStdString(), fake.sysDir().toStdString());
     rig.drv.setPortResolver([&](int) { return fake.dev("ttyUSB0").toStdString(); });
-    rig.advanceTo(4);
+    rig.advanceTo(AwaitReadAccepted);
     const QStringList opened = rig.callLog().filter("open");
     QCOMPARE(opened.size(), 1);
     for (const QString& change : then)
@@ -617,7 +265,7 @@ void TestUpdate::retryChecksAdapter() {
 // The start button during a running attempt starts over on the port that is open.
 void TestUpdate::startOverRunningAttempt() {
     Rig rig;
-    rig.advanceTo(4);
+    rig.advanceTo(AwaitReadAccepted);
     rig.upd.OvertimeTTimer();
     rig.upd.OvertimeTTimer();
     rig.portIndex = 5;
@@ -625,7 +273,7 @@ void TestUpdate::startOverRunningAttempt() {
     QCOMPARE(rig.line->count("open"), 1);
     QVERIFY(rig.drv.IsPortOpen());
     QVERIFY(rig.upd.portWasOpenedHere());
-    QCOMPARE(rig.upd.bootState(), 1);
+    QCOMPARE(rig.upd.bootState(), AwaitSyncAck);
     QCOMPARE(int(rig.upd.idleTicks()), 2);
     QCOMPARE(int(rig.upd.attemptCount()), 0);
     QCOMPARE(rig.callLog().mid(rig.callLog().size() - 6),
@@ -641,7 +289,7 @@ void TestUpdate::portBusy() {
     QVERIFY(!rig.upd.watchdogActive());
     QVERIFY(!rig.upd.timer5Active());
     QVERIFY(rig.line->writes.empty());
-    QVERIFY(rig.statuses.isEmpty());
+    QVERIFY(rig.stages.empty());
     QCOMPARE(portErrorText(3), QStringLiteral("当前串口号 COM3 已经被占用，或其它错误 ！\r"
                                               "请选择其它串口，或检查串口设置是否正确。"));
 }

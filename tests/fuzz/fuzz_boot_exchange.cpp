@@ -1,7 +1,7 @@
 // The bootloader exchange fed arbitrary replies in arbitrary pieces, from any state, with
 // any image: it must stay inside its buffers and the image, keep BootState in range, and
-// report the update complete only on an ACK in state 11, after every byte of the image
-// went out when it started from the synchronisation byte.
+// report the update complete only on an ACK in AwaitLastBlockDone, after every byte of the
+// image went out when it started from the synchronisation byte.
 //
 // Input: start state, flags, image size, BytesSent/BytesLeft for a start in the middle,
 // then pieces of (length, bytes), each followed by one to four ticks.
@@ -29,7 +29,7 @@ public:
     explicit Host(TVKRCommDriver& drv) : m_drv(drv) {}
     TVKRCommDriver& bootDriver() override { return m_drv; }
     void resetIdleTicks() override {}
-    void showStatus(const QString&) override {}
+    void reportStage(UpdateStage) override {}
     void setProgress(int position) override {
         check(position >= 0 && position <= 100);
         m_progress = position;

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Written again in records of a size that the input chooses, it reads back the same.
     const std::size_t perRecord = size > 0 ? 1 + data[0] % 255 : 16;
-    const std::string again = hexwriter::toIntelHex(r.image, kFlashStart, perRecord, false);
+    const std::string again =
+        hexwriter::toIntelHex(r.image, k3vm5td::boot::kFlashStart, perRecord, false);
     const HexResult back =
         parseIntelHex({reinterpret_cast<const std::uint8_t*>(again.data()), again.size()});
     check(back.error == HexError::None && back.image == r.image);

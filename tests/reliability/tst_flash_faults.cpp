@@ -1,5 +1,5 @@
 // The fault matrix for firmware updates, end to end: the simulated module's bootloader on
-// a pseudo-terminal, and on this side the update attempt that the firmware window and the
+// a pseudo-terminal, and on this side the firmware update that the firmware window and the
 // command-line tool drive, with its own driver, Timer5 and watchdog on the event loop.
 //
 // What must hold, whatever the fault:
@@ -13,7 +13,7 @@
 #include "dialogs/messagebox.h"
 #include "firmware/Firmware.h"
 #include "firmware/firmwareimages.h"
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 #include "serial/VKR_ComDrv.h"
 
 #include "support/simprocess.h"
@@ -52,14 +52,14 @@ struct Flasher {
         upd.setSleeper([](std::chrono::milliseconds ms) {
             std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(ms, kPauseCap));
         });
-        QObject::connect(&upd, &UpdateAttempt::finished, [this](bool ok) {
+        QObject::connect(&upd, &FirmwareUpdate::finished, [this](bool ok) {
             finished.push_back(ok);
             if (ok && onComplete)
                 onComplete();
         });
-        QObject::connect(&upd, &UpdateAttempt::attemptFailed,
+        QObject::connect(&upd, &FirmwareUpdate::attemptFailed,
                          [this](int n) { failedAttempts.push_back(n); });
-        QObject::connect(&upd, &UpdateAttempt::portOpenFailed,
+        QObject::connect(&upd, &FirmwareUpdate::portOpenFailed,
                          [this](int, LineError e) { openErrors.push_back(e); });
         probe.setInterval(20);
         QObject::connect(&probe, &QTimer::timeout, [this] {
@@ -74,7 +74,7 @@ struct Flasher {
 
     std::string device;
     TVKRCommDriver drv;
-    UpdateAttempt upd{drv};
+    FirmwareUpdate upd{drv};
     std::vector<bool> finished;
     std::vector<int> failedAttempts;
     std::vector<LineError> openErrors;
@@ -124,8 +124,8 @@ private slots:
         QCOMPARE(int(f.failedAttempts.size()), failedFirst);
         QVERIFY(!f.upd.timer5Active() && !f.upd.watchdogActive());
         QVERIFY(!f.drv.IsPortOpen());
-        QCOMPARE(f.upd.statusText(),
-                 ok ? QStringLiteral("上载完成！") : QStringLiteral("连机失败！请检查通信线。"));
+        QVERIFY(f.upd.stage() ==
+                (ok ? UpdateStage{UpdateStage::Done} : UpdateStage{UpdateStage::FailedForGood, 3}));
         QCOMPARE(sim.stop(), 0);
         const QByteArray flash = flashDump(dump);
         if (ok)

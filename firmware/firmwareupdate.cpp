@@ -1,4 +1,4 @@
-#include "firmware/updateattempt.h"
+#include "firmware/firmwareupdate.h"
 
 #include "firmware/firmwareimages.h"
 #include "serial/VKR_ComDrv.h"
@@ -13,19 +13,19 @@ namespace k3vm5td {
 
 using namespace update;
 
-UpdateAttempt::UpdateAttempt(TVKRCommDriver& driver, QObject* parent)
+FirmwareUpdate::FirmwareUpdate(TVKRCommDriver& driver, QObject* parent)
     : QObject(parent), m_driver(driver), FirmwareImage(kFirmwareImageCapacity, 0),
       m_imageProvider(embeddedFirmwareImage),
       m_sleeper([](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }) {
     Timer5.setTimerType(Qt::PreciseTimer);
-    Timer5.setInterval(kStepInterval);
+    Timer5.setInterval(boot::kStepInterval);
     OvertimeT.setInterval(kWatchdogInterval);
-    connect(&Timer5, &QTimer::timeout, this, &UpdateAttempt::Timer5Timer);
-    connect(&OvertimeT, &QTimer::timeout, this, &UpdateAttempt::OvertimeTTimer);
-    connect(&m_driver, &TVKRCommDriver::InputArrived, this, &UpdateAttempt::onInput);
+    connect(&Timer5, &QTimer::timeout, this, &FirmwareUpdate::Timer5Timer);
+    connect(&OvertimeT, &QTimer::timeout, this, &FirmwareUpdate::OvertimeTTimer);
+    connect(&m_driver, &TVKRCommDriver::InputArrived, this, &FirmwareUpdate::onInput);
 }
 
-void UpdateAttempt::onInput() {
+void FirmwareUpdate::onInput() {
     if (!m_stepOnArrival)
         return;
     if (m_driver.lineLost()) {
@@ -42,9 +42,9 @@ void UpdateAttempt::onInput() {
     Timer5Timer();
 }
 
-UpdateAttempt::~UpdateAttempt() = default;
+FirmwareUpdate::~FirmwareUpdate() = default;
 
-void UpdateAttempt::start() {
+void FirmwareUpdate::start() {
     AttemptCount = 0;
     m_eraseSent = false;
     m_flashErased = false;
@@ -65,20 +65,17 @@ void UpdateAttempt::start() {
     STM_ISP();
 }
 
-void UpdateAttempt::endUpdate() {
+void FirmwareUpdate::endUpdate() {
     m_driver.setFixedDevice(std::nullopt);
 }
 
-void UpdateAttempt::STM_ISP() {
+void FirmwareUpdate::STM_ISP() {
     PortOpenedHere = m_driver.IsPortOpen();
     const int portIndex = m_portIndex;
     const auto port =
         static_cast<TComPortNumber>(portIndex >= 0 && portIndex < kPortCount ? portIndex : 0xFF);
     m_driver.setComPort(port); // taken only while the port is closed
-    m_driver.setComPortSpeed(br115200);
-    m_driver.setComPortDataBits(db8BITS);
-    m_driver.setComPortParity(ptEVEN);
-    m_driver.setComPortStopBits(sb1BITS);
+    boot::applyLineSettings(m_driver);
     m_driver.discardInput();
     const LineError changed = m_driver.IsPortOpen() ? LineError::None : adapterChange();
     if (changed != LineError::None || !m_driver.OpenPort()) {
@@ -92,9 +89,9 @@ void UpdateAttempt::STM_ISP() {
 
     m_driver.SetDtrLine(true);
     m_driver.SetRtsLine(true);
-    pause(kResetPause);
+    pause(boot::kResetPause);
     m_driver.SetDtrLine(false);
-    pause(kResetPause);
+    pause(boot::kResetPause);
 
     m_exchange.BootState = boot::kFirstState;
     // Bytes that reached the port during the pauses are not dropped here: the driver has
@@ -102,7 +99,7 @@ void UpdateAttempt::STM_ISP() {
     // judges only the last byte.
     m_driver.SendBytes(&boot::kSync, 1);
     m_driver.discardInput();
-    showStatus(QStringLiteral("正在查找设备。。。"));
+    reportStage({UpdateStage::Searching});
     IdleTicks = kIdleTicksAtStart;
     OvertimeT.start();
     setTimer5Running(true);
@@ -111,7 +108,7 @@ void UpdateAttempt::STM_ISP() {
 // Whether the adapter the update began on still sits behind its device: vendor, product,
 // serial number and USB port as sysfs reports them now. A device that is no USB adapter
 // (an on-board port, a pseudo-terminal) has nothing to compare.
-LineError UpdateAttempt::adapterChange() const {
+LineError FirmwareUpdate::adapterChange() const {
     if (!m_adapter)
         return LineError::None;
     const std::optional<UsbAdapter> now = usbAdapterOf(m_device, m_sysDir);
@@ -120,20 +117,21 @@ LineError UpdateAttempt::adapterChange() const {
     return *now == *m_adapter ? LineError::None : LineError::Replaced;
 }
 
-void UpdateAttempt::OvertimeTTimer() {
+void FirmwareUpdate::OvertimeTTimer() {
     IdleTicks = static_cast<std::uint8_t>(IdleTicks + 1);
     if (IdleTicks <= kIdleTicksLimit)
         return;
     m_exchange.BootState = boot::kFirstState;
     setProgress(0);
-    showStatus(QStringLiteral("连机失败！请检查通信线。"));
+    AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
+    const bool retry = AttemptCount < kAttempts;
+    reportStage({retry ? UpdateStage::AttemptFailed : UpdateStage::FailedForGood, AttemptCount});
     OvertimeT.stop();
     setTimer5Running(false);
     if (PortOpenedHere)
         m_driver.ClosePort();
-    AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
     emit attemptFailed(AttemptCount);
-    if (AttemptCount < kAttempts) {
+    if (retry) {
         STM_ISP();
     } else {
         endUpdate();
@@ -141,7 +139,7 @@ void UpdateAttempt::OvertimeTTimer() {
     }
 }
 
-bool UpdateAttempt::LoadFirmwareImage() {
+bool FirmwareUpdate::LoadFirmwareImage() {
     m_loadedCopy.clear();
     m_imageSize = 0;
     try {
@@ -168,17 +166,17 @@ bool UpdateAttempt::LoadFirmwareImage() {
     }
 }
 
-void UpdateAttempt::showStatus(const QString& text) {
-    m_status = text;
-    emit statusChanged(text);
+void FirmwareUpdate::reportStage(UpdateStage stage) {
+    m_stage = stage;
+    emit stageChanged(stage);
 }
 
-void UpdateAttempt::setProgress(int position) {
+void FirmwareUpdate::setProgress(int position) {
     m_progress = std::clamp(position, 0, 100);
     emit progressChanged(m_progress);
 }
 
-void UpdateAttempt::setTimer5Running(bool on) {
+void FirmwareUpdate::setTimer5Running(bool on) {
     m_stepOnArrival = on && m_driver.reactsOnArrival();
     if (on && !m_stepOnArrival)
         Timer5.start();
@@ -186,7 +184,7 @@ void UpdateAttempt::setTimer5Running(bool on) {
         Timer5.stop();
 }
 
-void UpdateAttempt::pause(std::chrono::milliseconds ms) {
+void FirmwareUpdate::pause(std::chrono::milliseconds ms) {
     if (m_sleeper)
         m_sleeper(ms);
 }

@@ -31,18 +31,14 @@ class TVKRCommDriver;
 
 namespace update {
 using namespace std::chrono_literals;
-inline constexpr std::chrono::milliseconds kStepInterval = 3ms;        // Timer5
 inline constexpr std::chrono::milliseconds kWatchdogInterval = 1000ms; // OvertimeT
-// DTR and RTS raised, this pause, DTR dropped, this pause again: the module's wiring
-// restarts the controller into its bootloader.
-inline constexpr std::chrono::milliseconds kResetPause = 500ms;
 inline constexpr std::uint8_t kIdleTicksAtStart = 2; // the first attempt fails at tick 4
 inline constexpr std::uint8_t kIdleTicksLimit = 5;   // a sixth idle tick fails the attempt
 inline constexpr std::uint8_t kAttempts = 3;
 inline constexpr std::size_t kFirmwareImageCapacity = 1024 * 1024;
 } // namespace update
 
-class UpdateAttempt : public QObject, private BootHost {
+class FirmwareUpdate : public QObject, private BootHost {
     Q_OBJECT
 public:
     using Selector = std::function<int()>;
@@ -50,8 +46,8 @@ public:
     using ImageProvider = std::function<std::optional<QByteArray>(int selectorIndex)>;
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-    explicit UpdateAttempt(TVKRCommDriver& driver, QObject* parent = nullptr);
-    ~UpdateAttempt() override;
+    explicit FirmwareUpdate(TVKRCommDriver& driver, QObject* parent = nullptr);
+    ~FirmwareUpdate() override;
 
     // The port index (0 = COM1 .. 7 = COM8), read when the update starts. The device it
     // maps to is resolved then, once, and every attempt of the update reopens that device.
@@ -93,7 +89,8 @@ public:
     bool timer5Active() const { return Timer5.isActive() || m_stepOnArrival; }
     bool watchdogActive() const { return OvertimeT.isActive(); }
     int progressPosition() const { return m_progress; }
-    QString statusText() const { return m_status; }
+    // The stage last reported; nothing before the first update.
+    std::optional<UpdateStage> stage() const { return m_stage; }
     // The image that the last good load made; empty when the last load failed.
     const QByteArray& loadedImage() const { return m_loadedCopy; }
     // True once the bootloader has confirmed the erase in an attempt of this update: if
@@ -109,7 +106,7 @@ public:
     TVKRCommDriver& driver() { return m_driver; }
 
 signals:
-    void statusChanged(const QString& text);
+    void stageChanged(k3vm5td::UpdateStage stage);
     void progressChanged(int position);
     // The port could not be opened; no attempt runs. comNumber is the index plus 1.
     void portOpenFailed(int comNumber, k3vm5td::LineError reason);
@@ -126,7 +123,7 @@ private:
     // BootHost
     TVKRCommDriver& bootDriver() override { return m_driver; }
     void resetIdleTicks() override { IdleTicks = 0; }
-    void showStatus(const QString& text) override;
+    void reportStage(UpdateStage stage) override;
     void setProgress(int position) override;
     int progress() const override { return m_progress; }
     void setTimer5Running(bool on) override;
@@ -167,7 +164,7 @@ private:
     QByteArray m_loadedCopy;
     std::int32_t m_imageSize = 0;
     int m_progress = 0;
-    QString m_status;
+    std::optional<UpdateStage> m_stage;
     Selector m_portSelector;
     Selector m_imageSelector;
     ImageProvider m_imageProvider;

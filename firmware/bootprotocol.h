@@ -1,0 +1,108 @@
+#pragma once
+
+// The controller's ROM serial bootloader (its USART protocol, AN3155) as this program
+// speaks it, in one place: the line, the command codes, how every frame is built, the
+// facts of the controller that the frames carry, and how long the controller takes.
+// The update's exchange and the read-back both build their frames here.
+//
+// Plain C++: the builders are pure functions of their arguments.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace k3vm5td {
+
+class TVKRCommDriver;
+
+namespace boot {
+using namespace std::chrono_literals;
+
+// --- The line: 115200 baud, 8 data bits, even parity, 1 stop bit.
+void applyLineSettings(TVKRCommDriver& drv);
+
+// --- Bytes and command codes.
+inline constexpr std::uint8_t kAck = 0x79; // anything else, NACK 0x1F included, fails
+inline constexpr std::uint8_t kNack = 0x1F;
+inline constexpr std::uint8_t kSync = 0x7F; // lets the bootloader measure the baud rate
+inline constexpr std::uint8_t kGet = 0x00;
+inline constexpr std::uint8_t kGetId = 0x02;
+inline constexpr std::uint8_t kReadMemory = 0x11;
+inline constexpr std::uint8_t kWriteMemory = 0x31;
+inline constexpr std::uint8_t kErase = 0x43;
+inline constexpr std::uint8_t kGetCommandCount = 0x0B; // 11 command codes follow the version
+inline constexpr std::uint8_t kGetIdCount = 0x01;      // the product id is two bytes
+
+// --- The controller.
+// The word read while identifying the controller (the flash size field of its device
+// signature); only the bootloader's acceptance matters, the value is not used.
+inline constexpr std::uint32_t kSignatureAddress = 0x1FFFF7E0;
+inline constexpr std::uint8_t kSignatureLength = 4;
+inline constexpr std::uint32_t kFlashStart = 0x08000000;
+inline constexpr int kPageSize = 1024;
+inline constexpr int kBlockSize = 256; // the most that one Read Memory or Write Memory moves
+
+// The erase list carries the highest page number N in one byte, and N = 0xFF means a
+// global erase, so an image may reach into page 254 at most.
+inline constexpr int kMaxLastPage = 254;
+inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * kPageSize; // 261,120
+
+// The last page an image of size bytes touches: the erase list names pages 0 to this one
+// and no page past the image, so an image that fills the flash to its end names no page
+// that the controller does not have.
+inline constexpr int lastImagePage(std::int32_t size) {
+    return (size - 1) / kPageSize;
+}
+static_assert(lastImagePage(12564) == 12564 / kPageSize); // the module's images: as ever
+static_assert(lastImagePage(64 * 1024) == 63);            // a full-flash image of 64 KiB
+
+// --- Timings.
+// The exchange and the read-back take one step this often.
+inline constexpr std::chrono::milliseconds kStepInterval = 3ms;
+// DTR and RTS raised, this pause, DTR dropped, this pause again: the module's wiring
+// restarts the controller into its bootloader.
+inline constexpr std::chrono::milliseconds kResetPause = 500ms;
+// After the last block: DTR raised, this pause, RTS dropped, so the controller restarts
+// into the new firmware.
+inline constexpr std::chrono::milliseconds kReleasePause = 300ms;
+
+// --- Frames.
+// A command: its code, then the code's complement.
+inline constexpr std::array<std::uint8_t, 2> commandFrame(std::uint8_t code) {
+    return {code, static_cast<std::uint8_t>(code ^ 0xFF)};
+}
+
+// How many bytes Read Memory is to read (1..256): the count less one, and its complement.
+inline constexpr std::array<std::uint8_t, 2> countFrame(int count) {
+    return commandFrame(static_cast<std::uint8_t>(count - 1));
+}
+
+// An address: its four bytes, most significant first, then their XOR.
+inline constexpr std::array<std::uint8_t, 5> addressFrame(std::uint32_t address) {
+    std::array<std::uint8_t, 5> frame{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        frame[i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
+        frame[4] ^= frame[i];
+    }
+    return frame;
+}
+
+// Erase's page list: N, the page numbers 0 to N, then their XOR; lastPage is N (0..254).
+std::vector<std::uint8_t> eraseListFrame(int lastPage);
+
+// Write Memory's data goes out as its length less one, the bytes (1..256 of them), and
+// this checksum: the XOR of the length byte and every data byte.
+inline constexpr std::uint8_t blockLengthByte(std::size_t length) {
+    return static_cast<std::uint8_t>(length - 1);
+}
+inline constexpr std::uint8_t blockChecksum(std::span<const std::uint8_t> data) {
+    std::uint8_t checksum = blockLengthByte(data.size());
+    for (const std::uint8_t b : data)
+        checksum ^= b;
+    return checksum;
+}
+
+} // namespace boot
+} // namespace k3vm5td
