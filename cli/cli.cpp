@@ -197,7 +197,7 @@ QList<Command> commands() {
              "                  images (not firmware; refused without it, exit 2)\n"
              "  --json          one JSON object per port instead of the result lines\n"
              "  (--port may be given several times)\n")
-                 .arg(hexNumber(image::kFlashStart, 8))
+                 .arg(hexNumber(boot::kFlashStart, 8))
                  .arg(image::kFlashSize / 1024)
                  .arg(image::kFlashSize) +
              kCommonHelp,

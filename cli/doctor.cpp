@@ -46,7 +46,7 @@ QString settingText(const ProbeSetting& s) {
     return QStringLiteral("%1 8%2").arg(s.baud).arg(parityLetter(s.parity)) + QLatin1Char('1');
 }
 
-const QString kModuleSettingText = QStringLiteral("57600 8E1");
+const QString kModuleSettingText = settingText(kModuleSetting);
 
 QString hex16(std::uint16_t v) {
     return hexNumber(v, 4);

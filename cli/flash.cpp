@@ -72,10 +72,7 @@ const QString kVerifyFailedNote =
     QStringLiteral("; the module may hold no complete program.") + kRecoverHint;
 
 QString hex32(std::uint32_t v) {
-    return QStringLiteral("0x%1")
-        .arg(v, 8, 16, QLatin1Char('0'))
-        .toUpper()
-        .replace(QStringLiteral("0X"), QStringLiteral("0x"));
+    return hexNumber(v, 8);
 }
 
 bool verifyFailed(const FlashJob& j) {

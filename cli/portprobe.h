@@ -14,7 +14,9 @@
 //
 // The findings are values and reasons; the edge turns them into words.
 
+#include "firmware/bootprotocol.h"
 #include "modbus/MODBUS_RTU.h"
+#include "modbus/modulemap.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <chrono>
@@ -34,14 +36,14 @@ struct ProbeSetting {
     bool operator==(const ProbeSetting&) const = default;
 };
 
-inline constexpr ProbeSetting kModuleSetting{57600, ptEVEN};
+inline constexpr ProbeSetting kModuleSetting{kBaudRates[module::kLineSpeed], module::kLineParity};
 // Tried in this order once the module's own setting brought no valid frame.
 inline constexpr ProbeSetting kOtherSettings[] = {
     {57600, ptNONE}, {57600, ptODD},   {9600, ptEVEN},   {9600, ptNONE},  {9600, ptODD},
     {19200, ptEVEN}, {19200, ptNONE},  {19200, ptODD},   {38400, ptEVEN}, {38400, ptNONE},
     {38400, ptODD},  {115200, ptEVEN}, {115200, ptNONE}, {115200, ptODD},
 };
-inline constexpr ProbeSetting kBootloaderSetting{115200, ptEVEN};
+inline constexpr ProbeSetting kBootloaderSetting{kBaudRates[boot::kLineSpeed], boot::kLineParity};
 
 inline constexpr int kFirstPolls = 3;   // requests before deciding that nothing valid comes
 inline constexpr int kHealthPolls = 20; // requests that measure a line that answers

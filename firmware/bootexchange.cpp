@@ -21,15 +21,16 @@ void BootExchange::step() {
     if (BootState < kFirstState || BootState > kLastState)
         return;
     TVKRCommDriver& drv = m_host.bootDriver();
-    const int n = std::min<int>(drv.ReceiveCount, static_cast<int>(drv.ReceiveBuffer.size()));
+    const auto in = drv.received();
+    const int n = static_cast<int>(in.size());
     if (n < replyLength(BootState))
         return;
 
     // The reply is consumed whatever the step makes of it. Only what fits is kept; the
     // steps read positions 0..14 and the last byte.
     const int kept = std::min<int>(n, static_cast<int>(BootWorkBuffer.size()));
-    std::memcpy(BootWorkBuffer.data(), drv.ReceiveBuffer.data(), static_cast<std::size_t>(kept));
-    m_lastReceived = drv.ReceiveBuffer[static_cast<std::size_t>(n - 1)];
+    std::memcpy(BootWorkBuffer.data(), in.data(), static_cast<std::size_t>(kept));
+    m_lastReceived = in[static_cast<std::size_t>(n - 1)];
     drv.discardInput();
 
     switch (BootState) {

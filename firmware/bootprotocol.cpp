@@ -5,9 +5,9 @@
 namespace k3vm5td::boot {
 
 void applyLineSettings(TVKRCommDriver& drv) {
-    drv.setComPortSpeed(br115200);
+    drv.setComPortSpeed(kLineSpeed);
     drv.setComPortDataBits(db8BITS);
-    drv.setComPortParity(ptEVEN);
+    drv.setComPortParity(kLineParity);
     drv.setComPortStopBits(sb1BITS);
 }
 

@@ -7,6 +7,8 @@
 //
 // Plain C++: the builders are pure functions of their arguments.
 
+#include "serial/VKR_ComDrv.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,12 +17,12 @@
 
 namespace k3vm5td {
 
-class TVKRCommDriver;
-
 namespace boot {
 using namespace std::chrono_literals;
 
 // --- The line: 115200 baud, 8 data bits, even parity, 1 stop bit.
+inline constexpr TComPortBaudRate kLineSpeed = br115200;
+inline constexpr TComPortParity kLineParity = ptEVEN;
 void applyLineSettings(TVKRCommDriver& drv);
 
 // --- Bytes and command codes.

@@ -69,8 +69,8 @@ std::chrono::milliseconds FlashReadBack::answerTimeLeft() const {
 }
 
 bool FlashReadBack::step() {
-    const int have = m_port.ReceiveCount;
-    const auto& r = m_port.ReceiveBuffer;
+    const auto r = m_port.received();
+    const int have = static_cast<int>(r.size());
     // The first byte of every answer is the ACK; a NACK ends the read-back at once.
     if (have >= 1 && r[0] == boot::kNack) {
         finish(Outcome::Refused);

@@ -5,9 +5,9 @@
 namespace k3vm5td::module {
 
 void applyLineSettings(TVKRCommDriver& drv) {
-    drv.setComPortSpeed(br57600);
+    drv.setComPortSpeed(kLineSpeed);
     drv.setComPortDataBits(db8BITS);
-    drv.setComPortParity(ptEVEN);
+    drv.setComPortParity(kLineParity);
     drv.setComPortStopBits(sb1BITS);
 }
 

@@ -10,16 +10,16 @@
 // at 88 and 89, the run-state bits at 90, inputs X00..X07 at 91, the identity code at 98
 // and the firmware version at 99.
 
+#include "serial/VKR_ComDrv.h"
+
 #include <cstdint>
 
-namespace k3vm5td {
+namespace k3vm5td::module {
 
-class TVKRCommDriver;
-
-namespace module {
-
-// The module's line: 57600 baud, 8 data bits, even parity, one stop bit. Set in this
-// order, as the main window sets it.
+// The module's line: 57600 baud, 8 data bits, even parity, one stop bit.
+inline constexpr TComPortBaudRate kLineSpeed = br57600;
+inline constexpr TComPortParity kLineParity = ptEVEN;
+// Sets them in this order, as the main window sets them.
 void applyLineSettings(TVKRCommDriver& drv);
 
 // Its holding registers, 0..99: the poll reads them all at once.
@@ -53,5 +53,4 @@ constexpr int encoderRegister(int k) {
     return kFirstEncoder + 2 * k;
 }
 
-} // namespace module
-} // namespace k3vm5td
+} // namespace k3vm5td::module

@@ -92,7 +92,7 @@ struct Station : PollPauseHost {
     bool WriteRegister(std::int32_t reg, std::uint16_t value) override {
         return rtu.WriteRegister(reg, value);
     }
-    void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    void pause(std::chrono::milliseconds ms) override { std::this_thread::sleep_for(ms); }
 
     // A write as the dialogs make it: Timer1 stopped, a pause, the write, Timer1 again.
     bool writeAsDialog(int reg, std::uint16_t value) {
