@@ -30,7 +30,7 @@ namespace {
 constexpr std::array<std::uint8_t, 8> kReadRequest = {0x01, 0x03, 0x00, 0x00,
                                                       0x00, 0x64, 0x44, 0x21};
 constexpr int kReplySize = 205;
-constexpr int module::kIdentity = 98;
+constexpr int kIdentityRegister = 98;
 constexpr int kIdentityCode = 18080;
 constexpr int kWriteTimeoutMs = 4000;
 constexpr DWORD kReplyWaitMs = 3000; // a bound on waiting, never a measure of speed
@@ -90,7 +90,7 @@ std::string checkReply(const std::vector<std::uint8_t>& r) {
     const std::uint16_t crc = crc16(r.data(), kReplySize - 2);
     if (r[kReplySize - 2] != (crc & 0xFF) || r[kReplySize - 1] != (crc >> 8))
         return "reply CRC is wrong";
-    const int id = (r[3 + 2 * module::kIdentity] << 8) | r[4 + 2 * module::kIdentity];
+    const int id = (r[3 + 2 * kIdentityRegister] << 8) | r[4 + 2 * kIdentityRegister];
     if (id != kIdentityCode)
         return "register 98 holds " + std::to_string(id);
     return {};
