@@ -235,8 +235,9 @@ ImageFile readImageFile(const QString& path) {
     }
     if (bytes.isEmpty() || bytes.size() > static_cast<qint64>(image::kFlashSize)) {
         result.error = QStringLiteral("the image file must hold 1 to %1 bytes (the module's "
-                                      "64 KiB flash)")
-                           .arg(image::kFlashSize);
+                                      "%2 KiB flash)")
+                           .arg(image::kFlashSize)
+                           .arg(image::kFlashSize / 1024);
         return result;
     }
     result.image = bytes;

@@ -207,9 +207,10 @@ void PortProbe::noteGarbage(const std::vector<std::uint8_t>& bytes, const Frame8
 void PortProbe::pollModule(ProbeFindings& f) {
     const Frame8 request =
         buildRequest(kReadHoldingRegisters, kPollFirstRegister, module::kRegisters);
-    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
-                             lineTime(8 + kReadReplyOverhead + 2 * module::kRegisters, 57600)) +
-                         kPollAllowance;
+    const auto timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(
+            lineTime(8 + kReadReplyOverhead + 2 * module::kRegisters, kModuleSetting.baud)) +
+        kPollAllowance;
     std::vector<double> times;
     const auto started = Clock::now();
     while (f.polls < kHealthPolls && !lost() && Clock::now() - started < kHealthBudget) {
