@@ -9,6 +9,7 @@
 #include "sim/crc.h"
 #include "sim/module.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace k3vm5td::sim;
@@ -20,8 +21,12 @@ void check(bool ok) {
         std::abort();
 }
 
-// The largest answer: a Read Memory of 256 bytes behind its ACK, or a 125-register read.
-constexpr std::size_t kLargestAnswer = 5 + 2 * 125;
+// The largest answer is the larger of the two longest ones the module can give:
+// - a Read Memory of 256 bytes behind its ACK;
+// - a read of 125 registers: address, function, byte count, the registers and the CRC.
+constexpr std::size_t kLargestBootAnswer = 1 + 256;
+constexpr std::size_t kLargestModbusAnswer = 3 + 2 * 125 + 2;
+constexpr std::size_t kLargestAnswer = std::max(kLargestBootAnswer, kLargestModbusAnswer);
 
 } // namespace
 
