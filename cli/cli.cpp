@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -101,6 +100,16 @@ QList<OptionSpec> portOptions(bool manyPorts = false) {
             {QStringLiteral("trace"), true, false}};
 }
 
+// The options of the writes: --force for the registers the module only reports, --json
+// for a result per word.
+const QList<OptionSpec> kWriteOptions = {{QStringLiteral("force"), false, false},
+                                         {QStringLiteral("json"), false, false}};
+const QString kForceHelp =
+    QStringLiteral("  --force         write a register that the module only reports (90 outputs,\n"
+                   "                  91 inputs, 98 identity, 99 version; refused without it)\n");
+const QString kWriteJsonHelp =
+    QStringLiteral("  --json          print one JSON object: the result for each register\n");
+
 QList<Command> commands() {
     QList<Command> list;
     list.append(
@@ -147,7 +156,8 @@ QList<Command> commands() {
                                 "0..9 to channel 1 (Y00), 10..19 to channel 2 (Y01), ... 70..79 "
                                 "to channel 8 (Y07).")
                      .arg(kWritableRegisters - 1),
-                 portOptions(), kCommonHelp, Ports::One, cmdWrite16});
+                 portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp,
+                 Ports::One, cmdWrite16});
     list.append({QStringLiteral("write32"), QStringLiteral("write32 REG VALUE"),
                  QStringLiteral("Writes a signed 32-bit VALUE (-2147483648..2147483647) to "
                                 "registers REG and REG+1 (REG 0..%1), low word first; the high "
@@ -155,13 +165,15 @@ QList<Command> commands() {
                                 "decimal or hexadecimal after 0x. Registers 10c..10c+9 belong to "
                                 "channel c+1 (Y0c).")
                      .arg(kWritableRegisters - 2),
-                 portOptions(), kCommonHelp, Ports::One, cmdWrite32});
+                 portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp,
+                 Ports::One, cmdWrite32});
     list.append({QStringLiteral("run"), QStringLiteral("run CH on|off"),
                  QStringLiteral("Starts (on) or stops (off) channel CH: writes 1 or 0 to its run "
                                 "command register (10c+6 for\nchannel c+1). CH is 1..8 or "
                                 "Y00..Y07: 1 is Y00, 2 is Y01, ... 8 is Y07, so 'run 3 on' and "
                                 "'run Y02 on'\nstart the same output."),
-                 portOptions(), kCommonHelp, Ports::One, cmdRun});
+                 portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
+                 kWriteJsonHelp + kCommonHelp, Ports::One, cmdRun});
     list.append(
         {QStringLiteral("flash"),
          QStringLiteral("flash (--image 500k|250k [--allow-placeholder] | FILE [--force]) "
@@ -477,7 +489,8 @@ public:
         m_lastValue = value;
         return !m_rtu.port().lineLost() && m_rtu.WriteRegister(reg, value);
     }
-    void pause(std::chrono::milliseconds ms) override { std::this_thread::sleep_for(ms); }
+    // A lost line ends the pause at once: the write that follows could not go out.
+    void pause(std::chrono::milliseconds ms) override { m_rtu.port().PauseUnlessLost(ms); }
     int attempts() const { return m_attempts; } // of the last register written
     std::uint16_t lastValue() const { return m_lastValue; }
 
@@ -487,12 +500,101 @@ private:
     std::uint16_t m_lastValue = 0;
 };
 
+// What a register of the module only reports, for the refusal of a write to it.
+QString readOnlyRole(int reg) {
+    switch (reg) {
+    case module::kRunStateBits:
+        return QStringLiteral("the run state of the outputs Y00..Y07");
+    case module::kInputBits:
+        return QStringLiteral("the inputs X00..X07");
+    case module::kIdentity:
+        return QStringLiteral("the module's identity code");
+    case module::kVersion:
+        break;
+    }
+    return QStringLiteral("the module's firmware version");
+}
+
+// How far the write of one word got.
+enum class WordEnd {
+    Confirmed,   // the module echoed it
+    Refused,     // the module answered with an exception: not stored
+    Unconfirmed, // sent, no echo: the module may or may not hold it
+    NotSent,     // an earlier word failed, so this one never went out
+};
+
+QString wordEndWord(WordEnd e) {
+    switch (e) {
+    case WordEnd::Confirmed:
+        return QStringLiteral("confirmed");
+    case WordEnd::Refused:
+        return QStringLiteral("refused");
+    case WordEnd::Unconfirmed:
+        return QStringLiteral("unconfirmed");
+    case WordEnd::NotSent:
+        break;
+    }
+    return QStringLiteral("not_sent");
+}
+
+// After a 32-bit write whose low word went in and whose high word did not: what the
+// module holds now. A refused high word was not stored; one that went unconfirmed may
+// have been.
+QString partialWriteText(int firstRegister, const std::vector<std::uint16_t>& words,
+                         bool highRefused) {
+    return QStringLiteral("register %1 (low word %2) was written and confirmed, register %3 "
+                          "(high word %4) %5 the new low word with the old high word, a value "
+                          "that was not asked for; write the value again")
+        .arg(firstRegister)
+        .arg(words[0])
+        .arg(firstRegister + 1)
+        .arg(words[1])
+        .arg(highRefused ? QStringLiteral("was refused: the module now holds")
+                         : QStringLiteral("was not confirmed: the module may now hold"));
+}
+
 int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>& words,
                const QString& what) {
+    const bool json = ctx.args.has(QStringLiteral("json"));
+    // Registers the module only reports are refused before the port opens: the module
+    // echoes a write to its identity without storing it, so "confirmed" would say nothing.
+    if (!ctx.args.has(QStringLiteral("force")))
+        for (std::size_t i = 0; i < words.size(); ++i)
+            if (const int reg = firstRegister + static_cast<int>(i); module::isReadOnly(reg))
+                return usage(ctx.command,
+                             QStringLiteral("register %1 is %2, which the module only reports; "
+                                            "nothing was written. Give --force to write it "
+                                            "anyway")
+                                 .arg(reg)
+                                 .arg(readOnlyRole(reg)));
     auto drv = makeDriver(ctx, ctx.targets[0]);
     QString label;
     if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
         return rc;
+    std::vector<WordEnd> ends(words.size(), WordEnd::NotSent);
+    std::optional<std::uint8_t> refusal;
+    // One JSON object whatever happened once the port is open: each word's end.
+    const auto report = [&](int rc) {
+        if (!json)
+            return rc;
+        QJsonArray list;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            QJsonObject w;
+            w[QStringLiteral("register")] = firstRegister + static_cast<int>(i);
+            w[QStringLiteral("value")] = words[i];
+            w[QStringLiteral("result")] = wordEndWord(ends[i]);
+            if (ends[i] == WordEnd::Refused && refusal)
+                w[QStringLiteral("exception")] = *refusal;
+            list.append(w);
+        }
+        QJsonObject o;
+        o[QStringLiteral("port")] = label;
+        o[QStringLiteral("confirmed")] = rc == kExitOk;
+        o[QStringLiteral("words")] = list;
+        o[QStringLiteral("exit_code")] = rc;
+        out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        return rc;
+    };
     ModbusRtu rtu(*drv);
     // One identity read first, as the window only writes once a poll was accepted: it makes
     // sure the device is a K3VM-5TD, and it teaches rtu whether the line echoes requests,
@@ -502,23 +604,43 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
     identity.maxResends = 1;
     runPoll(rtu, identity);
     if (identity.accepted < 1)
-        return failedPoll(identity, label);
+        return report(failedPoll(identity, label));
     // An exception reply is the module's answer, not a line fault: the first one ends it.
     rtu.StopOnRefusal = true;
     CliWriteHost host(rtu);
     const std::size_t confirmed = writeWordsPaused(host, firstRegister, words);
-    if (drv->lineLost())
-        return portVanished(label);
-    if (confirmed < words.size() && rtu.LastRefusal) {
+    for (std::size_t i = 0; i < confirmed; ++i)
+        ends[i] = WordEnd::Confirmed;
+    if (confirmed < words.size()) {
+        refusal = rtu.LastRefusal;
+        ends[confirmed] = refusal               ? WordEnd::Refused
+                          : host.attempts() > 0 ? WordEnd::Unconfirmed
+                                                : WordEnd::NotSent;
+    }
+    // The low word of a 32-bit value went in and the high word did not: say so, whatever
+    // ended the write.
+    const bool partial = confirmed > 0 && confirmed < words.size();
+    const auto sayPartial = [&] {
+        if (partial)
+            err(QStringLiteral("%1: %2").arg(
+                what, partialWriteText(firstRegister, words, ends[confirmed] == WordEnd::Refused)));
+    };
+    if (drv->lineLost()) {
+        const int rc = portVanished(label);
+        sayPartial();
+        return report(rc);
+    }
+    if (confirmed < words.size() && refusal) {
         const int reg = firstRegister + static_cast<int>(confirmed);
         QString why;
-        if (*rtu.LastRefusal == kExIllegalDataAddress)
-            why = QStringLiteral(" (register %1 is read-only)").arg(reg);
-        else if (*rtu.LastRefusal == kExIllegalDataValue)
+        if (*refusal == kExIllegalDataAddress)
+            why = module::isReadOnly(reg) ? QStringLiteral(" (register %1 is read-only)").arg(reg)
+                                          : QStringLiteral(" (register %1)").arg(reg);
+        else if (*refusal == kExIllegalDataValue)
             why = QStringLiteral(" (register %1 does not take %2)").arg(reg).arg(host.lastValue());
-        err(QStringLiteral("%1: the module refused: %2%3")
-                .arg(what, exceptionText(*rtu.LastRefusal), why));
-        return kExitModule;
+        err(QStringLiteral("%1: the module refused: %2%3").arg(what, exceptionText(*refusal), why));
+        sayPartial();
+        return report(kExitModule);
     }
     if (confirmed < words.size()) {
         err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4")
@@ -526,10 +648,12 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
                 .arg(firstRegister + static_cast<int>(confirmed))
                 .arg(plural(host.attempts(), QStringLiteral("attempt"),
                             QStringLiteral("attempts"))));
-        return kExitModule;
+        sayPartial();
+        return report(kExitModule);
     }
-    out(QStringLiteral("%1: confirmed").arg(what));
-    return kExitOk;
+    if (!json)
+        out(QStringLiteral("%1: confirmed").arg(what));
+    return report(kExitOk);
 }
 
 int cmdWrite(Context& ctx, bool wide) {

@@ -75,8 +75,39 @@ QString hex32(std::uint32_t v) {
     return hexNumber(v, 8);
 }
 
+// The read-back ended because the port vanished, not on an answer: nothing is known of
+// the rest of the flash.
+bool verifyCut(const FlashJob& j) {
+    return j.lineLost && j.verify &&
+           (*j.verify == FlashReadBack::Outcome::Running ||
+            *j.verify == FlashReadBack::Outcome::NoAnswer);
+}
+
 bool verifyFailed(const FlashJob& j) {
-    return j.verify && *j.verify != FlashReadBack::Outcome::Match;
+    return j.verify && *j.verify != FlashReadBack::Outcome::Match && !verifyCut(j);
+}
+
+// What the read-back found, after the result line's first words; nothing without one.
+QString verifyWords(const FlashJob& j) {
+    if (!j.verify)
+        return {};
+    switch (*j.verify) {
+    case FlashReadBack::Outcome::Match:
+        return QStringLiteral(", verified");
+    case FlashReadBack::Outcome::Mismatch:
+        return QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt)) +
+               kVerifyFailedNote;
+    case FlashReadBack::Outcome::Refused:
+        return QStringLiteral(", VERIFY FAILED: Read Memory refused at %1")
+                   .arg(hex32(*j.verifyAt)) +
+               kVerifyFailedNote;
+    case FlashReadBack::Outcome::NoAnswer:
+    case FlashReadBack::Outcome::Running:
+        break;
+    }
+    return QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
+               .arg(hex32(*j.verifyAt)) +
+           kVerifyFailedNote;
 }
 
 // How one port ended, for its result line, its JSON object and the exit code.
@@ -129,6 +160,13 @@ QString flashResult(const FlashJob& j, qint64 imageSize) {
         return QStringLiteral("%1: cannot open the port: %2%3")
             .arg(j.label, openErrorText(j.openError, j.device), erased);
     case FlashEnd::Vanished:
+        // Every block was written and acknowledged before the port went: the program is
+        // whole, only what came after (the read-back, the release) was cut.
+        if (j.ok)
+            return QStringLiteral("%1: written completely%2 (the port vanished)")
+                .arg(j.label, verifyCut(j) ? QStringLiteral(", read-back cut at %1: not verified")
+                                                 .arg(hex32(*j.verifyAt))
+                                           : verifyWords(j));
         return QStringLiteral("%1: the port vanished during the update%2").arg(j.label, erased);
     case FlashEnd::Failed:
         return QStringLiteral("%1: failed after %2 (the bootloader did not answer or "
@@ -140,32 +178,11 @@ QString flashResult(const FlashJob& j, qint64 imageSize) {
     case FlashEnd::VerifyFailed:
         break;
     }
-    QString line = QStringLiteral("%1: flashed %2 bytes in %3 s")
-                       .arg(j.label)
-                       .arg(imageSize)
-                       .arg(j.seconds, 0, 'f', 1);
-    if (!j.verify)
-        return line;
-    switch (*j.verify) {
-    case FlashReadBack::Outcome::Match:
-        return line + QStringLiteral(", verified");
-    case FlashReadBack::Outcome::Mismatch:
-        return line +
-               QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt)) +
-               kVerifyFailedNote;
-    case FlashReadBack::Outcome::Refused:
-        return line +
-               QStringLiteral(", VERIFY FAILED: Read Memory refused at %1")
-                   .arg(hex32(*j.verifyAt)) +
-               kVerifyFailedNote;
-    case FlashReadBack::Outcome::NoAnswer:
-    case FlashReadBack::Outcome::Running:
-        break;
-    }
-    return line +
-           QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
-               .arg(hex32(*j.verifyAt)) +
-           kVerifyFailedNote;
+    return QStringLiteral("%1: flashed %2 bytes in %3 s")
+               .arg(j.label)
+               .arg(imageSize)
+               .arg(j.seconds, 0, 'f', 1) +
+           verifyWords(j);
 }
 
 // The tool's own words for the steps of an update, one line each when standard error is no
@@ -266,9 +283,11 @@ QJsonObject flashJson(const FlashJob& j, qint64 imageSize) {
     o[QStringLiteral("seconds")] = j.ok ? QJsonValue(j.seconds) : QJsonValue(QJsonValue::Null);
     o[QStringLiteral("failed_attempts")] = j.failedAttempts;
     o[QStringLiteral("erased")] = j.erased;
-    o[QStringLiteral("verified")] =
-        j.verify ? QJsonValue(*j.verify == FlashReadBack::Outcome::Match) : QJsonValue();
-    if (j.verifyAt && verifyFailed(j))
+    // null also for a read-back that the port's loss cut: neither verified nor refuted.
+    o[QStringLiteral("verified")] = j.verify && !verifyCut(j)
+                                        ? QJsonValue(*j.verify == FlashReadBack::Outcome::Match)
+                                        : QJsonValue();
+    if (j.verifyAt && (verifyFailed(j) || verifyCut(j)))
         o[QStringLiteral("verify_address")] = hex32(*j.verifyAt);
     // The line as the text output gives it, without the port it begins with.
     o[QStringLiteral("message")] = flashResult(j, imageSize).mid(j.label.size() + 2);
@@ -348,7 +367,12 @@ private:
 // Reads the written range back while the exchange still holds the controller in its
 // bootloader, step by step as the answers arrive.
 void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
-    FlashReadBack rb(drv, boot::kFlashStart, image);
+    // What went out: the image, its last block filled up to whole words with 0xFF.
+    const auto written =
+        static_cast<qsizetype>(boot::paddedLength(static_cast<std::int32_t>(image.size())));
+    FlashReadBack rb(drv, boot::kFlashStart,
+                     image +
+                         QByteArray(written - image.size(), static_cast<char>(boot::kErasedByte)));
     rb.begin();
     while (rb.outcome() == FlashReadBack::Outcome::Running && !drv.lineLost()) {
         drv.WaitForInput(rb.answerTimeLeft());
@@ -373,6 +397,8 @@ void flashOne(FlashJob& job, const Context& ctx, const FlashRequest& request,
     upd.setImageSelector([selector] { return selector; });
     if (request.fileImage)
         upd.setImageProvider([image = request.fileImage](int) { return image; });
+    // The reset and release pauses end at once on a lost line: nothing is left to reset.
+    upd.setSleeper([port = drv.get()](std::chrono::milliseconds ms) { port->PauseUnlessLost(ms); });
 
     QEventLoop loop;
     bool over = false;

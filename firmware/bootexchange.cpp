@@ -167,7 +167,8 @@ void BootExchange::writeAccepted() {
 }
 
 // AwaitWriteAddressAck: the address is accepted; the block goes out as its length less one, the
-// data and the XOR of both.
+// data and the XOR of both. The last block of an image whose size is no multiple of 4 is
+// filled up to whole words with 0xFF (paddedLength).
 void BootExchange::writeAddressAccepted() {
     if (!ackAt(0))
         return;
@@ -176,12 +177,16 @@ void BootExchange::writeAddressAccepted() {
     const std::int32_t length = std::min<std::int32_t>(BytesLeft, kBlockSize);
     if (image == nullptr || length <= 0 || BytesSent < 0 || BytesSent > size - length)
         return; // cannot happen after a good load; never read outside the image
-    const std::span<const std::uint8_t> data(image + BytesSent, static_cast<std::size_t>(length));
+    std::array<std::uint8_t, kBlockSize> block{};
+    block.fill(kErasedByte);
+    std::copy_n(image + BytesSent, length, block.begin());
+    const std::span<const std::uint8_t> data(block.data(),
+                                             static_cast<std::size_t>(paddedLength(length)));
     const std::uint8_t lengthByte = blockLengthByte(data.size());
     const std::uint8_t checksum = blockChecksum(data);
     TVKRCommDriver& drv = m_host.bootDriver();
     drv.SendBytes(&lengthByte, 1);
-    drv.SendBytes(data.data(), length);
+    drv.SendBytes(data.data(), static_cast<std::int32_t>(data.size()));
     drv.SendBytes(&checksum, 1);
 
     BytesLeft -= length;

@@ -60,6 +60,20 @@ inline constexpr int lastImagePage(std::int32_t size) {
 static_assert(lastImagePage(12564) == 12564 / kPageSize); // the module's images: as ever
 static_assert(lastImagePage(64 * 1024) == 63);            // a full-flash image of 64 KiB
 
+// The bootloader programs its flash a word (4 bytes) at a time and asks for Write Memory
+// blocks of a whole number of words, so the last block of an image whose size is no
+// multiple of 4 is filled up with erased bytes. A page and a block are whole words, so
+// the fill never reaches a page the erase list leaves out.
+inline constexpr int kWriteAlignment = 4;
+inline constexpr std::uint8_t kErasedByte = 0xFF;
+inline constexpr std::int32_t paddedLength(std::int32_t length) {
+    return (length + kWriteAlignment - 1) / kWriteAlignment * kWriteAlignment;
+}
+static_assert(kPageSize % kWriteAlignment == 0 && kBlockSize % kWriteAlignment == 0);
+static_assert(kMaxImageSize % kWriteAlignment == 0);
+static_assert(paddedLength(12564) == 12564); // the module's images go out as they are
+static_assert(lastImagePage(paddedLength(1025)) == lastImagePage(1025));
+
 // --- Timings.
 // The exchange and the read-back take one step this often.
 inline constexpr std::chrono::milliseconds kStepInterval = 3ms;

@@ -29,17 +29,21 @@ void FirmwareUpdate::onInput() {
     if (!m_stepOnArrival)
         return;
     if (m_driver.lineLost()) {
-        // The port is gone: no answer will come, and no retry could reach the module.
-        // Waiting out the watchdog and two more attempts would only hide that.
-        m_lineLost = true;
-        OvertimeT.stop();
-        setTimer5Running(false);
-        m_driver.ClosePort();
-        endUpdate();
-        emit finished(false);
+        endOnLostLine();
         return;
     }
     Timer5Timer();
+}
+
+// The port is gone: no answer will come, and no retry could reach the module. Waiting out
+// the watchdog and two more attempts would only hide that.
+void FirmwareUpdate::endOnLostLine() {
+    m_lineLost = true;
+    OvertimeT.stop();
+    setTimer5Running(false);
+    m_driver.ClosePort();
+    endUpdate();
+    emit finished(false);
 }
 
 FirmwareUpdate::~FirmwareUpdate() = default;
@@ -90,8 +94,14 @@ void FirmwareUpdate::STM_ISP() {
     m_driver.SetDtrLine(true);
     m_driver.SetRtsLine(true);
     pause(boot::kResetPause);
-    m_driver.SetDtrLine(false);
-    pause(boot::kResetPause);
+    if (!m_lineLost) {
+        m_driver.SetDtrLine(false);
+        pause(boot::kResetPause);
+    }
+    if (m_lineLost) {
+        endOnLostLine();
+        return;
+    }
 
     m_exchange.BootState = boot::kFirstState;
     // Bytes that reached the port during the pauses are not dropped here: the driver has
@@ -187,6 +197,10 @@ void FirmwareUpdate::setTimer5Running(bool on) {
 void FirmwareUpdate::pause(std::chrono::milliseconds ms) {
     if (m_sleeper)
         m_sleeper(ms);
+    // A driver that reacts on arrival ends the update on a lost line, as onInput does; the
+    // windows' driver leaves that to the watchdog.
+    if (m_driver.reactsOnArrival() && m_driver.lineLost())
+        m_lineLost = true;
 }
 
 } // namespace k3vm5td

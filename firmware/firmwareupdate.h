@@ -63,7 +63,8 @@ public:
     // Where the images come from; by default the embedded ones.
     void setImageProvider(ImageProvider provider) { m_imageProvider = std::move(provider); }
     // The blocking waits (two of 500 ms per attempt, 300 ms at the end); by default a
-    // sleep of the calling thread.
+    // sleep of the calling thread. On a driver that reacts on arrival, a line found lost
+    // after a wait ends the update (lineLost()); the second reset wait is then skipped.
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
 
     // The start button: a new update of up to three attempts, also over a running one.
@@ -97,8 +98,9 @@ public:
     // the update then fails, the module holds no complete program (its ROM bootloader
     // still answers).
     bool flashErased() const { return m_flashErased; }
-    // True when the update ended because its port vanished (on a driver that reacts on
-    // arrival, which notices at once; the port is closed by then).
+    // True when the port vanished during the update (on a driver that reacts on arrival,
+    // which notices at once): the update ended on it, the port closed by then, or, when the
+    // loss came during the release pause after the last block, it finished complete.
     bool lineLost() const { return m_lineLost; }
     // True once an attempt has sent the erase list, confirmed or not: from then on the
     // module may hold no complete program.
@@ -136,6 +138,7 @@ private:
     void eraseDone() override { m_flashErased = true; }
     void beforeRelease() override { emit aboutToRelease(); }
     void onInput();
+    void endOnLostLine();
     LineError adapterChange() const;
     void exchangeComplete() override {
         endUpdate();

@@ -120,6 +120,7 @@ void Bootloader::finishCommand(BootStep& step) {
                        static_cast<std::uint8_t>(kProductId & 0xFF), kAck};
         return;
     case kCmdReadMemory:
+        ++m_reads;
         m_state = State::ReadAddress;
         break;
     case kCmdGo:

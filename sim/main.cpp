@@ -385,19 +385,28 @@ void serve(const Options& opt, Session& s, const Clock& clock) {
     bool running = true;
     while (running) {
         Nanos now = clock.now();
-        if (unplugAt && now >= *unplugAt) {
-            // A pulled cable: the client's next read sees the hang-up. Nothing is left to
-            // serve, so the simulator ends (a new one may take over the same --link).
+        // A pulled cable: the client's next read sees the hang-up. Nothing is left to serve,
+        // so the simulator ends (a new one may take over the same --link).
+        const auto unplug = [&] {
             ::close(s.master);
             s.master = -1;
             std::vector<FrameRecord> gone = {{now, false, s.sim.mode(), {}, "line disconnected"}};
             s.log.write(s.sim.takeFrames());
             s.log.write(gone);
+        };
+        if (unplugAt && now >= *unplugAt) {
+            unplug();
             break;
         }
         if (endAt && now >= *endAt)
             break;
         s.sim.advance(now);
+        // The K-th Read Memory has arrived: the line goes before its answer does.
+        if (const int k = opt.module.disconnectAtRead;
+            k > 0 && s.sim.bootloader().readCommands() >= k) {
+            unplug();
+            break;
+        }
         for (Answer& a : s.sim.takeAnswers())
             s.writer.add(std::move(a));
         s.log.write(s.sim.takeFrames());

@@ -55,6 +55,7 @@ struct ModuleConfig {
     int garbleEcho = 0; // the copy of the K-th request comes back with one byte changed
     int nackWrite = 0;
     int nackWritesFrom = 0;
+    int disconnectAtRead = 0; // the line is pulled when the K-th Read Memory arrives
     // What a technician's diagnosis has to tell apart.
     std::uint32_t lineBaud = 0;      // the module's own speed; 0: whatever the client sets
     bool noProgram = false;          // waits in its ROM bootloader: Modbus goes unanswered

@@ -100,6 +100,8 @@ Fault injection:
   --nack-write K        NACK the K-th Write Memory of the bootloader
   --nack-writes-from K  NACK every Write Memory from the K-th on (a worn-out flash)
   --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
+  --disconnect-at-read K  close the line when the K-th Read Memory of the bootloader
+                        arrives, unanswered (a cable pulled during a read-back), and exit
   --baud N              the module's own speed (1200..115200): a client at another
                         speed gets no answer (default: the speed the client sets)
   --in-bootloader       no program runs: the controller waits in its ROM bootloader,
@@ -245,6 +247,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
              : a == "--silent-after"  ? o.module.silentAfter
              : a == "--garble-echo"   ? o.module.garbleEcho
                                       : o.module.nackWritesFrom) = static_cast<int>(*n);
+        } else if (a == "--disconnect-at-read") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const auto n = parseUnsigned(*v, 1'000'000'000);
+            if (!n || *n == 0)
+                return bad(*v);
+            o.module.disconnectAtRead = static_cast<int>(*n);
         } else if (a == "--garbage-before" || a == "--garbage-after") {
             const auto v = value();
             if (!v)

@@ -103,6 +103,13 @@ private slots:
             << QStringList{} << QStringList{"flash", "{FULL}"} << 0 << "flashed 65536 bytes"
             << "binary, 65536 bytes"
             << "{FULL}";
+        // Its last block of 1 byte goes out filled up to a word with 0xFF, and the
+        // read-back reads what went out.
+        QTest::newRow("1,025 bytes, verified")
+            << QStringList{} << QStringList{"flash", "{ODD}", "--verify"} << 0
+            << "flashed 1025 bytes in"
+            << "binary, 1025 bytes"
+            << "{ODD}";
         QTest::newRow("HEX after blank lines, not named .hex")
             << QStringList{} << QStringList{"flash", "{HEXBLANK}", "--force"} << 0
             << "flashed 3001 bytes"
@@ -152,6 +159,7 @@ private slots:
             {QStringLiteral("{HEXDAT}"), dir.filePath(QStringLiteral("image.dat"))},
             {QStringLiteral("{NOVECTORS}"), dir.filePath(QStringLiteral("pattern.bin"))},
             {QStringLiteral("{FULL}"), dir.filePath(QStringLiteral("full.bin"))},
+            {QStringLiteral("{ODD}"), dir.filePath(QStringLiteral("odd.bin"))},
             {QStringLiteral("{HEXBLANK}"), dir.filePath(QStringLiteral("image.txt"))},
             {QStringLiteral("{TEXT}"), dir.filePath(QStringLiteral("notes.txt"))}};
         QVERIFY(writeFile(files[QStringLiteral("{FILE}")], patternImage(true)));
@@ -159,6 +167,7 @@ private slots:
         QVERIFY(writeFile(files[QStringLiteral("{HEXDAT}")], toHex(patternImage(true))));
         QVERIFY(writeFile(files[QStringLiteral("{NOVECTORS}")], patternImage(false)));
         QVERIFY(writeFile(files[QStringLiteral("{FULL}")], patternImage(true, 64 * 1024)));
+        QVERIFY(writeFile(files[QStringLiteral("{ODD}")], patternImage(true, 1025)));
         QVERIFY(
             writeFile(files[QStringLiteral("{HEXBLANK}")], "\r\n\n" + toHex(patternImage(true))));
         // A HEX file with a broken first record is no longer recognised: text all the same.

@@ -155,8 +155,13 @@ void TestBootExchange::wholeImage_data() {
         << 12564 << 12 << 50 << 0x13 << quint32(0x08003100) << 2 << module;
     QTest::newRow("2,048 bytes: the two pages it fills, no more")
         << 2048 << 1 << 8 << 0xFF << quint32(0x08000700) << 12 << module;
+    // The bootloader writes words: a last block of 1 byte goes out as 4, filled with 0xFF.
     QTest::newRow("2,049 bytes: one byte into the third page")
-        << 2049 << 2 << 9 << 0x00 << quint32(0x08000800) << 12 << module;
+        << 2049 << 2 << 9 << 0x03 << quint32(0x08000800) << 12 << module;
+    QTest::newRow("1,025 bytes: a last block of 1 byte")
+        << 1025 << 1 << 5 << 0x03 << quint32(0x08000400) << 24 << module;
+    QTest::newRow("65,535 bytes: a last block of 255 bytes")
+        << 65535 << 63 << 256 << 0xFF << quint32(0x0800FF00) << 0 << module;
     QTest::newRow("100 bytes: one short block")
         << 100 << 0 << 1 << 0x63 << quint32(0x08000000) << 100 << module;
     QTest::newRow("65,536 bytes: the whole flash")
@@ -191,9 +196,13 @@ void TestBootExchange::wholeImage() {
     QCOMPARE(int(m.blocks.size()), blocks);
     for (int i = 0; i < blocks; ++i)
         QCOMPARE(m.blocks[std::size_t(i)].address, quint32(0x08000000 + 256 * i));
+    for (const auto& b : m.blocks)
+        QCOMPARE((b.lengthByte + 1) % kWriteAlignment, 0);
     QCOMPARE(int(m.blocks.back().lengthByte), lastLengthByte);
     QCOMPARE(m.blocks.back().address, lastAddress);
-    QCOMPARE(concatBlocks(m), rig.image);
+    // The image, its last block filled up to whole words with erased bytes.
+    const int padded = (size + 3) / 4 * 4;
+    QCOMPARE(concatBlocks(m), rig.image + QByteArray(padded - size, char(0xFF)));
     // Flash holds the image, and the rest of the erased pages stays erased.
     QCOMPARE(toQ(m.flash()).left(size), rig.image);
     const int erasedEnd = (lastPage + 1) * 1024;

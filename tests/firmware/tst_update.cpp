@@ -35,6 +35,8 @@ private slots:
     void startOverRunningAttempt();
     void portBusy();
     void embeddedImages();
+    void lineLostInPause_data();
+    void lineLostInPause();
 };
 
 // The flash counts as erased only once the bootloader has confirmed the erase; a page list
@@ -364,6 +366,53 @@ void TestUpdate::embeddedImages() {
         QCOMPARE(*one, placeholder1);
         QCOMPARE(*two, placeholder2);
     }
+}
+
+// The line is lost during one of the fixed pauses, as the tool's pauses end on a loss.
+// A driver that reacts on arrival (the tool's) ends the update there: nothing more goes
+// out after a reset pause, and after the release pause the update is complete, its loss
+// told. The window's driver keeps its pauses and leaves the loss to the watchdog.
+void TestUpdate::lineLostInPause_data() {
+    QTest::addColumn<bool>("reacts");
+    QTest::addColumn<int>("lostInPause"); // 1 and 2 the reset pauses, 3 the release pause
+    QTest::addColumn<QStringList>("logEnd");
+    QTest::addColumn<std::vector<bool>>("finished");
+    QTest::newRow("first reset pause")
+        << true << 1 << QStringList{"rts 1", "sleep 500", "close"} << std::vector<bool>{false};
+    QTest::newRow("second reset pause")
+        << true << 2 << QStringList{"dtr 0", "sleep 500", "close"} << std::vector<bool>{false};
+    QTest::newRow("release pause")
+        << true << 3 << QStringList{"dtr 1", "sleep 300", "rts 0", "close"}
+        << std::vector<bool>{true};
+    QTest::newRow("the window's driver, first reset pause")
+        << false << 1 << QStringList{"dtr 0", "sleep 500", "write 7f"} << std::vector<bool>{};
+}
+
+void TestUpdate::lineLostInPause() {
+    QFETCH(bool, reacts);
+    QFETCH(int, lostInPause);
+    QFETCH(QStringList, logEnd);
+    QFETCH(std::vector<bool>, finished);
+    Rig rig;
+    rig.drv.setReactOnArrival(reacts);
+    int pauses = 0;
+    rig.upd.setSleeper([&](std::chrono::milliseconds ms) {
+        rig.mark("sleep " + std::to_string(ms.count()));
+        if (++pauses == lostInPause)
+            rig.line->lostFlag = true;
+    });
+    if (lostInPause == 3)
+        rig.attachModel();
+    rig.upd.start();
+    rig.runUntil([&] { return !rig.finished.empty() || rig.line->lostFlag; });
+    QCOMPARE(rig.finished, finished);
+    QCOMPARE(rig.upd.lineLost(), reacts);
+    const QStringList log = rig.callLog();
+    QCOMPARE(log.mid(log.size() - logEnd.size()), logEnd);
+    QVERIFY(rig.failedAttempts.empty());
+    QCOMPARE(rig.upd.watchdogActive(), !reacts);
+    if (reacts)
+        QVERIFY(!rig.drv.IsPortOpen());
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

@@ -115,7 +115,14 @@ private slots:
         QFETCH(bool, echoes);
         for (const bool learntBefore : {false, true}) {
             ModbusFixture m;
-            m.rtu->LineEchoes = learntBefore;
+            if (learntBefore) {
+                // An earlier reply behind the line's copy of its request taught that the
+                // line echoes; this one must not unteach it.
+                m.rtu->SendReadRequest(0, 100, 3);
+                m.arrive(hex("0103000000644421") + pollReply());
+                m.rtu->DecodeReadReply();
+                QVERIFY(m.rtu->ReplyValid && m.rtu->LineEchoes);
+            }
             m.rtu->SendReadRequest(0, 100, 3);
             m.arrive(received);
             m.rtu->DecodeReadReply();
