@@ -243,7 +243,8 @@ private slots:
             << QStringList{"--fast", "--disconnect-at-read", "1"}
             << QStringList{"flash", "--image", "500k", "--allow-placeholder"}
             << "^{PORT}: the port vanished during the update\n$";
-        QTest::newRow("flash, while writing")
+        // Paced: the cut lands 1.6 s in, in the reset pauses or among the first blocks.
+        QTest::newRow("flash, paced, cut 1.6 s in")
             << QStringList{"--disconnect-after", "1.6"}
             << QStringList{"flash", "--image", "500k", "--allow-placeholder"}
             << "^{PORT}: the port vanished during the update";
