@@ -146,10 +146,15 @@ void SimModule::receiveByte(std::uint8_t byte, Nanos t) {
         if (!m_boot.feed(byte, step))
             return;
         m_flashWritten = m_flashWritten || (writing && step.answer == std::vector{kAck});
+        // Go starts what the flash holds: a program if its vector table is one, else
+        // nothing that answers (the controller faults, and waits for a reset).
+        const bool starts = step.leave && m_boot.holdsProgram();
+        if (step.leave)
+            step.note = starts ? "go: the program runs" : "go: no program in the flash";
         record(t, false, std::move(step.consumed), step.note);
         if (step.leave) {
             leaveBootloader();
-            m_config.noProgram = false; // Go starts what the flash holds
+            m_config.noProgram = !starts;
         }
         if (!step.answer.empty())
             send(std::move(step.answer), t + step.busy);
@@ -225,6 +230,10 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
     const std::uint8_t address = f[0];
     if (address != m_config.address && address != kBroadcast) {
         note = "other address";
+        return std::nullopt;
+    }
+    if (m_config.modbusSilent) {
+        note = "withheld (modbus silent)";
         return std::nullopt;
     }
     const std::uint8_t fn = f[1];
