@@ -129,7 +129,9 @@ ProbeFindings PortProbe::run() {
     } else {
         pollModule(f);
         if (f.valid > 0) {
-            f.verdict = f.valid == f.polls ? ProbeVerdict::Healthy : ProbeVerdict::Unreliable;
+            // A refusal is the module's answer, not a fault of the line.
+            f.verdict =
+                f.valid + f.refused == f.polls ? ProbeVerdict::Healthy : ProbeVerdict::Unreliable;
         } else if (f.badCheck > 0) {
             f.verdict = ProbeVerdict::FailedCheck;
         } else if (f.foreign > 0) {

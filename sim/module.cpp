@@ -13,6 +13,7 @@ constexpr std::uint8_t kFnWriteSingle = 0x06;
 constexpr std::uint8_t kExIllegalFunction = 0x01;
 constexpr std::uint8_t kExIllegalAddress = 0x02;
 constexpr std::uint8_t kExIllegalValue = 0x03;
+constexpr std::uint8_t kExSlaveBusy = 0x06;
 constexpr std::size_t kFixedRequestLength = 8; // functions 3 and 6
 constexpr int kMaxReadCount = 125;
 constexpr std::uint8_t kBroadcast = 0;
@@ -264,6 +265,8 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
     };
     if (m_config.exceptionReply != 0)
         return exception(m_config.exceptionReply);
+    if (m_requests <= m_config.busyFirst)
+        return exception(kExSlaveBusy);
     if (fn == kFnReadHolding) {
         const int first = be16(&f[2]);
         const int count = be16(&f[4]);

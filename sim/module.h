@@ -63,6 +63,7 @@ struct ModuleConfig {
     // bootloader, after a sync byte, answers as usual.
     bool modbusSilent = false;
     std::uint8_t exceptionReply = 0; // every request answered with this exception; 0: none
+    int busyFirst = 0; // the first N requests answered with exception 06, slave device busy
 };
 
 // One answer for the line: its bytes, when the first one starts and how long each takes

@@ -106,6 +106,7 @@ Fault injection:
                         Modbus requests go unanswered, a sync byte is acknowledged;
                         flashing, or Go to a flash that holds a program, starts it
   --exception-reply C   answer every Modbus request with exception code C (1..255)
+  --busy-first N        answer the first N Modbus requests with exception 06 (busy)
   --modbus-silent       the program runs but never answers Modbus; the bootloader does
   --version             the simulator's version and what it simulates
   --help                this text
@@ -235,7 +236,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return bad(*v, "the value must be from 0 to 65535 (" + form + ")");
             o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
         } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
-                   a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo") {
+                   a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo" ||
+                   a == "--busy-first") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
@@ -247,6 +249,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
              : a == "--nack-write"    ? o.module.nackWrite
              : a == "--silent-after"  ? o.module.silentAfter
              : a == "--garble-echo"   ? o.module.garbleEcho
+             : a == "--busy-first"    ? o.module.busyFirst
                                       : o.module.nackWritesFrom) = static_cast<int>(*n);
         } else if (a == "--garbage-before" || a == "--garbage-after") {
             const auto v = value();

@@ -52,6 +52,9 @@ private slots:
             << QStringList{"--exception-reply", "2"} << 1
             << "slave 1 refuses the read: exception 02, illegal data address"
             << "3 of 3 polls at 57600 8E1 refused";
+        QTest::newRow("busy once")
+            << QStringList{"--busy-first", "1"} << 0 << "a K3VM-5TD answers, firmware 1.50"
+            << "19 of 20 polls at 57600 8E1 answered by the module, 1 refused";
         QTest::newRow("busy") << QStringList{"--exception-reply", "6"} << 1
                               << "slave 1 refuses the read: exception 06, slave device busy"
                               << "run the check again in a moment";
