@@ -321,7 +321,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
         break;
     case ProbeVerdict::InBootloader:
         r.verdict = QStringLiteral("no program runs: the controller waits in its ROM bootloader");
-        r.findings << QStringLiteral("no Modbus reply at any speed or parity");
+        r.findings << QStringLiteral("no Modbus reply at any address, speed or parity");
         r.findings << QStringLiteral("bootloader version %1, product ID %2%3")
                           .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
                                                    : QStringLiteral("unknown"),
