@@ -282,8 +282,9 @@ QString commandHelp(const Command& c) {
     const bool usesPort = std::any_of(c.options.begin(), c.options.end(), [](const OptionSpec& o) {
         return o.name == QLatin1String("port");
     });
-    const bool usesAddress = std::any_of(c.options.begin(), c.options.end(),
-                                         [](const OptionSpec& o) { return o.name == "address"; });
+    const bool usesAddress =
+        std::any_of(c.options.begin(), c.options.end(),
+                    [](const OptionSpec& o) { return o.name == QLatin1String("address"); });
     return QStringLiteral("Usage: k3vm5td-cli %1%2%3\n\n%4\n\nOptions:\n%5%6")
         .arg(c.synopsis,
              usesPort ? QStringLiteral(" [--port DEVICE | --com N] [--trace FILE]") : QString(),

@@ -182,7 +182,13 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
             << pollLine();
         lineNotes();
         r.next =
-            QStringLiteral("Nothing to do: the module is ready for the program on %1.").arg(label);
+            f.address == kSlaveAddress
+                ? QStringLiteral("Nothing to do: the module is ready for the program on %1.")
+                      .arg(label)
+                : QStringLiteral("Nothing to do: the module is ready for k3vm5td-cli --address "
+                                 "%1 on %2. The window talks to address 1: for it, set the "
+                                 "module's address to 1.")
+                      .arg(slave, label);
         break;
     case ProbeVerdict::Unreliable:
         r.verdict = QStringLiteral("a K3VM-5TD answers, firmware %1, but %2 of %3 polls failed")
@@ -444,6 +450,7 @@ QJsonObject jobJson(const DoctorJob& j, const DoctorReport& r) {
                                                     {QStringLiteral("median"), *f.replyMsMedian},
                                                     {QStringLiteral("max"), *f.replyMsMax}};
     o[QStringLiteral("address")] = f.address;
+    o[QStringLiteral("scanned_every_address")] = f.scannedEveryAddress;
     if (f.refused > 0)
         o[QStringLiteral("refused")] = f.refused;
     if (f.badCheck > 0)

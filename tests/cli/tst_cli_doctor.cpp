@@ -223,6 +223,10 @@ private slots:
         for (const QStringList& c : commands) {
             const Result r = runCli(c + QStringList{"--address", "17", "--port", sim.device()});
             QVERIFY2(r.exitCode == 0, qPrintable(c.join(' ') + r.out + r.err));
+            if (c.first() == QLatin1String("doctor"))
+                QVERIFY2(r.out.contains(QStringLiteral("Next: Nothing to do: the module is ready "
+                                                       "for k3vm5td-cli --address 17")),
+                         qPrintable(r.out));
         }
         const Result wrong = runCli({"info", "--port", sim.device()});
         QCOMPARE(wrong.exitCode, 1);
