@@ -509,6 +509,25 @@ private slots:
         }
     }
 
+    // A program that runs but never answers Modbus, whose bootloader still does; a module
+    // busy with its start, that refuses its first request.
+    void silentOrBusyProgram() {
+        ModuleConfig c = Line::unpaced();
+        c.modbusSilent = true;
+        Line silent(c);
+        const Bytes read = withCrc(hex("01 03 00 62 00 01"));
+        QCOMPARE(silent.send(read), Bytes{});
+        QVERIFY(silent.sim.programRuns());
+        silent.enterBootloader();
+        QCOMPARE(silent.send(hex("02FD")), hex("7901041079"));
+
+        c = Line::unpaced();
+        c.busyFirst = 1;
+        Line busy(c);
+        QCOMPARE(busy.send(read), withCrc(hex("01 83 06")));
+        QCOMPARE(busy.send(read), withCrc(hex("01 03 02 46 A0")));
+    }
+
     void nackWriteCounts() {
         ModuleConfig c = Line::unpaced();
         c.nackWrite = 2;
