@@ -94,10 +94,14 @@ struct Command {
     int (*run)(Context&);
 };
 
-QList<OptionSpec> portOptions(bool manyPorts = false) {
-    return {{QStringLiteral("port"), true, manyPorts},
-            {QStringLiteral("com"), true, false},
-            {QStringLiteral("trace"), true, false}};
+// Every command that talks Modbus to the module also takes its slave address.
+QList<OptionSpec> portOptions(bool manyPorts = false, bool modbus = true) {
+    QList<OptionSpec> options = {{QStringLiteral("port"), true, manyPorts},
+                                 {QStringLiteral("com"), true, false},
+                                 {QStringLiteral("trace"), true, false}};
+    if (modbus)
+        options.append({QStringLiteral("address"), true, false});
+    return options;
 }
 
 // The options of the writes: --force for the registers the module only reports, --json
@@ -109,6 +113,9 @@ const QString kForceHelp =
                    "                  91 inputs, 98 identity, 99 version; refused without it)\n");
 const QString kWriteJsonHelp =
     QStringLiteral("  --json          print one JSON object: the result for each register\n");
+const QString kAddressHelp =
+    QStringLiteral("  --address N     the module's Modbus slave address, 1..247; default 1 (the "
+                   "window's)\n");
 
 QList<Command> commands() {
     QList<Command> list;
@@ -190,11 +197,12 @@ QList<Command> commands() {
              "module's controller:\ninitial stack pointer in its RAM (%1 to "
              "%2), reset handler odd and inside the image.")
              .arg(hexNumber(image::kRamStart, 8), hexNumber(image::kRamEnd, 8)),
-         portOptions(true) + QList<OptionSpec>{{QStringLiteral("image"), true, false},
-                                               {QStringLiteral("verify"), false, false},
-                                               {QStringLiteral("allow-placeholder"), false, false},
-                                               {QStringLiteral("force"), false, false},
-                                               {QStringLiteral("json"), false, false}},
+         portOptions(true, false) +
+             QList<OptionSpec>{{QStringLiteral("image"), true, false},
+                               {QStringLiteral("verify"), false, false},
+                               {QStringLiteral("allow-placeholder"), false, false},
+                               {QStringLiteral("force"), false, false},
+                               {QStringLiteral("json"), false, false}},
          QStringLiteral(
              "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
              "  FILE            an image file instead: Intel HEX (.hex, or recognised by its\n"
@@ -234,17 +242,21 @@ QList<Command> commands() {
          Ports::None,
          cmdPorts});
     list.append(
-        {QStringLiteral("doctor"), QStringLiteral("doctor [--json]"),
+        {QStringLiteral("doctor"), QStringLiteral("doctor [--json] [--no-bootloader]"),
          QStringLiteral(
              "When a module does not answer: reads the marks that the usual faults leave on the "
-             "line and says\nwhat is wrong and what to do next. Polls at 57600 8E1, then tries "
-             "other speeds and parities, then\nasks for the controller's ROM bootloader (the "
-             "sync byte, Get and Get ID). Never writes a register,\nnever resets the module. "
+             "line and says\nwhat is wrong and what to do next. Polls at 57600 8E1, then asks "
+             "other addresses, speeds and parities;\nonly when all of that met silence, the "
+             "controller's ROM bootloader (the sync byte, Get, Get ID,\na read of the vector "
+             "table), and restarts the program that the flash holds with Go. Never writes\na "
+             "register or the flash, never drives DTR or RTS. "
              "Without --port or --com it looks at every port present side by side, one\nline "
              "each. Exit codes: 0 a K3VM-5TD answers as it should; 1 a problem was found; 3 the "
              "port could not\nbe opened (without a port: no port could)."),
-         portOptions(true) + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
+         portOptions(true) + QList<OptionSpec>{{QStringLiteral("json"), false, false},
+                                               {QStringLiteral("no-bootloader"), false, false}},
          QStringLiteral("  --json          one JSON object per port and line\n"
+                        "  --no-bootloader never send the sync byte to the bootloader\n"
                         "  (--port may be given several times; without --port or --com, every "
                         "port present)\n") +
              kPortHelp,
@@ -281,10 +293,14 @@ QString commandHelp(const Command& c) {
     const bool usesPort = std::any_of(c.options.begin(), c.options.end(), [](const OptionSpec& o) {
         return o.name == QLatin1String("port");
     });
-    return QStringLiteral("Usage: k3vm5td-cli %1%2\n\n%3\n\nOptions:\n%4")
+    const bool usesAddress =
+        std::any_of(c.options.begin(), c.options.end(),
+                    [](const OptionSpec& o) { return o.name == QLatin1String("address"); });
+    return QStringLiteral("Usage: k3vm5td-cli %1%2%3\n\n%4\n\nOptions:\n%5%6")
         .arg(c.synopsis,
              usesPort ? QStringLiteral(" [--port DEVICE | --com N] [--trace FILE]") : QString(),
-             c.description, c.optionHelp)
+             usesAddress ? QStringLiteral(" [--address N]") : QString(), c.description,
+             usesAddress ? kAddressHelp : QString(), c.optionHelp)
         .trimmed();
 }
 
@@ -323,6 +339,8 @@ int readPortOptions(Context& ctx, bool manyPorts) {
         ctx.targets.append({QString(), static_cast<int>(com)});
         mappedPorts(); // the driver maps COMn again as it opens; this says what was ignored
     }
+    if (const int rc = readAddressOption(ctx); rc != kExitOk)
+        return rc;
     if (ctx.args.has(QStringLiteral("trace"))) {
         ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
         if (!ctx.trace)
@@ -361,6 +379,7 @@ int cmdInfo(Context& ctx) {
     std::optional<Sample> got;
     run.onSample = [&](const Sample& s) { got = s; };
     ModbusRtu rtu(*drv);
+    rtu.SlaveAddress = ctx.address;
     runPoll(rtu, run);
     if (ctx.args.has(QStringLiteral("json")) && !run.lost) {
         // One object whatever the module did, so that a script always has one to read:
@@ -440,6 +459,7 @@ int cmdRead(Context& ctx) {
             out(sampleTable(s) + QLatin1Char('\n'));
     };
     ModbusRtu rtu(*drv);
+    rtu.SlaveAddress = ctx.address;
     {
         const InterruptWatch stopOnCtrlC;
         runPoll(rtu, run);
@@ -596,6 +616,7 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
         return rc;
     };
     ModbusRtu rtu(*drv);
+    rtu.SlaveAddress = ctx.address;
     // One identity read first, as the window only writes once a poll was accepted: it makes
     // sure the device is a K3VM-5TD, and it teaches rtu whether the line echoes requests,
     // so that the line's copy of a write is never taken for the module's echo.

@@ -153,4 +153,16 @@ QString exceptionText(std::uint8_t code) {
              QLatin1String(name));
 }
 
+int readAddressOption(Context& ctx) {
+    if (!ctx.args.has(QStringLiteral("address")))
+        return kExitOk;
+    qint64 address = 0;
+    if (!parseInteger(ctx.args.value(QStringLiteral("address")), 1, kLastSlaveAddress, address))
+        return usage(ctx.command,
+                     QStringLiteral("--address takes a Modbus slave address from 1 to %1")
+                         .arg(kLastSlaveAddress));
+    ctx.address = static_cast<std::uint8_t>(address);
+    return kExitOk;
+}
+
 } // namespace k3vm5td::cli

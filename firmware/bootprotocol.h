@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,7 @@ inline constexpr std::uint8_t kSync = 0x7F; // lets the bootloader measure the b
 inline constexpr std::uint8_t kGet = 0x00;
 inline constexpr std::uint8_t kGetId = 0x02;
 inline constexpr std::uint8_t kReadMemory = 0x11;
+inline constexpr std::uint8_t kGo = 0x21;
 inline constexpr std::uint8_t kWriteMemory = 0x31;
 inline constexpr std::uint8_t kErase = 0x43;
 inline constexpr std::uint8_t kGetCommandCount = 0x0B; // 11 command codes follow the version
@@ -119,6 +121,19 @@ inline constexpr std::uint8_t blockChecksum(std::span<const std::uint8_t> data) 
         checksum ^= b;
     return checksum;
 }
+
+// --- Answers.
+// What came back for bytes sent, behind the line's copy of them, if the line handed them
+// back (a 2-wire RS-485 adapter without echo suppression).
+std::span<const std::uint8_t> afterCopy(std::span<const std::uint8_t> got,
+                                        std::span<const std::uint8_t> sent);
+
+// ACK, N, N + 1 bytes, ACK: the layout of the answers to Get and Get ID. The N + 1 bytes,
+// or nothing while the answer is incomplete or not of that layout.
+std::optional<std::span<const std::uint8_t>> listAnswer(std::span<const std::uint8_t> got);
+
+// The first ACK or NACK in what came back, or nothing yet.
+std::optional<std::uint8_t> ackOrNack(std::span<const std::uint8_t> got);
 
 } // namespace boot
 } // namespace k3vm5td

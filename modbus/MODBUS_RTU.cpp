@@ -19,9 +19,10 @@ std::uint16_t ModbusCrc16(const std::uint8_t* data, std::uint16_t count) {
     return crc;
 }
 
-Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t field2) {
+Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t field2,
+                    std::uint8_t slave) {
     Frame8 f{};
-    f[0] = kSlaveAddress;
+    f[0] = slave;
     f[1] = function;
     f[2] = static_cast<std::uint8_t>(field1 / 256);
     f[3] = static_cast<std::uint8_t>(field1 % 256);
@@ -35,7 +36,7 @@ Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t fie
 
 bool ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
                                 std::uint8_t function) {
-    const Frame8 f = buildRequest(function, firstRegister, count);
+    const Frame8 f = buildRequest(function, firstRegister, count, SlaveAddress);
     const bool sent = m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size())) ==
                       static_cast<std::int32_t>(f.size());
     // Discarded after sending: input reaches ReceiveBuffer only through PollInput on this
@@ -57,30 +58,54 @@ int bytesInPlace(const std::uint8_t* data, const Frame8& request) {
     return same;
 }
 
-// Whether a copy of request, exact or with at most two bytes garbled, lies wholly within
-// data[0, end).
-bool holdsCopy(const std::uint8_t* data, int end, const Frame8& request) {
+} // namespace
+
+bool isRequestCopy(const std::uint8_t* data, const Frame8& request) {
+    return bytesInPlace(data, request) >= kNearCopyBytes;
+}
+
+bool holdsRequestCopy(const std::uint8_t* data, int end, const Frame8& request) {
     const int size = static_cast<int>(request.size());
     for (int at = 0; at + size <= end; ++at)
-        if (bytesInPlace(data + at, request) >= kNearCopyBytes)
+        if (isRequestCopy(data + at, request))
             return true;
     return false;
 }
-
-} // namespace
 
 bool frameCrcHolds(const std::uint8_t* frame, int length) {
     const std::uint16_t crc = ModbusCrc16(frame, static_cast<std::uint16_t>(length - 2));
     return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
 
-int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function) {
+int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function,
+                       std::uint8_t slave) {
     const auto refused = static_cast<std::uint8_t>(function | kExceptionFlag);
     for (int at = end - kExceptionReplyLength; at >= 0; --at)
-        if (data[at] == kSlaveAddress && data[at + 1] == refused &&
+        if (data[at] == slave && data[at + 1] == refused &&
             frameCrcHolds(data + at, kExceptionReplyLength))
             return at;
     return -1;
+}
+
+int findReadReply(const std::uint8_t* data, int end, std::uint8_t slave, std::uint8_t function,
+                  int dataBytes) {
+    const int length = dataBytes + kReadReplyOverhead;
+    const int registers = dataBytes / 2;
+    // From the latest possible start backwards: the header is compared first, so the CRC
+    // is computed only where a reply may begin.
+    int found = -1;
+    for (int start = end - length; start >= 0; --start) {
+        if (data[start] != slave || data[start + 1] != function || data[start + 2] != dataBytes ||
+            !frameCrcHolds(data + start, length))
+            continue;
+        if (found < 0)
+            found = start;
+        const int identityAt = start + 3 + 2 * module::kIdentity;
+        if (registers > module::kIdentity &&
+            data[identityAt] * 256 + data[identityAt + 1] == module::kIdentityCode)
+            return start;
+    }
+    return found;
 }
 
 void ModbusRtu::DecodeReadReply() {
@@ -95,45 +120,30 @@ void ModbusRtu::DecodeReadReply() {
         return;
     }
     const std::uint8_t* b = in.data();
-    const auto registerAt = [&](int start, int i) {
-        return static_cast<std::uint16_t>(b[start + 3 + 2 * i] * 256 + b[start + 4 + 2 * i]);
-    };
-    // From the latest possible start backwards: the header is compared first, so the CRC
-    // is computed only where a reply may begin.
-    int found = -1;
-    for (int start = n - length; start >= 0; --start) {
-        if (b[start] != kSlaveAddress || b[start + 1] != m_readRequest[1] ||
-            b[start + 2] != ExpectedDataBytes || !frameCrcHolds(b + start, length))
-            continue;
-        if (found < 0)
-            found = start;
-        if (registers > module::kIdentity &&
-            registerAt(start, module::kIdentity) == module::kIdentityCode) {
-            found = start;
-            break;
-        }
-    }
+    const int found = findReadReply(b, n, SlaveAddress, m_readRequest[1], ExpectedDataBytes);
     if (found < 0) {
         ReplyValid = false;
         return;
     }
     for (int i = 0; i < registers; ++i)
-        ReplyRegisters[static_cast<size_t>(i)] = registerAt(found, i);
+        ReplyRegisters[static_cast<size_t>(i)] =
+            static_cast<std::uint16_t>(b[found + 3 + 2 * i] * 256 + b[found + 4 + 2 * i]);
     ReplyValid = true;
     // Anywhere in front, not only right in front: a stray byte may sit between the copy and
     // the reply. Erring towards "echoes" only makes writes harder to confirm.
-    if (holdsCopy(b, found, m_readRequest))
+    if (holdsRequestCopy(b, found, m_readRequest))
         LineEchoes = true;
 }
 
 std::optional<std::uint8_t> ModbusRtu::readRefusal() const {
     const auto in = m_port.received();
     const std::uint8_t* b = in.data();
-    const int at = findExceptionReply(b, static_cast<int>(in.size()), m_readRequest[1]);
+    const int at =
+        findExceptionReply(b, static_cast<int>(in.size()), m_readRequest[1], SlaveAddress);
     if (at < 0)
         return std::nullopt;
     // Not the inside of a reply that is still arriving: its registers may hold anything.
-    const std::uint8_t header[] = {kSlaveAddress, m_readRequest[1],
+    const std::uint8_t header[] = {SlaveAddress, m_readRequest[1],
                                    static_cast<std::uint8_t>(ExpectedDataBytes)};
     if (std::search(b, b + at, std::begin(header), std::end(header)) != b + at)
         return std::nullopt;
@@ -156,7 +166,7 @@ bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) {
         if (!std::equal(request.begin(), request.end(), b + at))
             continue;
         // A copy before this one: the line hands requests back (its copy may be garbled).
-        const bool copyBefore = holdsCopy(b, at, request);
+        const bool copyBefore = holdsRequestCopy(b, at, request);
         if (copyBefore)
             LineEchoes = true;
         if (!lineEchoes || copyBefore)
@@ -167,7 +177,8 @@ bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) {
 
 bool ModbusRtu::refusedWrite(const Frame8& request) {
     const auto in = m_port.received();
-    const int at = findExceptionReply(in.data(), static_cast<int>(in.size()), request[1]);
+    const int at =
+        findExceptionReply(in.data(), static_cast<int>(in.size()), request[1], SlaveAddress);
     if (at < 0)
         return false;
     LastRefusal = in[static_cast<size_t>(at + 2)];
@@ -175,7 +186,7 @@ bool ModbusRtu::refusedWrite(const Frame8& request) {
 }
 
 bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function) {
-    const Frame8 f = buildRequest(function, reg, value);
+    const Frame8 f = buildRequest(function, reg, value, SlaveAddress);
     LastRefusal.reset();
     // Whatever is already there, in the system's queue or in ReceiveBuffer, belongs to an
     // earlier exchange (the tail of a poll reply, an earlier echo) and must not be taken

@@ -82,6 +82,9 @@ public:
     std::vector<std::uint8_t>& flash() { return m_flash; }
     const std::vector<std::uint8_t>& flash() const { return m_flash; }
     bool idle() const { return m_state == State::Command && m_unit.empty(); }
+    // Whether the flash starts with a vector table that the controller can start from: an
+    // initial stack pointer inside RAM and an odd (Thumb) reset handler inside the flash.
+    bool holdsProgram() const;
     // What the next received unit is; a step returned by feed() completes the unit that was
     // awaited before its last byte.
     State state() const { return m_state; }

@@ -226,8 +226,9 @@ void flushSlave(const std::string& device) {
 bool writeState(const std::string& path, SimModule& sim, Nanos now) {
     std::ofstream out(path, std::ios::trunc);
     const auto& regs = sim.registers().snapshot(now);
-    out << "{\"mode\":\"" << modeName(sim.mode()) << "\",\"requests\":" << sim.requests()
-        << ",\"registers\":[";
+    out << "{\"mode\":\"" << modeName(sim.mode())
+        << "\",\"program\":" << (sim.programRuns() ? "true" : "false")
+        << ",\"requests\":" << sim.requests() << ",\"registers\":[";
     for (std::size_t i = 0; i < regs.size(); ++i)
         out << (i ? "," : "") << regs[i];
     out << "]}\n";

@@ -83,7 +83,7 @@ of standard output and serves until SIGINT/SIGTERM or --duration.
   --flash-init FILE     preload the 64 KiB flash (a shorter file leaves the rest erased)
   --dump-flash FILE     write the 64 KiB flash at exit
   --log FILE            one JSON line per frame
-  --state FILE          registers and mode as JSON at exit
+  --state FILE          mode, program, registers as JSON at exit
 Fault injection:
   --drop-every N        no answer to every N-th Modbus request
   --corrupt-every N     a wrong CRC in the answer to every N-th Modbus request
@@ -106,8 +106,10 @@ Fault injection:
                         speed gets no answer (default: the speed the client sets)
   --in-bootloader       no program runs: the controller waits in its ROM bootloader,
                         Modbus requests go unanswered, a sync byte is acknowledged;
-                        flashing (or Go) starts the program
+                        flashing, or Go to a flash that holds a program, starts it
   --exception-reply C   answer every Modbus request with exception code C (1..255)
+  --busy-first N        answer the first N Modbus requests with exception 06 (busy)
+  --modbus-silent       the program runs but never answers Modbus; the bootloader does
   --version             the simulator's version and what it simulates
   --help                this text
 )";
@@ -152,6 +154,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.module.localEcho = true;
         } else if (a == "--in-bootloader") {
             o.module.noProgram = true;
+        } else if (a == "--modbus-silent") {
+            o.module.modbusSilent = true;
         } else if (a == "--baud" || a == "--exception-reply") {
             const auto v = value();
             if (!v)
@@ -234,7 +238,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return bad(*v, "the value must be from 0 to 65535 (" + form + ")");
             o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
         } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
-                   a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo") {
+                   a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo" ||
+                   a == "--busy-first") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
@@ -246,6 +251,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
              : a == "--nack-write"    ? o.module.nackWrite
              : a == "--silent-after"  ? o.module.silentAfter
              : a == "--garble-echo"   ? o.module.garbleEcho
+             : a == "--busy-first"    ? o.module.busyFirst
                                       : o.module.nackWritesFrom) = static_cast<int>(*n);
         } else if (a == "--disconnect-at-read") {
             const auto v = value();

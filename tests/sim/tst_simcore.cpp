@@ -340,10 +340,21 @@ private slots:
         line.sim.registers().write(6, 1, line.now);
         line.enterBootloader();
         QCOMPARE(line.reg(90), std::uint16_t{0}); // the application stopped
-        // Go to the start of flash: ACK twice, then Modbus again.
+        // Go to the start of an erased flash: ACK twice, but no program runs, nothing
+        // answers Modbus.
+        QCOMPARE(line.send(hex("21DE")), Bytes{0x79});
+        QCOMPARE(line.send(hex("0800000008")), Bytes{0x79});
+        QVERIFY(!line.sim.programRuns());
+        QCOMPARE(line.send(withCrc(hex("01 03 00 62 00 01"))), Bytes{});
+        // Go to a flash that starts with a vector table (stack at the top of RAM, a Thumb
+        // reset handler inside the flash): the program runs again, Modbus answers.
+        const Bytes vectors = hex("00 50 00 20 01 01 00 08");
+        std::copy(vectors.begin(), vectors.end(), line.sim.bootloader().flash().begin());
+        line.enterBootloader();
         QCOMPARE(line.send(hex("21DE")), Bytes{0x79});
         QCOMPARE(line.send(hex("0800000008")), Bytes{0x79});
         QCOMPARE(line.sim.mode(), Mode::Application);
+        QVERIFY(line.sim.programRuns());
         QCOMPARE(stripCrc(line.send(withCrc(hex("01 03 00 62 00 01")))), hex("01 03 02 46 A0"));
 
         // Two seconds of silence, or the client leaving, also end the bootloader.
@@ -496,6 +507,25 @@ private slots:
             line.now += 200ms;
             QCOMPARE(line.send(read), write ? withCrc(hex("01 03 02 46 A0")) : Bytes{});
         }
+    }
+
+    // A program that runs but never answers Modbus, whose bootloader still does; a module
+    // busy with its start, that refuses its first request.
+    void silentOrBusyProgram() {
+        ModuleConfig c = Line::unpaced();
+        c.modbusSilent = true;
+        Line silent(c);
+        const Bytes read = withCrc(hex("01 03 00 62 00 01"));
+        QCOMPARE(silent.send(read), Bytes{});
+        QVERIFY(silent.sim.programRuns());
+        silent.enterBootloader();
+        QCOMPARE(silent.send(hex("02FD")), hex("7901041079"));
+
+        c = Line::unpaced();
+        c.busyFirst = 1;
+        Line busy(c);
+        QCOMPARE(busy.send(read), withCrc(hex("01 83 06")));
+        QCOMPARE(busy.send(read), withCrc(hex("01 03 02 46 A0")));
     }
 
     void nackWriteCounts() {
