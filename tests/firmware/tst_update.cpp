@@ -298,6 +298,11 @@ void TestUpdate::embeddedImages() {
     const auto two = embeddedFirmwareImage(1);
     QVERIFY(one && two);
     QCOMPARE(embeddedFirmwareImage(7), two);
+    // The names --image takes lead to the selector's entries; nothing else does.
+    QCOMPARE(firmwareImageIndex("500k"), std::optional<int>(0));
+    QCOMPARE(firmwareImageIndex("250k"), std::optional<int>(1));
+    QCOMPARE(firmwareImageIndex("CAN:500K"), std::nullopt);
+    QCOMPARE(firmwareImageIndex(""), std::nullopt);
     QCOMPARE(one->size(), two->size());
     int differing = 0;
     for (qsizetype i = 0; i < one->size(); ++i)
