@@ -194,7 +194,7 @@ QString stageWords(const UpdateStage& stage) {
     case UpdateStage::FailedForGood:
         return {};
     case UpdateStage::AttemptFailed:
-        return QStringLiteral("attempt %1 failed, trying again").arg(stage.number);
+        return QStringLiteral("attempt %1 failed, trying again").arg(stage.attempts);
     case UpdateStage::Searching:
         return QStringLiteral("resetting the module into its bootloader");
     case UpdateStage::NoContact:

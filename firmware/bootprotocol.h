@@ -7,6 +7,7 @@
 //
 // Plain C++: the builders are pure functions of their arguments.
 
+#include "firmware/controller.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <array>
@@ -39,13 +40,11 @@ inline constexpr std::uint8_t kErase = 0x43;
 inline constexpr std::uint8_t kGetCommandCount = 0x0B; // 11 command codes follow the version
 inline constexpr std::uint8_t kGetIdCount = 0x01;      // the product id is two bytes
 
-// --- The controller.
-// The word read while identifying the controller (the flash size field of its device
-// signature); only the bootloader's acceptance matters, the value is not used.
-inline constexpr std::uint32_t kSignatureAddress = 0x1FFFF7E0;
+// --- The controller, as the frames carry it (its facts stand in firmware/controller.h).
+using controller::kFlashStart;
+using controller::kPageSize;
+using controller::kSignatureAddress;
 inline constexpr std::uint8_t kSignatureLength = 4;
-inline constexpr std::uint32_t kFlashStart = 0x08000000;
-inline constexpr int kPageSize = 1024;
 inline constexpr int kBlockSize = 256; // the most that one Read Memory or Write Memory moves
 
 // The erase list carries the highest page number N in one byte, and N = 0xFF means a
@@ -59,7 +58,7 @@ inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * kPageSize; //
 inline constexpr int lastImagePage(std::int32_t size) {
     return (size - 1) / kPageSize;
 }
-static_assert(lastImagePage(12564) == 12564 / kPageSize); // the module's images: as ever
+static_assert(lastImagePage(12564) == 12564 / kPageSize); // the module's images
 static_assert(lastImagePage(64 * 1024) == 63);            // a full-flash image of 64 KiB
 
 // The bootloader programs its flash a word (4 bytes) at a time and asks for Write Memory

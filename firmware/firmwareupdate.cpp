@@ -20,8 +20,8 @@ FirmwareUpdate::FirmwareUpdate(TVKRCommDriver& driver, QObject* parent)
     Timer5.setTimerType(Qt::PreciseTimer);
     Timer5.setInterval(boot::kStepInterval);
     OvertimeT.setInterval(kWatchdogInterval);
-    connect(&Timer5, &QTimer::timeout, this, &FirmwareUpdate::Timer5Timer);
-    connect(&OvertimeT, &QTimer::timeout, this, &FirmwareUpdate::OvertimeTTimer);
+    connect(&Timer5, &QTimer::timeout, this, &FirmwareUpdate::step);
+    connect(&OvertimeT, &QTimer::timeout, this, &FirmwareUpdate::onWatchdog);
     connect(&m_driver, &TVKRCommDriver::InputArrived, this, &FirmwareUpdate::onInput);
 }
 
@@ -32,7 +32,7 @@ void FirmwareUpdate::onInput() {
         endOnLostLine();
         return;
     }
-    Timer5Timer();
+    step();
 }
 
 // The port is gone: no answer will come, and no retry could reach the module. Waiting out
@@ -40,7 +40,7 @@ void FirmwareUpdate::onInput() {
 void FirmwareUpdate::endOnLostLine() {
     m_lineLost = true;
     OvertimeT.stop();
-    setTimer5Running(false);
+    setStepping(false);
     m_driver.ClosePort();
     endUpdate();
     emit finished(false);
@@ -66,14 +66,14 @@ void FirmwareUpdate::start() {
                      : std::string();
     m_adapter = usbAdapterOf(m_device, m_sysDir);
     m_driver.setFixedDevice(m_device);
-    STM_ISP();
+    startAttempt();
 }
 
 void FirmwareUpdate::endUpdate() {
     m_driver.setFixedDevice(std::nullopt);
 }
 
-void FirmwareUpdate::STM_ISP() {
+void FirmwareUpdate::startAttempt() {
     PortOpenedHere = m_driver.IsPortOpen();
     const int portIndex = m_portIndex;
     const auto port =
@@ -112,7 +112,7 @@ void FirmwareUpdate::STM_ISP() {
     reportStage({UpdateStage::Searching});
     IdleTicks = kIdleTicksAtStart;
     OvertimeT.start();
-    setTimer5Running(true);
+    setStepping(true);
 }
 
 // Whether the adapter the update began on still sits behind its device: vendor, product,
@@ -127,7 +127,7 @@ LineError FirmwareUpdate::adapterChange() const {
     return *now == *m_adapter ? LineError::None : LineError::Replaced;
 }
 
-void FirmwareUpdate::OvertimeTTimer() {
+void FirmwareUpdate::onWatchdog() {
     IdleTicks = static_cast<std::uint8_t>(IdleTicks + 1);
     if (IdleTicks <= kIdleTicksLimit)
         return;
@@ -135,14 +135,15 @@ void FirmwareUpdate::OvertimeTTimer() {
     setProgress(0);
     AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
     const bool retry = AttemptCount < kAttempts;
-    reportStage({retry ? UpdateStage::AttemptFailed : UpdateStage::FailedForGood, AttemptCount});
+    reportStage(retry ? UpdateStage::attemptFailed(AttemptCount)
+                      : UpdateStage::failedForGood(AttemptCount));
     OvertimeT.stop();
-    setTimer5Running(false);
+    setStepping(false);
     if (PortOpenedHere)
         m_driver.ClosePort();
     emit attemptFailed(AttemptCount);
     if (retry) {
-        STM_ISP();
+        startAttempt();
     } else {
         endUpdate();
         emit finished(false);
@@ -186,7 +187,7 @@ void FirmwareUpdate::setProgress(int position) {
     emit progressChanged(m_progress);
 }
 
-void FirmwareUpdate::setTimer5Running(bool on) {
+void FirmwareUpdate::setStepping(bool on) {
     m_stepOnArrival = on && m_driver.reactsOnArrival();
     if (on && !m_stepOnArrival)
         Timer5.start();

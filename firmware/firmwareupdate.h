@@ -70,12 +70,14 @@ public:
     // The start button: a new update of up to three attempts, also over a running one.
     // Fixes the device for its attempts on the driver; released when the update ends.
     void start();
-    // One attempt.
-    void STM_ISP();
-    // One watchdog tick.
-    void OvertimeTTimer();
-    // One step of the bootloader exchange.
-    void Timer5Timer() { m_exchange.Timer5Timer(); }
+    // One attempt: open the port, reset the controller into its bootloader, send the
+    // synchronisation byte and let the exchange step.
+    void startAttempt();
+    // One tick of the watchdog OvertimeT: fails an attempt that has stopped moving and
+    // starts the next one while attempts are left.
+    void onWatchdog();
+    // One step of the bootloader exchange, on a tick of Timer5 or on arrival.
+    void step() { m_exchange.step(); }
     // Loads the selected image into FirmwareImage; false when it cannot be loaded or is
     // empty, larger than FirmwareImage, or too large for the erase list.
     bool LoadFirmwareImage() override;
@@ -86,8 +88,9 @@ public:
     bool portWasOpenedHere() const { return PortOpenedHere; }
     std::int32_t bootState() const { return m_exchange.BootState; }
     const BootExchange& exchange() const { return m_exchange; }
-    // Whether the exchange steps: on Timer5, or on arrival when the driver reacts so.
-    bool timer5Active() const { return Timer5.isActive() || m_stepOnArrival; }
+    // Whether the exchange steps: on Timer5, or on arrival when the driver reacts so (then
+    // Timer5 stays stopped).
+    bool exchangeStepping() const { return Timer5.isActive() || m_stepOnArrival; }
     bool watchdogActive() const { return OvertimeT.isActive(); }
     int progressPosition() const { return m_progress; }
     // The stage last reported; nothing before the first update.
@@ -128,7 +131,7 @@ private:
     void reportStage(UpdateStage stage) override;
     void setProgress(int position) override;
     int progress() const override { return m_progress; }
-    void setTimer5Running(bool on) override;
+    void setStepping(bool on) override;
     void stopWatchdog() override { OvertimeT.stop(); }
     const std::uint8_t* imageData() const override { return FirmwareImage.data(); }
     std::int32_t imageSize() const override { return m_imageSize; }

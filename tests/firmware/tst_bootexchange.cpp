@@ -33,7 +33,7 @@ void TestBootExchange::exchangeStep_data() {
 
     const std::optional<UpdateStage> unchanged;
     const std::optional<UpdateStage> connected = UpdateStage{UpdateStage::Connected};
-    const std::optional<UpdateStage> boot22 = UpdateStage{UpdateStage::Identified, 0x22};
+    const std::optional<UpdateStage> boot22 = UpdateStage::identified(0x22);
     const QByteArray none;
     const QByteArray get = goodReply(AwaitGet);
     QByteArray firstBlock = hex("ff") + patternImage(12564).left(256);
@@ -56,8 +56,7 @@ void TestBootExchange::exchangeStep_data() {
                          << boot22 << true << 0;
     QTest::newRow("Get: version 0x2A")
         << AwaitGet << QList<QByteArray>{hex("790b2a000102112131436373829279")} << AwaitGetId
-        << hex("02fd") << std::optional<UpdateStage>(UpdateStage{UpdateStage::Identified, 0x2A})
-        << true << 0;
+        << hex("02fd") << std::optional<UpdateStage>(UpdateStage::identified(0x2A)) << true << 0;
     QTest::newRow("Get: in two pieces, 10 + 5")
         << AwaitGet << QList<QByteArray>{get.left(10), get.mid(10)} << AwaitGetId << hex("02fd")
         << boot22 << true << 0;
@@ -102,8 +101,8 @@ void TestBootExchange::exchangeStep_data() {
         << hex("0800000008") << unchanged << false << 0;
     QTest::newRow("first block") << AwaitWriteAddressAck << QList<QByteArray>{hex("79")}
                                  << AwaitBlockDone << firstBlock
-                                 << std::optional<UpdateStage>(UpdateStage{UpdateStage::Writing, 2})
-                                 << false << 0;
+                                 << std::optional<UpdateStage>(UpdateStage::writing(2)) << false
+                                 << 0;
 }
 
 void TestBootExchange::exchangeStep() {
@@ -118,7 +117,7 @@ void TestBootExchange::exchangeStep() {
     Rig rig;
     rig.advanceTo(from);
     QCOMPARE(rig.upd.bootState(), from);
-    rig.upd.OvertimeTTimer(); // one idle second, so that a reset shows
+    rig.upd.onWatchdog(); // one idle second, so that a reset shows
     const int idleBefore = rig.upd.idleTicks();
     QVERIFY(idleBefore > 0);
     const std::optional<UpdateStage> stageBefore = rig.upd.stage();
@@ -138,7 +137,7 @@ void TestBootExchange::exchangeStep() {
     QCOMPARE(rig.upd.stage(), stage ? stage : stageBefore);
     QCOMPARE(int(rig.upd.idleTicks()), resetsIdle ? 0 : idleBefore);
     QCOMPARE(int(rig.drv.ReceiveCount), leftover);
-    QVERIFY(rig.upd.timer5Active());
+    QVERIFY(rig.upd.exchangeStepping());
 }
 
 void TestBootExchange::wholeImage_data() {
@@ -211,7 +210,7 @@ void TestBootExchange::wholeImage() {
     std::vector<int> percents;
     for (const UpdateStage& s : rig.stages)
         if (s.kind == UpdateStage::Writing)
-            percents.push_back(s.number);
+            percents.push_back(s.percent);
     QCOMPARE(int(percents.size()), blocks);
     QCOMPARE(percents.front(), firstPercent);
     QCOMPARE(percents.back(), 100);
@@ -221,7 +220,7 @@ void TestBootExchange::wholeImage() {
     QCOMPARE(rig.upd.stage(), UpdateStage{UpdateStage::Done});
     QCOMPARE(rig.upd.progressPosition(), 0);
     QCOMPARE(rig.upd.bootState(), AwaitSyncAck);
-    QVERIFY(!rig.upd.timer5Active());
+    QVERIFY(!rig.upd.exchangeStepping());
     QVERIFY(!rig.upd.watchdogActive());
     QVERIFY(!rig.drv.IsPortOpen());
     const QStringList log = rig.callLog();

@@ -108,8 +108,10 @@ void TestFirmwareWindow::portHeldElsewhere() {
     QCOMPARE(w.sink.shown[0].text, QStringLiteral("当前串口号 COM1 已经被占用，或其它错误 ！\r"
                                                   "请选择其它串口，或检查串口设置是否正确。"));
     QCOMPARE(w.sink.shown[0].icon, MessageIcon::Information);
+    QCOMPARE(portErrorText(3), QStringLiteral("当前串口号 COM3 已经被占用，或其它错误 ！\r"
+                                              "请选择其它串口，或检查串口设置是否正确。"));
     QVERIFY(!w.frm.Updater->watchdogActive());
-    QVERIFY(!w.frm.Updater->timer5Active());
+    QVERIFY(!w.frm.Updater->exchangeStepping());
     QVERIFY(!w.frm.ComDriver->IsPortOpen());
     QCOMPARE(w.frm.Panel1->text(), QStringLiteral("就绪..."));
     QCOMPARE(pty.model.syncs, 0);
@@ -205,7 +207,7 @@ void TestFirmwareWindow::placeholderQuestion() {
     if (!starts) {
         QVERIFY(!w.frm.ComDriver->IsPortOpen());
         QVERIFY(!w.frm.Updater->watchdogActive());
-        QVERIFY(!w.frm.Updater->timer5Active());
+        QVERIFY(!w.frm.Updater->exchangeStepping());
         QCOMPARE(w.frm.Panel1->text(), QStringLiteral("就绪..."));
         QCOMPARE(pty.model.syncs, 0);
         return;
@@ -218,7 +220,7 @@ void TestFirmwareWindow::placeholderQuestion() {
 // Every stage of the update as the status line words it.
 void TestFirmwareWindow::statusTexts_data() {
     QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("value");
     QTest::addColumn<QString>("text");
     QTest::newRow("searching") << int(UpdateStage::Searching) << 0 << "正在查找设备。。。";
     QTest::newRow("no contact") << int(UpdateStage::NoContact) << 0 << "无法和设备通讯，请重新尝试";
@@ -239,9 +241,19 @@ void TestFirmwareWindow::statusTexts_data() {
 
 void TestFirmwareWindow::statusTexts() {
     QFETCH(int, kind);
-    QFETCH(int, number);
+    QFETCH(int, value);
     QFETCH(QString, text);
-    QCOMPARE(updateStatusText({UpdateStage::Kind(kind), number}), text);
+    // The value goes into the field of its kind only.
+    UpdateStage stage{UpdateStage::Kind(kind)};
+    if (kind == UpdateStage::Identified)
+        stage = UpdateStage::identified(static_cast<std::uint8_t>(value));
+    else if (kind == UpdateStage::Writing)
+        stage = UpdateStage::writing(value);
+    else if (kind == UpdateStage::AttemptFailed)
+        stage = UpdateStage::attemptFailed(value);
+    else if (kind == UpdateStage::FailedForGood)
+        stage = UpdateStage::failedForGood(value);
+    QCOMPARE(updateStatusText(stage), text);
 }
 
 QTEST_MAIN(TestFirmwareWindow)

@@ -1,7 +1,6 @@
 // The firmware update on the recording fake: its watchdog and retries, the device it holds
 // to, the images it loads, and the images the build carries.
 
-#include "dialogs/messagebox.h"
 #include "firmware/firmwareimages.h"
 #include "support/fakedevtree.h"
 #include "updaterig.h"
@@ -64,7 +63,7 @@ void TestUpdate::erasedOnlyOnceConfirmed() {
     rig.tick();
     QCOMPARE(rig.upd.flashErased(), erased);
     for (int i = 0; i < 6; ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1}); // the retry keeps what was seen
     QCOMPARE(rig.upd.flashErased(), erased);
     QVERIFY(rig.upd.eraseWasSent());
@@ -91,7 +90,7 @@ void TestUpdate::imageRefused() {
     });
     rig.upd.start();
     QVERIFY(rig.runUntil(
-        [&] { return rig.upd.bootState() == AwaitEraseAccepted && !rig.upd.timer5Active(); }));
+        [&] { return rig.upd.bootState() == AwaitEraseAccepted && !rig.upd.exchangeStepping(); }));
     for (int i = 0; i < 50; ++i)
         rig.tick();
     QCOMPARE(rig.upd.bootState(), AwaitEraseAccepted);
@@ -101,9 +100,9 @@ void TestUpdate::imageRefused() {
     QVERIFY(!rig.upd.flashErased()); // Erase accepted, but no page list: nothing erased
 
     for (int i = 0; i < 5; ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QVERIFY(rig.failedAttempts.empty());
-    rig.upd.OvertimeTTimer();
+    rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
     QCOMPARE(rig.upd.stage(), UpdateStage{UpdateStage::Searching}); // the retry runs
 }
@@ -123,12 +122,12 @@ void TestUpdate::watchdogFailsStalledAttempt() {
     Rig rig;
     rig.advanceTo(state);
     for (int i = 1; i < ticks; ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QVERIFY(rig.failedAttempts.empty());
     QCOMPARE(rig.upd.bootState(), state);
-    rig.upd.OvertimeTTimer();
+    rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
-    QVERIFY(std::ranges::count(rig.stages, UpdateStage{UpdateStage::AttemptFailed, 1}) == 1);
+    QVERIFY(std::ranges::count(rig.stages, UpdateStage::attemptFailed(1)) == 1);
     QCOMPARE(rig.upd.bootState(), AwaitSyncAck);
     QCOMPARE(rig.line->count("close"), 1);
     QCOMPARE(rig.line->count("open"), 2); // the next attempt started at once
@@ -150,16 +149,16 @@ void TestUpdate::threeAttemptsThenGiveUp() {
     rig.drv.setPortResolver([](int i) { return "/dev/other" + std::to_string(i); });
     int ticks = 0;
     while (rig.finished.empty() && ticks < 100) {
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
         ++ticks;
     }
     QCOMPARE(ticks, 6 + 4 + 4);
     QCOMPARE(rig.failedAttempts, (std::vector<int>{1, 2, 3}));
     QCOMPARE(rig.finished, std::vector<bool>{false});
     QCOMPARE(int(rig.upd.attemptCount()), 3);
-    QCOMPARE(rig.upd.stage(), (UpdateStage{UpdateStage::FailedForGood, 3}));
+    QCOMPARE(rig.upd.stage(), UpdateStage::failedForGood(3));
     QCOMPARE(rig.upd.progressPosition(), 0);
-    QVERIFY(!rig.upd.timer5Active());
+    QVERIFY(!rig.upd.exchangeStepping());
     QVERIFY(!rig.upd.watchdogActive());
     QVERIFY(!rig.drv.IsPortOpen());
     QVERIFY(rig.upd.flashErased()); // the first attempt sent the page list
@@ -189,11 +188,11 @@ void TestUpdate::retryOnVanishedDevice() {
     rig.line->openResult = LineError::Missing;
     rig.drv.setPortResolver([](int) { return std::string("/dev/newcomer"); });
     for (int i = 0; i < 10 && rig.portErrors.empty(); ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
     QCOMPARE(rig.portErrors, std::vector<int>{2});
     QVERIFY(rig.finished.empty());
-    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.timer5Active());
+    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.exchangeStepping());
     QCOMPARE(rig.callLog().filter("open"), (QStringList{"open /dev/fake1", "open /dev/fake1"}));
 }
 
@@ -249,7 +248,7 @@ void TestUpdate::retryChecksAdapter() {
     for (const QString& change : then)
         QVERIFY(change.startsWith('-') ? fake.remove(change.mid(1)) : fake.add(change));
     for (int i = 0; i < 10 && rig.failedAttempts.empty(); ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
     if (LineError(error) == LineError::None) {
         QVERIFY(reasons.empty());
@@ -260,7 +259,7 @@ void TestUpdate::retryChecksAdapter() {
     QCOMPARE(reasons, std::vector<LineError>{LineError(error)});
     QCOMPARE(rig.portErrors, std::vector<int>{1});
     QCOMPARE(rig.callLog().filter("open"), opened);
-    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.timer5Active());
+    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.exchangeStepping());
 #endif
 }
 
@@ -268,8 +267,8 @@ void TestUpdate::retryChecksAdapter() {
 void TestUpdate::startOverRunningAttempt() {
     Rig rig;
     rig.advanceTo(AwaitReadAccepted);
-    rig.upd.OvertimeTTimer();
-    rig.upd.OvertimeTTimer();
+    rig.upd.onWatchdog();
+    rig.upd.onWatchdog();
     rig.portIndex = 5;
     rig.upd.start();
     QCOMPARE(rig.line->count("open"), 1);
@@ -289,11 +288,9 @@ void TestUpdate::portBusy() {
     rig.upd.start();
     QCOMPARE(rig.portErrors, std::vector<int>{3});
     QVERIFY(!rig.upd.watchdogActive());
-    QVERIFY(!rig.upd.timer5Active());
+    QVERIFY(!rig.upd.exchangeStepping());
     QVERIFY(rig.line->writes.empty());
     QVERIFY(rig.stages.empty());
-    QCOMPARE(portErrorText(3), QStringLiteral("当前串口号 COM3 已经被占用，或其它错误 ！\r"
-                                              "请选择其它串口，或检查串口设置是否正确。"));
 }
 
 // What the build embeds: two images of one size that differ in one byte, each starting
@@ -303,6 +300,11 @@ void TestUpdate::embeddedImages() {
     const auto two = embeddedFirmwareImage(1);
     QVERIFY(one && two);
     QCOMPARE(embeddedFirmwareImage(7), two);
+    // The names --image takes lead to the selector's entries; nothing else does.
+    QCOMPARE(firmwareImageIndex("500k"), std::optional<int>(0));
+    QCOMPARE(firmwareImageIndex("250k"), std::optional<int>(1));
+    QCOMPARE(firmwareImageIndex("CAN:500K"), std::nullopt);
+    QCOMPARE(firmwareImageIndex(""), std::nullopt);
     QCOMPARE(one->size(), two->size());
     int differing = 0;
     for (qsizetype i = 0; i < one->size(); ++i)

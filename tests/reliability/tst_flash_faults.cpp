@@ -145,10 +145,10 @@ private slots:
         const bool ok = f.finished[0];
         QCOMPARE(ok, failedFirst < 3);
         QCOMPARE(int(f.failedAttempts.size()), failedFirst);
-        QVERIFY(!f.upd.timer5Active() && !f.upd.watchdogActive());
+        QVERIFY(!f.upd.exchangeStepping() && !f.upd.watchdogActive());
         QVERIFY(!f.drv.IsPortOpen());
         QVERIFY(f.upd.stage() ==
-                (ok ? UpdateStage{UpdateStage::Done} : UpdateStage{UpdateStage::FailedForGood, 3}));
+                (ok ? UpdateStage{UpdateStage::Done} : UpdateStage::failedForGood(3)));
         QCOMPARE(sim.stop(), 0);
         const QByteArray flash = flashDump(dump).left(image().size());
         if (ok) {
@@ -204,7 +204,7 @@ private slots:
         } else {
             QVERIFY(f.finished.empty());
             QCOMPARE(f.openErrors, std::vector<LineError>{LineError::Missing});
-            QVERIFY(!f.upd.timer5Active() && !f.upd.watchdogActive());
+            QVERIFY(!f.upd.exchangeStepping() && !f.upd.watchdogActive());
         }
         qInfo("observed: cut at %d%%, attempt 1 failed by the watchdog, then %s; longest "
               "event-loop gap %lld ms",
@@ -233,7 +233,7 @@ private slots:
         QCOMPARE(messages.shown[0].caption, QStringLiteral("串口错误"));
         QCOMPARE(messages.shown[0].text, portErrorText(1));
         QVERIFY(!window.ComDriver->IsPortOpen());
-        QVERIFY(!window.Updater->timer5Active() && !window.Updater->watchdogActive());
+        QVERIFY(!window.Updater->exchangeStepping() && !window.Updater->watchdogActive());
         mainDriver.ClosePort();
 
         window.BitBtn1Click();
