@@ -24,9 +24,15 @@ QString firmwareImagesNotice() {
     if (firmwareImagesArePlaceholders())
         return QStringLiteral(
             "Firmware images: PLACEHOLDERS, not firmware. Flashing one leaves a real module "
-            "without a working program. Build with -DK3VM5TD_FIRMWARE_DIR=<dir> "
-            "(can500k.bin, can250k.bin) to carry the real images.");
+            "without a working program.");
     return QStringLiteral("Firmware images: the product's images (can500k.bin, can250k.bin).");
+}
+
+QString firmwareImagesBuildHint() {
+    if (!firmwareImagesArePlaceholders())
+        return {};
+    return QStringLiteral("To carry the real images, build with -DK3VM5TD_FIRMWARE_DIR=<dir> "
+                          "(a folder holding can500k.bin and can250k.bin).");
 }
 
 QString firmwareImagesDescription() {
