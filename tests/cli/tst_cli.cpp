@@ -631,6 +631,14 @@ private slots:
         QTest::newRow("value too large")
             << QStringList{"--set", "5=70000"} << "the value must be from 0 to 65535 (REG=VALUE";
         QTest::newRow("no value") << QStringList{"--set", "5"} << "; expected REG=VALUE with";
+        QTest::newRow("a speed the module lacks")
+            << QStringList{"--baud", "14400"}
+            << "k3vm5td-sim: bad value for --baud: '14400'; the speed is one of 1200, 2400, 4800, "
+               "9600, 19200, 38400, 57600, 115200\n";
+        QTest::newRow("slave address 0")
+            << QStringList{"--address", "0"}
+            << "k3vm5td-sim: bad value for --address: '0'; a Modbus slave address from 1 to "
+               "247, decimal or 0x..\n";
         QTest::newRow("an input the module lacks")
             << QStringList{"--inputs", "0x1FF"}
             << "k3vm5td-sim: bad value for --inputs: '0x1FF'; a mask of the inputs X00..X07 (bit "
