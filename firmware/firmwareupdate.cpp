@@ -45,6 +45,7 @@ void FirmwareUpdate::onInput() {
 FirmwareUpdate::~FirmwareUpdate() = default;
 
 void FirmwareUpdate::start() {
+    m_running = true;
     AttemptCount = 0;
     m_eraseSent = false;
     m_flashErased = false;
@@ -66,6 +67,7 @@ void FirmwareUpdate::start() {
 }
 
 void FirmwareUpdate::endUpdate() {
+    m_running = false;
     m_driver.setFixedDevice(std::nullopt);
 }
 
