@@ -2,6 +2,7 @@
 #include "app/fonts.h"
 #include "app/options.h"
 #include "app/settingsstore.h"
+#include "app/toolkittranslation.h"
 #include "app/version.h"
 #include "dialogs/messagebox.h"
 #include "serial/tracingline.h"
@@ -97,6 +98,7 @@ int main(int argc, char* argv[]) {
     if (early.version)
         return printAndExit(stdout, (k3vm5td::versionText() + '\n').toUtf8().constData(), 0);
     QApplication app(argc, argv);
+    k3vm5td::installToolkitTranslation(app);
     // The trace path is read again from the toolkit's list, which on Windows keeps paths
     // that the local code page cannot spell.
     const k3vm5td::ProgramOptions options =

@@ -95,7 +95,7 @@ grep -qx "Categories=Development;Electronics;" "$root/usr/share/applications/k3v
 # Dependencies: the libraries the binaries link, and what they load or name at run time.
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
-for d in libqt6widgets6 libqt6serialport6 libc6 qt6-qpa-plugins fonts-wqy-zenhei \
+for d in libqt6widgets6 libqt6serialport6 libc6 qt6-qpa-plugins qt6-translations-l10n fonts-wqy-zenhei \
          fonts-liberation2; do
     grep -qE "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d"
 done
