@@ -32,6 +32,11 @@ for f in usr/bin/k3vm5td usr/bin/k3vm5td-cli usr/bin/k3vm5td-sim \
     [ -f "$root/$f" ] || fail "the package holds no /$f"
 done
 
+# The README links nothing that the package does not hold: no pictures, no source files.
+if grep -nE '\]\([^)#:]+\)' "$root/usr/share/doc/k3vm5td/README.md"; then
+    fail "the packaged README.md links files that are not in the package"
+fi
+
 # The installed programs, from the scratch root.
 cli_version="$("$root/usr/bin/k3vm5td-cli" --version)" || fail "k3vm5td-cli --version"
 echo "$cli_version"
