@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -48,13 +49,15 @@ constexpr int kWritableRegisters = module::kRegisters; // 0..99
 #ifdef _WIN32
 const QString kPortExample = QStringLiteral("COM12");
 const QString kPortHelp =
-    QStringLiteral("  --port DEVICE   the serial port to use, by its Windows name (e.g. COM12)\n"
+    QStringLiteral("  --port DEVICE   the serial port to use, by its Windows name (e.g. COM12);\n"
+                   "                  -p DEVICE for short\n"
                    "  --com N         COM1..COM8: the system's own, or where the port map file\n"
                    "                  %APPDATA%\\k3vm5td\\ports.conf leads them; default COM1\n");
 #else
 const QString kPortExample = QStringLiteral("/dev/ttyUSB0");
 const QString kPortHelp = QStringLiteral(
-    "  --port DEVICE   the serial device to use (any path, e.g. /dev/ttyUSB0)\n"
+    "  --port DEVICE   the serial device to use (any path, e.g. /dev/ttyUSB0);\n"
+    "                  -p DEVICE for short\n"
     "  --com N         COM1..COM8 as the program maps them (see 'ports'); default COM1\n");
 #endif
 const QString kCommonHelp =
@@ -63,6 +66,11 @@ const QString kCommonHelp =
         "  --trace FILE    write every byte sent and received to FILE, one frame per line:\n"
         "                  the time in microseconds, the port, the direction (TX/RX), the bytes\n"
         "  -h, --help      show this help\n");
+
+// How registers are numbered, wherever a help text takes or shows one.
+const QString kRegisterNumbers =
+    QStringLiteral("Registers are the protocol's addresses, counted from 0 (register 14 is address "
+                   "14);\nmbpoll's -r counts from 1, so its -r 15 is register 14.");
 
 // Which channel number is which output, for every help text that takes or shows one.
 const QString kChannelNames =
@@ -96,11 +104,12 @@ struct Command {
 
 // Every command that talks Modbus to the module also takes its slave address.
 QList<OptionSpec> portOptions(bool manyPorts = false, bool modbus = true) {
-    QList<OptionSpec> options = {{QStringLiteral("port"), true, manyPorts},
-                                 {QStringLiteral("com"), true, false},
-                                 {QStringLiteral("trace"), true, false}};
+    QList<OptionSpec> options = {
+        {QStringLiteral("port"), true, manyPorts, QStringLiteral("a device")},
+        {QStringLiteral("com"), true, false, QStringLiteral("a port number")},
+        {QStringLiteral("trace"), true, false, QStringLiteral("a file name")}};
     if (modbus)
-        options.append({QStringLiteral("address"), true, false});
+        options.append({QStringLiteral("address"), true, false, QStringLiteral("a slave address")});
     return options;
 }
 
@@ -119,14 +128,15 @@ const QString kAddressHelp =
 
 QList<Command> commands() {
     QList<Command> list;
-    list.append(
-        {QStringLiteral("info"), QStringLiteral("info [--json]"),
-         QStringLiteral("Polls the module once and prints whether its identity code "
-                        "is right and its firmware version."),
-         portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
-         QStringLiteral("  --json          print one JSON object, also when the module fails\n") +
-             kCommonHelp,
-         Ports::One, cmdInfo});
+    list.append({QStringLiteral("info"), QStringLiteral("info [--json]"),
+                 QStringLiteral("Polls the module once and prints whether its identity code "
+                                "is right and its firmware version."),
+                 portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
+                 QStringLiteral(
+                     "  -j, --json      print one JSON object, also when the module fails or the\n"
+                     "                  port does not open\n") +
+                     kCommonHelp,
+                 Ports::One, cmdInfo});
     list.append(
         {QStringLiteral("read"),
          QStringLiteral("read [--samples N] [--interval MS] [--json | --csv] [--max-resends N]"),
@@ -134,18 +144,21 @@ QList<Command> commands() {
                         "request goes out as soon as a reply is in,\nor --interval after the "
                         "previous request when that is later.\nAt the end, or on Ctrl-C, a "
                         "summary line goes to standard error.\nThe channels appear as Y00..Y07 "
-                        "(in --json and --csv also numbered 1..8: 1 is Y00, ... 8 is Y07).")
-             .arg(module::kRegisters - 1),
-         portOptions() + QList<OptionSpec>{{QStringLiteral("samples"), true, false},
-                                           {QStringLiteral("interval"), true, false},
-                                           {QStringLiteral("json"), false, false},
-                                           {QStringLiteral("csv"), false, false},
-                                           {QStringLiteral("max-resends"), true, false}},
+                        "(in --json and --csv also numbered 1..8: 1 is Y00, ... 8 is Y07).\n%2")
+             .arg(module::kRegisters - 1)
+             .arg(kRegisterNumbers),
+         portOptions() +
+             QList<OptionSpec>{
+                 {QStringLiteral("samples"), true, false, QStringLiteral("a number")},
+                 {QStringLiteral("interval"), true, false, QStringLiteral("a number")},
+                 {QStringLiteral("json"), false, false},
+                 {QStringLiteral("csv"), false, false},
+                 {QStringLiteral("max-resends"), true, false, QStringLiteral("a number")}},
          QStringLiteral(
              "  --samples N     stop after N accepted samples (default 0: until Ctrl-C)\n"
              "  --interval MS   the least time from one request to the next, 1..%1 ms\n"
              "                  (default %2)\n"
-             "  --json          one JSON object per sample and line\n"
+             "  -j, --json      one JSON object per sample and line\n"
              "  --csv           one CSV row per sample, after a header row\n"
              "  --max-resends N give up after N time-outs in a row without a sample\n"
              "                  (default %3; 0 gives up at the first)\n")
@@ -161,17 +174,22 @@ QList<Command> commands() {
                                 "to a K3VM-5TD.\nNumbers are decimal or hexadecimal after 0x "
                                 "(write 14 0x10). Registers 10c..10c+9 belong to\nchannel c+1: "
                                 "0..9 to channel 1 (Y00), 10..19 to channel 2 (Y01), ... 70..79 "
-                                "to channel 8 (Y07).")
-                     .arg(kWritableRegisters - 1),
+                                "to channel 8 (Y07).\n%2")
+                     .arg(kWritableRegisters - 1)
+                     .arg(kRegisterNumbers),
                  portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp,
                  Ports::One, cmdWrite16});
     list.append({QStringLiteral("write32"), QStringLiteral("write32 REG VALUE"),
-                 QStringLiteral("Writes a signed 32-bit VALUE (-2147483648..2147483647) to "
-                                "registers REG and REG+1 (REG 0..%1), low word first; the high "
-                                "word only once the low word was confirmed.\nNumbers are "
-                                "decimal or hexadecimal after 0x. Registers 10c..10c+9 belong to "
-                                "channel c+1 (Y0c).")
-                     .arg(kWritableRegisters - 2),
+                 QStringLiteral("Writes a 32-bit VALUE to registers REG and REG+1 (REG 0..%1), low "
+                                "word first; the high word only once the low word was "
+                                "confirmed.\nVALUE is signed (-2147483648..2147483647) or "
+                                "unsigned (0..4294967295, 0xFFFFFFFF): the same 32 bits either "
+                                "way,\nwhich the module reads as a signed number (0xFFFFFFFF and "
+                                "4294967295 are -1, -0x10 is -16).\nNumbers are decimal or "
+                                "hexadecimal after 0x. Registers 10c..10c+9 belong to channel "
+                                "c+1 (Y0c).\n%2")
+                     .arg(kWritableRegisters - 2)
+                     .arg(kRegisterNumbers),
                  portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp,
                  Ports::One, cmdWrite32});
     list.append({QStringLiteral("run"), QStringLiteral("run CH on|off"),
@@ -198,11 +216,12 @@ QList<Command> commands() {
              "%2), reset handler odd and inside the image.")
              .arg(hexNumber(image::kRamStart, 8), hexNumber(image::kRamEnd, 8)),
          portOptions(true, false) +
-             QList<OptionSpec>{{QStringLiteral("image"), true, false},
-                               {QStringLiteral("verify"), false, false},
-                               {QStringLiteral("allow-placeholder"), false, false},
-                               {QStringLiteral("force"), false, false},
-                               {QStringLiteral("json"), false, false}},
+             QList<OptionSpec>{
+                 {QStringLiteral("image"), true, false, QStringLiteral("500k or 250k")},
+                 {QStringLiteral("verify"), false, false},
+                 {QStringLiteral("allow-placeholder"), false, false},
+                 {QStringLiteral("force"), false, false},
+                 {QStringLiteral("json"), false, false}},
          QStringLiteral(
              "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
              "  FILE            an image file instead: Intel HEX (.hex, or recognised by its\n"
@@ -215,7 +234,7 @@ QList<Command> commands() {
              "                  controller is released, and report the first difference\n"
              "  --allow-placeholder  flash --image even when this build carries placeholder\n"
              "                  images (not firmware; refused without it, exit 2)\n"
-             "  --json          one JSON object per port instead of the result lines\n"
+             "  -j, --json      one JSON object per port instead of the result lines\n"
              "  (--port may be given several times)\n")
                  .arg(hexNumber(boot::kFlashStart, 8))
                  .arg(image::kFlashSize / 1024)
@@ -229,15 +248,16 @@ QList<Command> commands() {
          QStringLiteral("Lists the ports Windows has, their names in the Device Manager, and\n"
                         "which entry COM1..COM8 leads to each (the system's own COMn, or the "
                         "port map\nfile %APPDATA%\\k3vm5td\\ports.conf, e.g. COM1=COM12). "
-                        "--port COM12 opens any port."),
+                        "--port COM12 opens any port.\nports opens no port: it takes no --port, "
+                        "--com or --trace."),
 #else
          QStringLiteral("Lists what COM1..COM8 mean on this machine: the device, where the "
                         "mapping comes from\n(environment K3VM5TD_COMn, the port map file "
                         "ports.conf, or detected), and the system's\ndescription and serial "
-                        "number."),
+                        "number. ports opens no port: it takes no --port, --com or --trace."),
 #endif
          {{QStringLiteral("json"), false, false}},
-         QStringLiteral("  --json          print one JSON array\n  -h, --help      show this "
+         QStringLiteral("  -j, --json      print one JSON array\n  -h, --help      show this "
                         "help\n"),
          Ports::None,
          cmdPorts});
@@ -255,11 +275,11 @@ QList<Command> commands() {
              "port could not\nbe opened (without a port: no port could)."),
          portOptions(true) + QList<OptionSpec>{{QStringLiteral("json"), false, false},
                                                {QStringLiteral("no-bootloader"), false, false}},
-         QStringLiteral("  --json          one JSON object per port and line\n"
+         QStringLiteral("  -j, --json      one JSON object per port and line\n"
                         "  --no-bootloader never send the sync byte to the bootloader\n"
                         "  (--port may be given several times; without --port or --com, every "
                         "port present)\n") +
-             kPortHelp,
+             kCommonHelp,
          Ports::Own, cmdDoctor});
     return list;
 }
@@ -270,22 +290,25 @@ QString overview() {
         "Talks to a K3VM-5TD module on a serial port as the test program does.\n\nCommands:\n");
     for (const Command& c : commands())
         text += QStringLiteral("  %1\n").arg(c.synopsis);
-    text += QStringLiteral(
-                "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
-                "--help.\nflash and doctor take several --port; doctor without --port or --com "
-                "looks at every port present.\nflash --image refuses a build's placeholder "
-                "images unless --allow-placeholder is given.\nNumbers are decimal or hexadecimal "
-                "after 0x. %1\n\nExamples:\n"
-                "  k3vm5td-cli info --port %2\n"
-                "  k3vm5td-cli read --samples 10 --json --com 2\n"
-                "  k3vm5td-cli write 14 0x10 --port %2\n"
-                "  k3vm5td-cli run Y02 on --port %2\n"
-                "  k3vm5td-cli flash new-firmware.hex --verify --port %2\n"
-                "\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did not "
-                "confirm;\n2 usage error, or an image file that is no firmware for the module; 3 "
-                "the port could not be opened or vanished.\n'k3vm5td-cli --version' prints the "
-                "version and the firmware images that this build carries.")
-                .arg(kChannelNames, kPortExample);
+    text +=
+        QStringLiteral(
+            "\nEvery command but ports takes --port DEVICE (-p DEVICE) or --com N (default "
+            "COM1) and --trace FILE;\nevery command takes --help (-h), and those with --json "
+            "take -j for it.\nflash and doctor take several --port; doctor without --port or --com "
+            "looks at every port present.\nflash --image refuses a build's placeholder "
+            "images unless --allow-placeholder is given.\nNumbers are decimal or hexadecimal "
+            "after 0x. %1\n%3\n\nExamples:\n"
+            "  k3vm5td-cli info --port %2\n"
+            "  k3vm5td-cli read --samples 10 --json --com 2\n"
+            "  k3vm5td-cli write 14 0x10 --port %2\n"
+            "  k3vm5td-cli run Y02 on --port %2\n"
+            "  k3vm5td-cli flash new-firmware.hex --verify --port %2\n"
+            "\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did not "
+            "confirm;\n2 usage error, or an image file that is no firmware for the module; 3 "
+            "the port could not be opened or vanished.\n'k3vm5td-cli --version' prints the "
+            "version and the firmware images that this build carries.\n'k3vm5td-cli help "
+            "COMMAND' or 'k3vm5td-cli COMMAND --help' shows a command's help.")
+            .arg(kChannelNames, kPortExample, kRegisterNumbers);
     return text;
 }
 
@@ -317,25 +340,67 @@ int takeNumber(const Context& ctx, const QString& text, qint64 min, qint64 max,
     return kExitOk;
 }
 
+// What --com N says for a number past COM8: where a port of that number is reached.
+QString comRangeMessage(qint64 com) {
+    QString text = QStringLiteral("--com takes a port number from 1 to 8");
+    if (com <= kPortCount)
+        return text;
+#ifdef _WIN32
+    return text + QStringLiteral("; for COM%1 give --port COM%1, or lead an entry to it in the "
+                                 "port map file %2 (e.g. COM1=COM%1)")
+                      .arg(com)
+                      .arg(QString::fromStdString(portMapFilePath()));
+#else
+    return text + QStringLiteral("; give --port DEVICE, or lead COM1..COM8 to the device in the "
+                                 "port map file %1 (see 'k3vm5td-cli ports')")
+                      .arg(QString::fromStdString(portMapFilePath()));
+#endif
+}
+
+// Two spellings of one port: the same path after links, or on Windows the same COMn in
+// any letter case, with or without \\.\.
+QString portIdentity(const QString& port) {
+#ifdef _WIN32
+    QString name = port.toUpper();
+    if (name.startsWith(QLatin1String("\\\\.\\")))
+        name = name.mid(4);
+    return name;
+#else
+    const QString canonical = QFileInfo(port).canonicalFilePath();
+    return canonical.isEmpty() ? port : canonical;
+#endif
+}
+
 int readPortOptions(Context& ctx, bool manyPorts) {
     const QStringList ports = ctx.args.values(QStringLiteral("port"));
     if (!ports.isEmpty() && ctx.args.has(QStringLiteral("com")))
         return usage(ctx.command, QStringLiteral("give either --port or --com, not both"));
     if (ports.size() > 1 && !manyPorts)
         return usage(ctx.command, QStringLiteral("--port given more than once"));
+    QStringList seen;
     for (const QString& p : ports) {
         if (p.isEmpty())
             return usage(ctx.command, QStringLiteral("--port needs a device path"));
+        // Two updates on one module would fight over it; the second open would only say
+        // "busy" after the first had begun.
+        const QString identity = portIdentity(p);
+        if (const qsizetype first = seen.indexOf(identity); first >= 0)
+            return usage(ctx.command,
+                         ports[first] == p
+                             ? QStringLiteral("the port %1 is given twice").arg(p)
+                             : QStringLiteral("%1 and %2 are the same port").arg(ports[first], p));
+        seen << identity;
         ctx.targets.append({p, 0});
     }
     if (ports.isEmpty()) {
         qint64 com = 1;
-        if (ctx.args.has(QStringLiteral("com")))
-            if (const int rc =
-                    takeNumber(ctx, ctx.args.value(QStringLiteral("com")), 1, kPortCount,
-                               QStringLiteral("--com takes a port number from 1 to 8"), com);
+        if (ctx.args.has(QStringLiteral("com"))) {
+            const QString text = ctx.args.value(QStringLiteral("com"));
+            if (const int rc = takeNumber(ctx, text, 1, kPortCount,
+                                          comRangeMessage(parseNumber(text).value_or(0)), com);
                 rc != kExitOk)
                 return rc;
+        }
         ctx.targets.append({QString(), static_cast<int>(com)});
         mappedPorts(); // the driver maps COMn again as it opens; this says what was ignored
     }
@@ -350,7 +415,8 @@ int readPortOptions(Context& ctx, bool manyPorts) {
     return kExitOk;
 }
 
-int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
+// Opens the port; on failure says why on standard error, and in *why too when given.
+int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label, QString* why = nullptr) {
     if (t.device.isEmpty())
         drv.setComPort(static_cast<TComPortNumber>(t.com - 1));
     module::applyLineSettings(drv);
@@ -359,10 +425,13 @@ int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     label = t.label(drv.lastDevice());
     if (open)
         return kExitOk;
-    if (t.device.isEmpty() && drv.lastDevice().empty())
-        err(QStringLiteral("COM%1 maps to no device (see 'k3vm5td-cli ports')").arg(t.com));
-    else
-        err(cannotOpenText(label, drv.lastOpenError(), drv.lastDevice()));
+    const QString text =
+        t.device.isEmpty() && drv.lastDevice().empty()
+            ? QStringLiteral("COM%1 maps to no device (see 'k3vm5td-cli ports')").arg(t.com)
+            : cannotOpenText(label, drv.lastOpenError(), drv.lastDevice());
+    err(text);
+    if (why)
+        *why = text;
     return kExitPort;
 }
 
@@ -370,9 +439,21 @@ int cmdInfo(Context& ctx) {
     if (ctx.args.positional.size() > 1)
         return usage(ctx.command, QStringLiteral("info takes no arguments"));
     auto drv = makeDriver(ctx, ctx.targets[0]);
-    QString label;
-    if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
+    QString label, why;
+    if (const int rc = openModbus(*drv, ctx.targets[0], label, &why); rc != kExitOk) {
+        if (ctx.args.has(QStringLiteral("json"))) {
+            // A script reads one object here too, as from doctor and flash.
+            QJsonObject o;
+            o[QStringLiteral("port")] = label;
+            o[QStringLiteral("opened")] = false;
+            o[QStringLiteral("answered")] = false;
+            o[QStringLiteral("identity")] = QJsonValue::Null;
+            o[QStringLiteral("identity_ok")] = false;
+            o[QStringLiteral("error")] = why;
+            out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        }
         return rc;
+    }
     PollRun run;
     run.samples = 1;
     run.maxResends = 1; // the request and one resend, as the window would make
@@ -689,12 +770,20 @@ int cmdWrite(Context& ctx, bool wide) {
         rc != kExitOk)
         return rc;
     if (wide) {
-        if (const int rc =
-                takeNumber(ctx, p[2], INT32_MIN, INT32_MAX,
-                           QStringLiteral("VALUE must be from -2147483648 to 2147483647"), value);
+        // Both spellings of the 32 bits: signed, or unsigned as in 0xFFFFFFFF.
+        if (const int rc = takeNumber(ctx, p[2], INT32_MIN, UINT32_MAX,
+                                      QStringLiteral("VALUE must be from -2147483648 to "
+                                                     "4294967295 (a signed or an unsigned "
+                                                     "32-bit value)"),
+                                      value);
             rc != kExitOk)
             return rc;
-        const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+        const auto bits = static_cast<std::uint32_t>(value & 0xFFFFFFFF);
+        const auto asSigned = static_cast<std::int32_t>(bits);
+        if (value < 0 || value > INT32_MAX)
+            err(QStringLiteral("%1: the module gets %2, which it reads as %3")
+                    .arg(p[2], hexNumber(bits, 8))
+                    .arg(asSigned));
         return writeWords(
             ctx, static_cast<int>(reg),
             {static_cast<std::uint16_t>(bits & 0xFFFF), static_cast<std::uint16_t>(bits >> 16)},
@@ -786,31 +875,72 @@ int cmdPorts(Context& ctx) {
 
 } // namespace
 
-int runCli(const QStringList& args) {
-    if (args.contains(QStringLiteral("--version"))) {
-        out(QStringLiteral("k3vm5td-cli " K3VM5TD_VERSION "\n") + firmwareImagesDescription());
+int runCli(const QStringList& givenArgs) {
+    if (givenArgs.contains(QStringLiteral("--version"))) {
+        QString text =
+            QStringLiteral("k3vm5td-cli " K3VM5TD_VERSION "\n") + firmwareImagesDescription();
+        if (givenArgs.contains(QStringLiteral("--verbose")) && firmwareImagesArePlaceholders())
+            text += QLatin1Char('\n') + firmwareImagesBuildHint();
+        out(text);
         return kExitOk;
     }
+    const QStringList args = expandShortOptions(givenArgs);
     const QList<Command> all = commands();
     QList<OptionSpec> everyOption;
     for (const Command& c : all)
         everyOption += c.options;
+    const auto find = [&all](const QString& commandName) -> const Command* {
+        for (const Command& c : all)
+            if (c.name == commandName)
+                return &c;
+        return nullptr;
+    };
     const QString name = findCommand(args, everyOption);
-    if (name.isEmpty() || name == QLatin1String("help")) {
-        const bool asked = name == QLatin1String("help") ||
-                           args.contains(QStringLiteral("--help")) ||
-                           args.contains(QStringLiteral("-h"));
-        if (asked) {
+    if (name == QLatin1String("help")) {
+        // "help read": read's own help.
+        const QString topic = findCommand(args.mid(args.indexOf(name) + 1), everyOption);
+        if (topic.isEmpty()) {
             out(overview());
             return kExitOk;
         }
-        print(stderr, overview());
-        return kExitUsage;
+        if (const Command* c = find(topic)) {
+            out(commandHelp(*c));
+            return kExitOk;
+        }
+        return usage({}, QStringLiteral("unknown command '%1'").arg(topic));
     }
-    const Command* command = nullptr;
-    for (const Command& c : all)
-        if (c.name == name)
-            command = &c;
+    if (name.isEmpty()) {
+        if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+            out(overview());
+            return kExitOk;
+        }
+        if (args.isEmpty()) {
+            print(stderr, overview());
+            return kExitUsage;
+        }
+        // Options without a command: say which one is wrong rather than the whole usage.
+        for (const QString& a : args) {
+            if (!a.startsWith(QLatin1Char('-')) || a == QLatin1String("--"))
+                continue;
+            const QString option = a.section(QLatin1Char('='), 0, 0);
+            const bool known =
+                std::any_of(everyOption.begin(), everyOption.end(), [&option](const OptionSpec& o) {
+                    return QStringLiteral("--") + o.name == option;
+                });
+            if (!known)
+                return usage({}, option == QLatin1String("-V")
+                                     ? QStringLiteral("unknown option -V (the version is "
+                                                      "--version)")
+                                     : QStringLiteral("unknown option %1").arg(option));
+        }
+        return usage({}, QStringLiteral("no command given; one of: %1").arg([&all] {
+            QStringList names;
+            for (const Command& c : all)
+                names << c.name;
+            return names.join(QStringLiteral(", "));
+        }()));
+    }
+    const Command* command = find(name);
     if (!command)
         return usage({}, QStringLiteral("unknown command '%1'").arg(name));
 
@@ -821,8 +951,16 @@ int runCli(const QStringList& args) {
         out(commandHelp(*command));
         return kExitOk;
     }
-    if (!ctx.args.error.isEmpty())
+    if (!ctx.args.error.isEmpty()) {
+        if (command->ports == Ports::None)
+            for (const char* portOption : {"--port", "--com", "--trace"})
+                if (ctx.args.error ==
+                    QStringLiteral("unknown option %1").arg(QLatin1String(portOption)))
+                    return usage(name, QStringLiteral("%1 opens no port: it takes no --port, --com "
+                                                      "or --trace")
+                                           .arg(name));
         return usage(name, ctx.args.error);
+    }
     // The command word is the first positional argument.
     ctx.args.positional.removeOne(name);
     ctx.args.positional.prepend(name);

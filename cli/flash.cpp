@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
@@ -224,14 +225,37 @@ constexpr qint64 kMaxImageFileBytes = 8 * 1024 * 1024;
 
 ImageFile readImageFile(const QString& path) {
     ImageFile result;
+    const QFileInfo info(path);
     QFile f(path);
+    if (!info.exists() && !info.isSymLink()) {
+        result.error = QStringLiteral("cannot read the image file '%1': no such file").arg(path);
+        return result;
+    }
+    if (info.isDir()) {
+        result.error =
+            QStringLiteral("cannot read the image file '%1': it is a directory").arg(path);
+        return result;
+    }
     if (!f.open(QIODevice::ReadOnly)) {
-        result.error = QStringLiteral("cannot read the image file '%1'").arg(path);
+        const QString why = !info.exists() ? QStringLiteral("a link that leads nowhere")
+                            : f.error() == QFileDevice::PermissionsError
+                                ? QStringLiteral("permission denied")
+                                : f.errorString();
+        result.error = QStringLiteral("cannot read the image file '%1': %2").arg(path, why);
         return result;
     }
     const QByteArray bytes = f.read(kMaxImageFileBytes + 1);
     if (bytes.size() > kMaxImageFileBytes) {
-        result.error = QStringLiteral("'%1' is too large to be an image file").arg(path);
+        // A device or a pipe has no size to state: it gave more than the bound.
+        const QString size = info.isFile()
+                                 ? QStringLiteral("%1 bytes").arg(info.size())
+                                 : QStringLiteral("more than %1 bytes").arg(kMaxImageFileBytes);
+        result.error = QStringLiteral("'%1' is too large to be an image file: %2, where an image "
+                                      "of the module's %3 KiB flash takes at most %4 bytes (as "
+                                      "Intel HEX)")
+                           .arg(path, size)
+                           .arg(image::kFlashSize / 1024)
+                           .arg(kMaxImageFileBytes);
         return result;
     }
     const std::span<const std::uint8_t> content(
@@ -252,9 +276,11 @@ ImageFile readImageFile(const QString& path) {
     }
     if (bytes.isEmpty() || bytes.size() > static_cast<qint64>(image::kFlashSize)) {
         result.error = QStringLiteral("the image file must hold 1 to %1 bytes (the module's "
-                                      "%2 KiB flash)")
+                                      "%2 KiB flash); '%3' holds %4 bytes")
                            .arg(image::kFlashSize)
-                           .arg(image::kFlashSize / 1024);
+                           .arg(image::kFlashSize / 1024)
+                           .arg(path)
+                           .arg(bytes.size());
         return result;
     }
     result.image = bytes;

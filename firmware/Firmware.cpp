@@ -136,6 +136,14 @@ void TFirmwareFrm::Timer5Timer() {
 }
 
 void TFirmwareFrm::FormShow() {
+    // An update goes on while the window is hidden: shown again, the window shows where
+    // it stands, never "ready" over a flash being written.
+    if (Updater->running()) {
+        if (const std::optional<UpdateStage> stage = Updater->stage())
+            setStatus(updateStatusText(*stage));
+        ProgressBar1->setValue(Updater->progressPosition());
+        return;
+    }
     setStatus(QStringLiteral("就绪..."));
 }
 

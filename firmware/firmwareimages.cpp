@@ -47,11 +47,17 @@ bool firmwareImagesArePlaceholders() {
 QString firmwareImagesNotice() {
     if (firmwareImagesArePlaceholders())
         return QStringLiteral(
-                   "Firmware images: PLACEHOLDERS, not firmware. Flashing one leaves a real "
-                   "module without a working program. Build with -DK3VM5TD_FIRMWARE_DIR=<dir> "
-                   "(%1) to carry the real images.")
-            .arg(imageFileNames());
+            "Firmware images: PLACEHOLDERS, not firmware. Flashing one leaves a real "
+            "module without a working program.");
     return QStringLiteral("Firmware images: the product's images (%1).").arg(imageFileNames());
+}
+
+QString firmwareImagesBuildHint() {
+    if (!firmwareImagesArePlaceholders())
+        return {};
+    return QStringLiteral("To carry the real images, build with -DK3VM5TD_FIRMWARE_DIR=<dir> "
+                          "(a folder holding %1).")
+        .arg(imageFileNames());
 }
 
 QString firmwareImagesDescription() {

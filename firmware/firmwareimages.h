@@ -47,6 +47,10 @@ bool firmwareImagesArePlaceholders();
 // One line for `--version` and the like: which images this build carries.
 QString firmwareImagesNotice();
 
+// For a developer (`k3vm5td-cli --version --verbose`): how a build carries the real images
+// instead of the placeholders; empty in a build that carries them.
+QString firmwareImagesBuildHint();
+
 // What `--version` says about the images: the notice, then one line per image with its
 // selector entry, file name, size and the start of its SHA-256, so that a technician can
 // tell which firmware a build would flash.

@@ -49,6 +49,7 @@ void FirmwareUpdate::endOnLostLine() {
 FirmwareUpdate::~FirmwareUpdate() = default;
 
 void FirmwareUpdate::start() {
+    m_running = true;
     AttemptCount = 0;
     m_eraseSent = false;
     m_flashErased = false;
@@ -70,6 +71,7 @@ void FirmwareUpdate::start() {
 }
 
 void FirmwareUpdate::endUpdate() {
+    m_running = false;
     m_driver.setFixedDevice(std::nullopt);
 }
 

@@ -93,6 +93,8 @@ public:
     bool exchangeStepping() const { return Timer5.isActive() || m_stepOnArrival; }
     bool watchdogActive() const { return OvertimeT.isActive(); }
     int progressPosition() const { return m_progress; }
+    // True from start() until the update ends, written, failed or refused its port.
+    bool running() const { return m_running; }
     // The stage last reported; nothing before the first update.
     std::optional<UpdateStage> stage() const { return m_stage; }
     // The image that the last good load made; empty when the last load failed.
@@ -166,6 +168,7 @@ private:
     bool m_eraseSent = false;
     bool m_flashErased = false;
     bool m_lineLost = false;
+    bool m_running = false;
     std::vector<std::uint8_t> FirmwareImage;
     QByteArray m_loadedCopy;
     std::int32_t m_imageSize = 0;

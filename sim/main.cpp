@@ -279,6 +279,8 @@ struct Session {
 // The module's start state from the options: registers, inputs, flash contents, and the
 // frame log. Returns 0, or the exit status after saying why.
 int prepareModule(const Options& opt, Session& s) {
+    if (opt.demo)
+        s.sim.registers().presetDemo();
     for (const auto& [reg, value] : opt.presets)
         s.sim.registers().preset(reg, value);
     if (opt.inputs)

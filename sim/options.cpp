@@ -71,9 +71,18 @@ std::string usage() {
 A simulated K3VM-5TD module on a pseudo-terminal. Prints the device path on the first line
 of standard output and serves until SIGINT/SIGTERM or --duration.
 
+Point the program (or k3vm5td-cli --com 1) at it through COM1: K3VM5TD_COM1=DEVICE in its
+environment, or a line COM1=DEVICE in the port map file ~/.config/k3vm5td/ports.conf:
+  k3vm5td-sim --demo --link /tmp/com1 &
+  K3VM5TD_COM1=/tmp/com1 k3vm5td
+
   --link PATH           also make PATH a symlink to the device (a stale one is replaced;
                         removed at exit)
   --duration S          serve S seconds, then exit
+  --demo                a module at work for demos: seven channels at different rates,
+                        each started again when it has given its pulses, channel 8 set
+                        up but stopped, input X02 on and X00 blinking (--set and
+                        --inputs given too override it)
   --address N           Modbus slave address, 1..247 (default 1)
   --inputs MASK         inputs X00..X07 in register 91, bit 0 is X00 (0..255 or 0x..)
   --set REG=VALUE       preset a register 0..127 (repeatable; decimal or 0x..)
@@ -146,6 +155,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.version = true;
         } else if (a == "--no-pacing") {
             o.module.pacing = false;
+        } else if (a == "--demo") {
+            o.demo = true;
         } else if (a == "--fast") {
             o.module.fastFlash = true;
         } else if (a == "--silent") {
@@ -166,8 +177,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                                                  19200, 38400, 57600, 115200};
             if (!n || *n == 0 ||
                 (baud &&
-                 std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds)))
-                return bad(*v);
+                 std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds))) {
+                if (!baud)
+                    return bad(*v, "an exception code from 1 to 255, decimal or 0x..");
+                std::string speeds;
+                for (const unsigned long sp : kSpeeds)
+                    speeds += (speeds.empty() ? "" : ", ") + std::to_string(sp);
+                return bad(*v, "the speed is one of " + speeds);
+            }
             if (baud)
                 o.module.lineBaud = static_cast<std::uint32_t>(*n);
             else
@@ -206,7 +223,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             const auto n = parseUnsigned(*v, 247);
             if (!n || *n == 0)
-                return bad(*v);
+                return bad(*v, "a Modbus slave address from 1 to 247, decimal or 0x..");
             o.module.address = static_cast<std::uint8_t>(*n);
         } else if (a == "--inputs") {
             const auto v = value();

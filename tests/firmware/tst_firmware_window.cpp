@@ -52,6 +52,7 @@ private slots:
     void flashOverPty_data();
     void flashOverPty();
     void nackedWriteRetried();
+    void reshownDuringUpdate();
     void placeholderQuestion_data();
     void placeholderQuestion();
     void statusTexts_data();
@@ -170,6 +171,35 @@ void TestFirmwareWindow::nackedWriteRetried() {
     QCOMPARE(w.frm.Panel1->text(), QStringLiteral("上载完成！"));
     const QByteArray expected = *embeddedFirmwareImage(0);
     QCOMPARE(toQ(pty.model.flash()).left(expected.size()), expected);
+}
+
+// Closed during an update, which goes on, and shown again: the status and the progress
+// are the update's, not "ready"; once it is over, a showing says "ready" again.
+void TestFirmwareWindow::reshownDuringUpdate() {
+    test::PtyBootloader pty;
+    QVERIFY(!pty.slave.empty());
+    Window w(pty.slave);
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.frm.Updater->progressPosition() >= 10 || !w.finished.empty(),
+                             kUpdateBound);
+    QVERIFY2(w.finished.empty(), "the update ended before it could be watched");
+    w.frm.close();
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    QVERIFY(w.frm.Updater->running());
+    const QString shown = w.frm.Panel1->text();
+    QVERIFY2(shown.startsWith(QStringLiteral("写进度: ")), qPrintable(shown));
+    QCOMPARE(shown, updateStatusText(*w.frm.Updater->stage()));
+    QCOMPARE(w.frm.ProgressBar1->value(), w.frm.Updater->progressPosition());
+    QVERIFY(w.frm.ProgressBar1->value() >= 10);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.finished.empty(), kUpdateBound);
+    QCOMPARE(w.finished, std::vector<bool>{true});
+    QVERIFY(!w.frm.Updater->running());
+    w.frm.close();
+    w.frm.show();
+    QCOMPARE(w.frm.Panel1->text(), QStringLiteral("就绪..."));
 }
 
 // In a build with placeholder images the start button asks first, in a warning box with

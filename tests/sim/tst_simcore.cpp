@@ -248,6 +248,40 @@ private slots:
         QCOMPARE(p.read(90, t + 2s), std::uint16_t{0});
     }
 
+    // The demo keeps the module at work whenever a client looks: channels that ran out run
+    // again, at different rates; X00 blinks; a channel stopped by a write stays stopped.
+    void demo() {
+        RegisterMap r;
+        r.presetDemo();
+        const Nanos t{1s};
+        r.startPresetChannels(t);
+        QCOMPARE(r.read(kRegRunState, t), std::uint16_t{0x7F}); // channel 8 set up, stopped
+        const auto remaining = [&](int channel, Nanos at) {
+            const int reg = channel * kChannelBlock + kOffRemaining;
+            return std::uint32_t{r.read(reg, at)} | (std::uint32_t{r.read(reg + 1, at)} << 16);
+        };
+        // Two rates: after a second the channels have given different counts.
+        QVERIFY(remaining(0, t + 1s) != remaining(1, t + 1s));
+        QVERIFY(20000 - remaining(0, t + 1s) != 6000 - remaining(1, t + 1s));
+        QCOMPARE(r.write(6 * kChannelBlock + kOffRunCommand, 0, t + 1s), WriteResult::Ok);
+        // Long after every channel would have run out once, they are still running.
+        for (const Nanos later : {Nanos{80s}, Nanos{200s}, Nanos{201s}}) {
+            QCOMPARE(r.read(kRegRunState, t + later), std::uint16_t{0x3F});
+            for (int c = 0; c < 6; ++c)
+                QVERIFY(remaining(c, t + later) > 0);
+        }
+        QCOMPARE(r.read(kRegInputs, t + 1250ms) & 0xFF, 0x05);
+        QCOMPARE(r.read(kRegInputs, t + 1750ms) & 0xFF, 0x04);
+        QCOMPARE(r.read(kRegInputs, t + 2250ms) & 0xFF, 0x05);
+        // Without the demo a channel that ran out stays off.
+        RegisterMap plain;
+        plain.preset(2, 10);
+        plain.preset(0, 10);
+        plain.preset(6, 1);
+        plain.startPresetChannels(t);
+        QCOMPARE(plain.read(kRegRunState, t + 5s), std::uint16_t{0});
+    }
+
     void bootloaderSync_data() {
         QTest::addColumn<int>("address");
         QTest::addColumn<int>("silenceMs");
@@ -628,6 +662,9 @@ private slots:
     void helpNamesEveryOption() {
         const std::string text = usage();
         for (const char* o : {"--link",
+                              "--demo",
+                              "K3VM5TD_COM1=",
+                              "ports.conf",
                               "--duration",
                               "--address",
                               "--inputs",
