@@ -1,6 +1,5 @@
 #include "cli/clikit.h"
 
-#include "cli/cli.h"
 #include "modbus/MODBUS_RTU.h"
 #include "serial/portmap.h"
 

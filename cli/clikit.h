@@ -17,6 +17,13 @@
 
 namespace k3vm5td::cli {
 
+enum ExitCode {
+    kExitOk = 0,
+    kExitModule = 1, // the module did not answer, answered wrongly, or did not confirm
+    kExitUsage = 2,
+    kExitPort = 3, // the port could not be opened, or vanished
+};
+
 // One line of UTF-8 text to the stream, flushed.
 void print(std::FILE* to, const QString& text);
 void out(const QString& text);

@@ -1,6 +1,7 @@
 #include "cli/doctor.h"
 
-#include "cli/cli.h"
+#include "cli/clikit.h"
+
 #include "modbus/pollcycle.h"
 #include "serial/portmap.h"
 

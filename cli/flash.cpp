@@ -1,6 +1,5 @@
 #include "cli/flash.h"
 
-#include "cli/cli.h"
 #include "cli/clikit.h"
 #include "firmware/bootexchange.h"
 #include "firmware/firmwareimages.h"

@@ -4,8 +4,8 @@
 // program sends (function 3, read holding registers; function 6, write single register), their CRC,
 // the decode of a read reply and the confirmed register write.
 //
-// It owns no port and no input buffer: it sends through the main window's driver and
-// reads the driver's ReceiveBuffer/ReceiveCount in place.
+// It owns no port and no input buffer: it sends through its owner's driver (the main window's, or a
+// CLI command's) and reads the driver's ReceiveBuffer/ReceiveCount in place.
 
 #include "modbus/modulemap.h"
 
