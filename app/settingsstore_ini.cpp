@@ -1,6 +1,7 @@
 #include "app/settingsstore_ini.h"
 
 #include "serial/configdir.h"
+#include "serial/hextext.h"
 
 #include <cerrno>
 #include <climits>
@@ -68,16 +69,6 @@ bool splitEntry(const std::string& line, std::string& name, std::string& rawValu
     return !name.empty() && name[0] != '[';
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The text of a raw value; false when it is no plain string (see the header).
 bool decodeValue(const std::string& raw, std::string& out) {
     out.clear();
@@ -107,8 +98,8 @@ bool decodeValue(const std::string& raw, std::string& out) {
         case 'x': {
             if (i + 2 >= raw.size())
                 return false;
-            const int hi = hexDigit(raw[i + 1]);
-            const int lo = hexDigit(raw[i + 2]);
+            const int hi = hexDigit(static_cast<unsigned char>(raw[i + 1]));
+            const int lo = hexDigit(static_cast<unsigned char>(raw[i + 2]));
             if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
                 return false;
             out += static_cast<char>(hi * 16 + lo);
@@ -123,7 +114,6 @@ bool decodeValue(const std::string& raw, std::string& out) {
 }
 
 std::string encodeValue(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -138,8 +128,7 @@ std::string encodeValue(const std::string& text) {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7F || (edge && c == ' ') || (i == 0 && c == '@')) {
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += hexDigits(c, 2);
         } else {
             out += static_cast<char>(c);
         }

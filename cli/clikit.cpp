@@ -1,6 +1,7 @@
 #include "cli/clikit.h"
 
 #include "modbus/MODBUS_RTU.h"
+#include "serial/hextext.h"
 #include "serial/portmap.h"
 
 #include <QRegularExpression>
@@ -89,8 +90,7 @@ std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget&
 }
 
 QString hexNumber(std::uint32_t v, int digits) {
-    return QStringLiteral("0x") +
-           QStringLiteral("%1").arg(v, digits, 16, QLatin1Char('0')).toUpper();
+    return QString::fromStdString(k3vm5td::hexNumber(v, digits));
 }
 
 std::array<PortMapping, kPortCount> mappedPorts() {
@@ -161,8 +161,7 @@ QString exceptionText(std::uint8_t code) {
         break;
     }
     return QStringLiteral("exception %1, %2")
-        .arg(QString::number(code, 16).toUpper().rightJustified(2, QLatin1Char('0')),
-             QLatin1String(name));
+        .arg(QString::fromStdString(hexDigits(code, 2)), QLatin1String(name));
 }
 
 int readAddressOption(Context& ctx) {

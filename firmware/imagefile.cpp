@@ -1,5 +1,7 @@
 #include "firmware/imagefile.h"
 
+#include "serial/hextext.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -23,16 +25,6 @@ struct Record {
     std::uint16_t offset = 0;
     std::vector<std::uint8_t> data;
 };
-
-int hexDigit(std::uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool isBlank(std::uint8_t c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -86,16 +78,9 @@ template <typename Visit> void forEachLine(std::span<const std::uint8_t> text, V
     }
 }
 
-// "0x08000000": at least eight digits, upper case.
+// "0x08000000".
 std::string hex32(std::uint64_t value) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), "0123456789ABCDEF"[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    if (digits.size() < 8)
-        digits.insert(0, 8 - digits.size(), '0');
-    return "0x" + digits;
+    return hexNumber(value, 8);
 }
 
 } // namespace

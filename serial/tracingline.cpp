@@ -1,5 +1,7 @@
 #include "serial/tracingline.h"
 
+#include "serial/hextext.h"
+
 namespace k3vm5td {
 
 std::shared_ptr<TraceSink> TraceSink::open(const QString& path) {
@@ -14,14 +16,13 @@ std::shared_ptr<TraceSink> TraceSink::open(const QString& path) {
 
 void TraceSink::frame(const std::string& name, long long micros, const char* direction,
                       const std::uint8_t* data, std::size_t n) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     QByteArray line = QByteArray::number(micros) + ' ' + QByteArray::fromStdString(name) + ' ';
     line += direction;
     line.reserve(line.size() + static_cast<qsizetype>(3 * n) + 1);
     for (std::size_t i = 0; i < n; ++i) {
         line += ' ';
-        line += kHex[data[i] >> 4];
-        line += kHex[data[i] & 0x0F];
+        line += hexDigitChar(data[i] >> 4u);
+        line += hexDigitChar(data[i]);
     }
     writeLine(line);
 }

@@ -1,6 +1,7 @@
 // k3vm5td-sim: the simulated module on a pseudo-terminal. This file is the line side:
 // the pty, the clock, pacing the answers out, the files; the module itself is SimModule.
 
+#include "serial/hextext.h"
 #include "sim/module.h"
 #include "sim/options.h"
 
@@ -166,12 +167,10 @@ public:
             return;
         for (const FrameRecord& r : records) {
             std::string hex;
-            static const char digits[] = "0123456789ABCDEF";
             for (std::size_t i = 0; i < r.bytes.size(); ++i) {
                 if (i)
                     hex += ' ';
-                hex += digits[r.bytes[i] >> 4];
-                hex += digits[r.bytes[i] & 15];
+                hex += k3vm5td::hexDigits(r.bytes[i], 2);
             }
             std::fprintf(m_file, "{\"t_us\":%lld,\"dir\":\"%s\",\"mode\":\"%s\",\"hex\":\"%s\"",
                          static_cast<long long>(r.time.count() / 1000), r.sent ? "tx" : "rx",
