@@ -255,9 +255,7 @@ bool TMainForm::OpenComPort() {
     bool open = false;
     if (index >= 0 && index < kPortCount) {
         ComDriver.setComPort(static_cast<TComPortNumber>(index));
-        module::applyLineSettings(ComDriver);
-        ComDriver.discardInput();
-        open = ComDriver.OpenPort();
+        open = module::openModuleLine(ComDriver);
         m_rtu.forgetLine(); // a new connection: whether it echoes is learnt afresh
     }
     if (open) {

@@ -2,19 +2,6 @@
 
 namespace k3vm5td {
 
-std::uint16_t registerValue16(const RegisterArray& image, int reg) {
-    if (reg < 0 || reg >= kRegisterImageSize)
-        return 0;
-    return image[static_cast<std::size_t>(reg)];
-}
-
-std::int32_t registerValue32(const RegisterArray& image, int reg) {
-    const std::uint32_t low = registerValue16(image, reg);
-    const std::uint32_t high = registerValue16(image, reg + 1);
-    // Two's complement: 2147483648 and above show as negative.
-    return static_cast<std::int32_t>(low | (high << 16));
-}
-
 QString gridFixedText(int col, int row) {
     static const char* const kRowCaptions[kGridRows] = {"通道编号",    "剩余脉冲", "设定脉冲",
                                                         "目标频率",    "启动频率", "加速时间",
@@ -40,37 +27,30 @@ CellPaint StringGrid1CellPaint(const RegisterArray& image, int col, int row) {
     if (col <= 0 || row <= 0 || col >= kGridColumns || row >= kGridRows)
         return {};
     const int k = col - 1;
-    using namespace module;
-    const auto reg = [k](int offset) { return channelRegister(k, offset); };
+    const module::ChannelState c = module::channelState(image, k);
     switch (row) {
     case 1:
-        return number(registerValue32(image, reg(kRemainingPulses)), CellColour::Fixed, kBlue,
-                      true);
+        return number(c.remainingPulses, CellColour::Fixed, kBlue, true);
     case 2:
-        return number(registerValue32(image, reg(kSetPulses)), CellColour::Grid, 0, false);
+        return number(c.setPulses, CellColour::Grid, 0, false);
     case 3:
-        return number(registerValue32(image, reg(kTargetFrequency)), CellColour::Grid, 0, false);
+        return number(c.targetFrequency, CellColour::Grid, 0, false);
     case 4:
-        return number(registerValue16(image, reg(kStartFrequency)), CellColour::Grid, 0, false);
+        return number(c.startFrequency, CellColour::Grid, 0, false);
     case 5:
-        return number(registerValue16(image, reg(kAcceleration)), CellColour::Grid, 0, false);
-    case 6: {
+        return number(c.acceleration, CellColour::Grid, 0, false);
+    case 6:
         // The text tells the run state, the colour whether the run command is set.
-        const bool running = (registerValue16(image, kRunStateBits) >> k) & 1;
-        return fixedColour(running ? QStringLiteral("ON") : QStringLiteral("OFF"),
-                           registerValue16(image, reg(kRunCommand)) != 0 ? kRed : kGreen, true);
-    }
-    case 7: {
-        const bool set = (registerValue16(image, kInputBits) >> k) & 1;
-        return fixedColour(QStringLiteral("X0") + QString::number(k), set ? kRed : kVeryDarkBlue,
-                           true);
-    }
+        return fixedColour(c.running ? QStringLiteral("ON") : QStringLiteral("OFF"),
+                           c.runCommand != 0 ? kRed : kGreen, true);
+    case 7:
+        return fixedColour(QStringLiteral("X0") + QString::number(k),
+                           module::inputSet(image, k) ? kRed : kVeryDarkBlue, true);
     default: // row 8, the encoders
         if (col <= 4)
-            return number(registerValue32(image, encoderRegister(k)), CellColour::Fixed, kBlue,
-                          true);
+            return number(module::encoderValue(image, k), CellColour::Fixed, kBlue, true);
         if (col <= 6)
-            return number(registerValue16(image, kFirstAuxValue + (col - 5)),
+            return number(registerValue16(image, module::kFirstAuxValue + (col - 5)),
                           CellColour::InactiveCaptionText, 0, false);
         return {};
     }

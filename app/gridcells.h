@@ -4,6 +4,7 @@
 // widget only paints and the rules can be checked without pixels.
 
 #include "app/mainstate.h"
+#include "modbus/modulemap.h"
 
 #include <QColor>
 #include <QString>
@@ -39,8 +40,8 @@ inline constexpr QRgb kInactiveCaptionText = qRgb(0x43, 0x4E, 0x54);
 
 // A register as shown: 16-bit unsigned, or a pair low word first as signed 32-bit.
 // Indices outside the image read as 0.
-std::uint16_t registerValue16(const RegisterArray& image, int reg);
-std::int32_t registerValue32(const RegisterArray& image, int reg);
+using module::registerValue16;
+using module::registerValue32;
 
 // The header texts: column 0 and row 0 (empty for data cells).
 QString gridFixedText(int col, int row);

@@ -29,9 +29,7 @@ namespace {
 bool openModbusPort(TVKRCommDriver& drv, const std::string& device) {
     drv.setPortResolver([device](int) { return device; });
     drv.setComPort(pnCOM1);
-    module::applyLineSettings(drv);
-    drv.discardInput();
-    return drv.OpenPort();
+    return module::openModuleLine(drv);
 }
 
 int runPoll(const std::string& device, int intervalMs, double seconds) {

@@ -11,6 +11,7 @@
 #include "firmware/imagefile.h"
 #include "modbus/MODBUS_RTU.h"
 #include "modbus/arrivalpoll.h"
+#include "modbus/exceptions.h"
 #include "modbus/modulemap.h"
 #include "modbus/pausedwrite.h"
 #include "modbus/pollcycle.h"
@@ -214,7 +215,7 @@ QList<Command> commands() {
              "Before the module is touched, the image's vector table must make sense for the "
              "module's controller:\ninitial stack pointer in its RAM (%1 to "
              "%2), reset handler odd and inside the image.")
-             .arg(hexNumber(image::kRamStart, 8), hexNumber(image::kRamEnd, 8)),
+             .arg(hexNumber(controller::kRamStart, 8), hexNumber(controller::kRamEnd, 8)),
          portOptions(true, false) +
              QList<OptionSpec>{
                  {QStringLiteral("image"), true, false, QStringLiteral("500k or 250k")},
@@ -236,9 +237,9 @@ QList<Command> commands() {
              "                  images (not firmware; refused without it, exit 2)\n"
              "  -j, --json      one JSON object per port instead of the result lines\n"
              "  (--port may be given several times)\n")
-                 .arg(hexNumber(boot::kFlashStart, 8))
-                 .arg(image::kFlashSize / 1024)
-                 .arg(image::kFlashSize) +
+                 .arg(hexNumber(controller::kFlashStart, 8))
+                 .arg(controller::kFlashSize / 1024)
+                 .arg(controller::kFlashSize) +
              kCommonHelp,
          Ports::Many, cmdFlash});
     list.append(
@@ -406,12 +407,8 @@ int readPortOptions(Context& ctx, bool manyPorts) {
     }
     if (const int rc = readAddressOption(ctx); rc != kExitOk)
         return rc;
-    if (ctx.args.has(QStringLiteral("trace"))) {
-        ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
-        if (!ctx.trace)
-            return usage(ctx.command, QStringLiteral("cannot write the trace file '%1'")
-                                          .arg(ctx.args.value(QStringLiteral("trace"))));
-    }
+    if (const int rc = readTraceOption(ctx); rc != kExitOk)
+        return rc;
     return kExitOk;
 }
 
@@ -419,9 +416,7 @@ int readPortOptions(Context& ctx, bool manyPorts) {
 int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label, QString* why = nullptr) {
     if (t.device.isEmpty())
         drv.setComPort(static_cast<TComPortNumber>(t.com - 1));
-    module::applyLineSettings(drv);
-    drv.discardInput();
-    const bool open = drv.OpenPort();
+    const bool open = module::openModuleLine(drv);
     label = t.label(drv.lastDevice());
     if (open)
         return kExitOk;
@@ -735,10 +730,10 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
     if (confirmed < words.size() && refusal) {
         const int reg = firstRegister + static_cast<int>(confirmed);
         QString why;
-        if (*refusal == kExIllegalDataAddress)
+        if (isException(*refusal, ModbusException::IllegalDataAddress))
             why = module::isReadOnly(reg) ? QStringLiteral(" (register %1 is read-only)").arg(reg)
                                           : QStringLiteral(" (register %1)").arg(reg);
-        else if (*refusal == kExIllegalDataValue)
+        else if (isException(*refusal, ModbusException::IllegalDataValue))
             why = QStringLiteral(" (register %1 does not take %2)").arg(reg).arg(host.lastValue());
         err(QStringLiteral("%1: the module refused: %2%3").arg(what, exceptionText(*refusal), why));
         sayPartial();

@@ -1,6 +1,7 @@
 #include "cli/clikit.h"
 
 #include "modbus/MODBUS_RTU.h"
+#include "modbus/exceptions.h"
 #include "serial/hextext.h"
 #include "serial/portmap.h"
 
@@ -76,6 +77,16 @@ QString PortTarget::label(const std::string& opened) const {
                : QStringLiteral("COM%1 (%2)").arg(com).arg(QString::fromStdString(opened));
 }
 
+int readTraceOption(Context& ctx) {
+    if (!ctx.args.has(QStringLiteral("trace")))
+        return kExitOk;
+    ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
+    if (!ctx.trace)
+        return usage(ctx.command, QStringLiteral("cannot write the trace file '%1'")
+                                      .arg(ctx.args.value(QStringLiteral("trace"))));
+    return kExitOk;
+}
+
 std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target) {
     auto drv = std::make_unique<TVKRCommDriver>(
         nullptr, traced(createPlatformLine(), ctx.trace, target.label({}).toStdString()));
@@ -127,39 +138,25 @@ int portVanished(const QString& label) {
 }
 
 QString exceptionText(std::uint8_t code) {
-    const char* name = nullptr;
-    switch (code) {
-    case kExIllegalFunction:
-        name = "illegal function";
-        break;
-    case kExIllegalDataAddress:
-        name = "illegal data address";
-        break;
-    case kExIllegalDataValue:
-        name = "illegal data value";
-        break;
-    case kExSlaveDeviceFailure:
-        name = "slave device failure";
-        break;
-    case kExAcknowledge:
-        name = "acknowledge (still working)";
-        break;
-    case kExSlaveDeviceBusy:
-        name = "slave device busy";
-        break;
-    case 0x08:
-        name = "memory parity error";
-        break;
-    case 0x0A:
-        name = "gateway path unavailable";
-        break;
-    case 0x0B:
-        name = "gateway target device failed to respond";
-        break;
-    default:
-        name = "unknown code";
-        break;
-    }
+    struct Name {
+        ModbusException code;
+        const char* name;
+    };
+    static constexpr Name kNames[] = {
+        {ModbusException::IllegalFunction, "illegal function"},
+        {ModbusException::IllegalDataAddress, "illegal data address"},
+        {ModbusException::IllegalDataValue, "illegal data value"},
+        {ModbusException::SlaveDeviceFailure, "slave device failure"},
+        {ModbusException::Acknowledge, "acknowledge (still working)"},
+        {ModbusException::SlaveDeviceBusy, "slave device busy"},
+        {ModbusException::MemoryParityError, "memory parity error"},
+        {ModbusException::GatewayPathUnavailable, "gateway path unavailable"},
+        {ModbusException::GatewayTargetFailed, "gateway target device failed to respond"},
+    };
+    const char* name = "unknown code";
+    for (const Name& n : kNames)
+        if (isException(code, n.code))
+            name = n.name;
     return QStringLiteral("exception %1, %2")
         .arg(QString::fromStdString(hexDigits(code, 2)), QLatin1String(name));
 }

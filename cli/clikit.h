@@ -56,6 +56,9 @@ struct Context {
 // --address N into ctx.address: kExitOk, or the usage error for a value outside 1..247.
 int readAddressOption(Context& ctx);
 
+// --trace FILE into ctx.trace: kExitOk, or the usage error for a file that cannot be written.
+int readTraceOption(Context& ctx);
+
 // A driver on this platform's line, traced when --trace asks for it, that takes input the
 // moment it arrives. A --port target's device is what every COMn of it opens. Its frames
 // in the trace carry the target's name (the device, or COMn), as the program's carry the

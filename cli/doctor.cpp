@@ -1,6 +1,8 @@
 #include "cli/doctor.h"
 
 #include "cli/clikit.h"
+#include "firmware/controller.h"
+#include "modbus/exceptions.h"
 
 #include "modbus/pollcycle.h"
 #include "serial/portmap.h"
@@ -224,7 +226,8 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                           .arg(f.refused)
                           .arg(f.polls)
                           .arg(kModuleSettingText);
-        const bool busy = code == kExSlaveDeviceBusy || code == kExAcknowledge;
+        const bool busy = isException(code, ModbusException::SlaveDeviceBusy) ||
+                          isException(code, ModbusException::Acknowledge);
         r.next =
             (busy ? QStringLiteral("The device says it is busy: run the check again in a moment. ")
                   : QString()) +
@@ -320,7 +323,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                                                    : QStringLiteral("unknown"),
                                f.productId ? hex16(*f.productId) : QStringLiteral("unknown"));
         r.findings << QStringLiteral("the flash holds a program; Go to %1 started it again")
-                          .arg(hexNumber(boot::kFlashStart, 8));
+                          .arg(hexNumber(controller::kFlashStart, 8));
         r.next = QStringLiteral("Run the check again: 'k3vm5td-cli doctor%1 --port %2'. If the "
                                 "module still does not answer, check its power and the wires "
                                 "(A to A, B to B); if an update was cut short, flash it: %3.")
@@ -540,12 +543,8 @@ int cmdDoctor(Context& ctx) {
     ProbeOptions options;
     options.address = ctx.address;
     options.bootloader = !ctx.args.has(QStringLiteral("no-bootloader"));
-    if (ctx.args.has(QStringLiteral("trace"))) {
-        ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
-        if (!ctx.trace)
-            return usage(ctx.command, QStringLiteral("cannot write the trace file '%1'")
-                                          .arg(ctx.args.value(QStringLiteral("trace"))));
-    }
+    if (const int rc = readTraceOption(ctx); rc != kExitOk)
+        return rc;
     const bool everyPresent = jobs.empty();
     if (everyPresent)
         for (const DoctorPort& p : portsToProbe(mappedPorts(), systemPortMapInputs().found)) {

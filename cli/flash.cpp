@@ -1,6 +1,7 @@
 #include "cli/flash.h"
 
 #include "cli/clikit.h"
+#include "cli/imagetext.h"
 #include "firmware/bootexchange.h"
 #include "firmware/firmwareimages.h"
 #include "firmware/firmwareupdate.h"
@@ -211,16 +212,12 @@ QString stageWords(const UpdateStage& stage) {
     return QStringLiteral("erasing");
 }
 
-// An image file: Intel HEX (by its name or its first record) or a raw binary. A HEX file
-// is read whole and every record checked before anything is sent.
+// An image file as the core reads it, or why the file cannot be flashed.
 struct ImageFile {
     QByteArray image;
     bool hex = false;
     QString error; // why the file cannot be flashed; empty when it can
 };
-
-// The largest file read: a 64 KiB image as HEX in one-byte records takes about 0.9 MB.
-constexpr qint64 kMaxImageFileBytes = 8 * 1024 * 1024;
 
 ImageFile readImageFile(const QString& path) {
     ImageFile result;
@@ -243,55 +240,19 @@ ImageFile readImageFile(const QString& path) {
         result.error = QStringLiteral("cannot read the image file '%1': %2").arg(path, why);
         return result;
     }
-    const QByteArray bytes = f.read(kMaxImageFileBytes + 1);
-    if (bytes.size() > kMaxImageFileBytes) {
-        // A device or a pipe has no size to state: it gave more than the bound.
-        const QString size = info.isFile()
-                                 ? QStringLiteral("%1 bytes").arg(info.size())
-                                 : QStringLiteral("more than %1 bytes").arg(kMaxImageFileBytes);
-        result.error = QStringLiteral("'%1' is too large to be an image file: %2, where an image "
-                                      "of the module's %3 KiB flash takes at most %4 bytes (as "
-                                      "Intel HEX)")
-                           .arg(path, size)
-                           .arg(image::kFlashSize / 1024)
-                           .arg(kMaxImageFileBytes);
-        return result;
-    }
-    const std::span<const std::uint8_t> content(
-        reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-        static_cast<std::size_t>(bytes.size()));
-    result.hex = path.endsWith(QStringLiteral(".hex"), Qt::CaseInsensitive) ||
-                 image::looksLikeIntelHex(content);
-    if (result.hex) {
-        const image::HexResult hex = image::parseIntelHex(content);
-        if (hex.error != image::HexError::None) {
-            result.error = QStringLiteral("'%1' is not a usable Intel HEX file: %2")
-                               .arg(path, QString::fromStdString(image::hexErrorText(hex)));
-            return result;
-        }
-        result.image = QByteArray(reinterpret_cast<const char*>(hex.image.data()),
-                                  static_cast<qsizetype>(hex.image.size()));
-        return result;
-    }
-    if (bytes.isEmpty() || bytes.size() > static_cast<qint64>(image::kFlashSize)) {
-        result.error = QStringLiteral("the image file must hold 1 to %1 bytes (the module's "
-                                      "%2 KiB flash); '%3' holds %4 bytes")
-                           .arg(image::kFlashSize)
-                           .arg(image::kFlashSize / 1024)
-                           .arg(path)
-                           .arg(bytes.size());
-        return result;
-    }
-    result.image = bytes;
+    const QByteArray bytes = f.read(static_cast<qint64>(image::kMaxImageFileBytes) + 1);
+    image::ImageFile file =
+        image::readImageFile({reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                              static_cast<std::size_t>(bytes.size())},
+                             path.endsWith(QStringLiteral(".hex"), Qt::CaseInsensitive));
+    // A regular file states its own size, which may be beyond what was read.
+    if (file.problem == image::FileProblem::TooLarge && info.isFile())
+        file.size = static_cast<std::size_t>(info.size());
+    result.hex = file.hex;
+    result.error = imageFileText(path, file, info.isFile());
+    result.image = QByteArray(reinterpret_cast<const char*>(file.image.data()),
+                              static_cast<qsizetype>(file.image.size()));
     return result;
-}
-
-// Why the image cannot be firmware for the module's controller; empty when it can.
-QString vectorProblem(const QByteArray& bytes) {
-    const image::VectorCheck check =
-        image::checkVectorTable({reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                 static_cast<std::size_t>(bytes.size())});
-    return QString::fromStdString(image::vectorCheckText(check));
 }
 
 // One port's result as one JSON object: "result" is flashed, verify_failed, failed,
@@ -395,7 +356,7 @@ void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
     // What went out: the image, its last block filled up to whole words with 0xFF.
     const auto written =
         static_cast<qsizetype>(boot::paddedLength(static_cast<std::int32_t>(image.size())));
-    FlashReadBack rb(drv, boot::kFlashStart,
+    FlashReadBack rb(drv, controller::kFlashStart,
                      image +
                          QByteArray(written - image.size(), static_cast<char>(boot::kErasedByte)));
     rb.begin();
@@ -475,13 +436,11 @@ int readFlashRequest(const Context& ctx, FlashRequest& request) {
     if (embedded == (p.size() == 2))
         return usage(ctx.command, QStringLiteral("give either --image 500k|250k or an image FILE"));
     if (embedded) {
-        const QString which = ctx.args.value(QStringLiteral("image")).toLower();
-        if (which == QLatin1String("500k"))
-            request.selector = 0;
-        else if (which == QLatin1String("250k"))
-            request.selector = 1;
-        else
+        const std::optional<int> index =
+            firmwareImageIndex(ctx.args.value(QStringLiteral("image")).toLower().toStdString());
+        if (!index)
             return usage(ctx.command, QStringLiteral("--image takes 500k or 250k"));
+        request.selector = *index;
         // A placeholder is no firmware: a real module would not run after it. Only on
         // request, e.g. against the simulated module.
         if (firmwareImagesArePlaceholders() && !ctx.args.has(QStringLiteral("allow-placeholder")))
@@ -500,7 +459,7 @@ int readFlashRequest(const Context& ctx, FlashRequest& request) {
         err(QStringLiteral("%1: %2, %3 bytes from %4")
                 .arg(p[1], file.hex ? QStringLiteral("Intel HEX") : QStringLiteral("binary"))
                 .arg(file.image.size())
-                .arg(hex32(boot::kFlashStart)));
+                .arg(hex32(controller::kFlashStart)));
     }
     const std::optional<QByteArray>& fileImage = request.fileImage;
     const QByteArray image =
@@ -508,30 +467,17 @@ int readFlashRequest(const Context& ctx, FlashRequest& request) {
     request.imageSize = image.size();
     // Before the module is touched: an image that the controller could not start from is
     // no firmware for it (a text file, a HEX file flashed raw, firmware for another part).
-    const QString problem = vectorProblem(image);
+    const image::ImageVerdict verdict =
+        image::judgeImage({reinterpret_cast<const std::uint8_t*>(image.constData()),
+                           static_cast<std::size_t>(image.size())},
+                          fileImage.has_value());
+    const bool force = ctx.args.has(QStringLiteral("force"));
     const QString what =
         fileImage ? QStringLiteral("'%1'").arg(p[1]) : QStringLiteral("the embedded image");
-    // Text is never firmware, so not even --force sends it: a HEX file that was not
-    // recognised, a README or a listing named by mistake.
-    if (fileImage && image::isPlainText({reinterpret_cast<const std::uint8_t*>(image.constData()),
-                                         static_cast<std::size_t>(image.size())})) {
-        err(QStringLiteral("%1 is not firmware for the module: %2It is plain text: every byte is "
-                           "a printable character or white space (tab, line end), with no NUL "
-                           "or other control byte, which firmware always holds. Nothing was "
-                           "sent; --force does not flash text")
-                .arg(what, problem.isEmpty() ? QString() : problem + QStringLiteral(". ")));
+    if (verdict.refusal != image::ImageRefusal::None)
+        err(imageVerdictText(what, verdict, force));
+    if (verdict.refused(force))
         return kExitUsage;
-    }
-    if (!problem.isEmpty()) {
-        if (!ctx.args.has(QStringLiteral("force"))) {
-            err(QStringLiteral("%1 is not firmware for the module: %2. Nothing was sent; give "
-                               "--force to flash it anyway")
-                    .arg(what, problem));
-            return kExitUsage;
-        }
-        err(QStringLiteral("%1 fails the firmware check (%2); flashing it anyway (--force)")
-                .arg(what, problem));
-    }
     request.verify = ctx.args.has(QStringLiteral("verify"));
     request.json = ctx.args.has(QStringLiteral("json"));
     return kExitOk;

@@ -51,8 +51,9 @@ bool startsProgram(std::span<const std::uint8_t> vectors) {
         return true;
     // The table alone is no image: the handler need only lie inside the flash.
     const std::uint32_t code = c.resetHandler & ~std::uint32_t{1};
-    return c.problem == image::VectorProblem::ResetOutsideImage && code >= boot::kFlashStart &&
-           code - boot::kFlashStart + 2 <= image::kFlashSize;
+    return c.problem == image::VectorProblem::ResetOutsideImage &&
+           code >= controller::kFlashStart &&
+           code - controller::kFlashStart + 2 <= controller::kFlashSize;
 }
 
 } // namespace
@@ -118,10 +119,8 @@ ProbeFindings PortProbe::run() {
         m_capture.insert(m_capture.end(), data,
                          data + std::min<std::size_t>(room, static_cast<std::size_t>(size)));
     };
-    module::applyLineSettings(m_drv);
     m_setting = kModuleSetting;
-    m_drv.discardInput();
-    const bool open = m_drv.OpenPort();
+    const bool open = module::openModuleLine(m_drv);
     f.device = m_drv.lastDevice();
     if (!open) {
         f.verdict = ProbeVerdict::PortError;
@@ -404,7 +403,7 @@ void PortProbe::tryBootloader(ProbeFindings& f) {
     // Read Memory of the vector table: a read, it changes nothing.
     constexpr int kVectors = static_cast<int>(image::kVectorBytes);
     if (!bootAcks(boot::commandFrame(boot::kReadMemory)) ||
-        !bootAcks(boot::addressFrame(boot::kFlashStart)))
+        !bootAcks(boot::addressFrame(controller::kFlashStart)))
         return;
     const auto count = boot::countFrame(kVectors);
     const auto read = [&](std::span<const std::uint8_t> got) {
@@ -423,8 +422,8 @@ void PortProbe::tryBootloader(ProbeFindings& f) {
         return;
     // The program may have jumped into its bootloader because of the sync byte: Go to the
     // flash start lets it run again.
-    f.programRestarted =
-        bootAcks(boot::commandFrame(boot::kGo)) && bootAcks(boot::addressFrame(boot::kFlashStart));
+    f.programRestarted = bootAcks(boot::commandFrame(boot::kGo)) &&
+                         bootAcks(boot::addressFrame(controller::kFlashStart));
 }
 
 } // namespace k3vm5td

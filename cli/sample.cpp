@@ -9,36 +9,18 @@
 
 namespace k3vm5td::cli {
 
-std::int32_t value32(std::uint16_t low, std::uint16_t high) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(low) |
-                                     (static_cast<std::uint32_t>(high) << 16));
-}
-
 Sample decodeSample(const std::array<std::uint16_t, kRegisterImageSize>& r) {
-    using namespace module;
-    // The 32-bit value whose low word is register `at`.
-    const auto wide = [&r](int at) {
-        return value32(r[static_cast<size_t>(at)], r[static_cast<size_t>(at + 1)]);
-    };
-    const auto word = [&r](int at) { return r[static_cast<size_t>(at)]; };
     Sample s;
     for (size_t i = 0; i < s.registers.size(); ++i)
         s.registers[i] = r[i];
     for (int c = 0; c < static_cast<int>(s.channels.size()); ++c) {
-        ChannelSample& ch = s.channels[static_cast<size_t>(c)];
-        ch.setPulses = wide(channelRegister(c, kSetPulses));
-        ch.targetFrequency = wide(channelRegister(c, kTargetFrequency));
-        ch.startFrequency = word(channelRegister(c, kStartFrequency));
-        ch.acceleration = word(channelRegister(c, kAcceleration));
-        ch.runCommand = word(channelRegister(c, kRunCommand));
-        ch.running = (word(kRunStateBits) >> c) & 1;
-        ch.remainingPulses = wide(channelRegister(c, kRemainingPulses));
-        s.inputs[static_cast<size_t>(c)] = (word(kInputBits) >> c) & 1;
+        s.channels[static_cast<size_t>(c)] = module::channelState(r, c);
+        s.inputs[static_cast<size_t>(c)] = module::inputSet(r, c);
     }
     for (int k = 0; k < static_cast<int>(s.encoders.size()); ++k)
-        s.encoders[static_cast<size_t>(k)] = wide(encoderRegister(k));
-    s.register88 = word(kFirstAuxValue);
-    s.register89 = word(kFirstAuxValue + 1);
+        s.encoders[static_cast<size_t>(k)] = module::encoderValue(r, k);
+    s.register88 = r[module::kFirstAuxValue];
+    s.register89 = r[module::kFirstAuxValue + 1];
     s.identity = r[module::kIdentity];
     s.version = r[module::kVersion];
     return s;

@@ -12,15 +12,7 @@
 
 namespace k3vm5td::cli {
 
-struct ChannelSample {
-    std::int32_t setPulses = 0;       // registers 10c, 10c+1 (low word first, signed)
-    std::int32_t targetFrequency = 0; // 10c+2, 10c+3
-    std::uint16_t startFrequency = 0; // 10c+4
-    std::uint16_t acceleration = 0;   // 10c+5
-    std::uint16_t runCommand = 0;     // 10c+6
-    bool running = false;             // bit c of register 90
-    std::int32_t remainingPulses = 0; // 10c+8, 10c+9
-};
+using ChannelSample = module::ChannelState;
 
 struct Sample {
     int number = 0;       // 1 for the first accepted reply
@@ -35,9 +27,6 @@ struct Sample {
     std::uint16_t identity = 0;
     std::uint16_t version = 0;
 };
-
-// Two registers, low word first, as a signed 32-bit number.
-std::int32_t value32(std::uint16_t low, std::uint16_t high);
 
 Sample decodeSample(const std::array<std::uint16_t, kRegisterImageSize>& image);
 

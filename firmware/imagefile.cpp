@@ -9,7 +9,7 @@ namespace k3vm5td::image {
 
 namespace {
 
-constexpr std::uint64_t kFlashEnd = std::uint64_t{boot::kFlashStart} + kFlashSize;
+constexpr std::uint64_t kFlashEnd = std::uint64_t{controller::kFlashStart} + controller::kFlashSize;
 
 enum RecordType : std::uint8_t {
     kData = 0x00,
@@ -78,17 +78,12 @@ template <typename Visit> void forEachLine(std::span<const std::uint8_t> text, V
     }
 }
 
-// "0x08000000".
-std::string hex32(std::uint64_t value) {
-    return hexNumber(value, 8);
-}
-
 } // namespace
 
 HexResult parseIntelHex(std::span<const std::uint8_t> text) {
     HexResult result;
-    std::vector<std::uint8_t> flash(kFlashSize, 0xFF);
-    std::vector<bool> filled(kFlashSize, false);
+    std::vector<std::uint8_t> flash(controller::kFlashSize, 0xFF);
+    std::vector<bool> filled(controller::kFlashSize, false);
     std::uint32_t base = 0;
     bool ended = false;
     std::optional<std::uint32_t> lowest;
@@ -119,11 +114,11 @@ HexResult parseIntelHex(std::span<const std::uint8_t> text) {
             // below the flash, so its offset wrap-around would change only which refusal.
             const std::uint64_t first = std::uint64_t{base} + record.offset;
             const std::uint64_t last = first + length - 1;
-            if (first < boot::kFlashStart)
+            if (first < controller::kFlashStart)
                 return fail(HexError::BeforeFlash, line, first);
             if (last >= kFlashEnd)
                 return fail(HexError::OutsideFlash, line, std::max(first, kFlashEnd));
-            const auto at = static_cast<std::uint32_t>(first - boot::kFlashStart);
+            const auto at = static_cast<std::uint32_t>(first - controller::kFlashStart);
             for (std::size_t i = 0; i < length; ++i) {
                 if (filled[at + i])
                     return fail(HexError::Overlap, line, first + i);
@@ -172,7 +167,7 @@ HexResult parseIntelHex(std::span<const std::uint8_t> text) {
     if (*lowest != 0) {
         result.error = HexError::NotAtFlashStart;
         result.line = lowestLine;
-        result.address = std::uint64_t{boot::kFlashStart} + *lowest;
+        result.address = std::uint64_t{controller::kFlashStart} + *lowest;
         return result;
     }
     flash.resize(end);
@@ -198,44 +193,6 @@ bool isPlainText(std::span<const std::uint8_t> bytes) {
     });
 }
 
-std::string hexErrorText(const HexResult& r) {
-    const std::string at = "line " + std::to_string(r.line) + ": ";
-    switch (r.error) {
-    case HexError::None:
-        return {};
-    case HexError::NoColon:
-        return at + "not an Intel HEX record (it does not start with ':')";
-    case HexError::BadDigit:
-        return at + "the record holds a character that is not a hex digit, or is too long";
-    case HexError::BadLength:
-        return at + "the record's length does not match its byte count";
-    case HexError::BadChecksum:
-        return at + "wrong record checksum";
-    case HexError::BadRecordType:
-        return at + "unknown record type";
-    case HexError::BadRecordLength:
-        return at + "an end-of-file or address record of the wrong length";
-    case HexError::BeforeFlash:
-        return at + "data at " + hex32(r.address) + ", before the start of the module's flash (" +
-               hex32(boot::kFlashStart) + ")";
-    case HexError::OutsideFlash:
-        return at + "data at " + hex32(r.address) + ", outside the module's 64 KiB flash (" +
-               hex32(boot::kFlashStart) + " to " + hex32(kFlashEnd - 1) + ")";
-    case HexError::Overlap:
-        return at + "data at " + hex32(r.address) + " given a second time";
-    case HexError::AfterEnd:
-        return at + "a record after the end-of-file record";
-    case HexError::NoEnd:
-        return "the file ends without an end-of-file record (cut short?)";
-    case HexError::NoData:
-        return "the file holds no data";
-    case HexError::NotAtFlashStart:
-        return at + "the image begins at " + hex32(r.address) +
-               ", not at the start of the module's flash (" + hex32(boot::kFlashStart) + ")";
-    }
-    return at + "not understood";
-}
-
 VectorCheck checkVectorTable(std::span<const std::uint8_t> image) {
     VectorCheck c;
     if (image.size() < kVectorBytes) {
@@ -250,36 +207,54 @@ VectorCheck checkVectorTable(std::span<const std::uint8_t> image) {
     c.resetHandler = word(4);
     // The stack grows down from the initial stack pointer, so the top of RAM is the usual
     // value; the start of RAM would leave no room for the first push.
-    if (c.stackPointer <= kRamStart || c.stackPointer > kRamEnd)
+    if (c.stackPointer <= controller::kRamStart || c.stackPointer > controller::kRamEnd)
         c.problem = VectorProblem::StackOutsideRam;
     else if ((c.resetHandler & 1) == 0)
         c.problem = VectorProblem::ResetNotThumb;
     else {
         // The first instruction (two bytes at least) must lie inside the image.
         const std::uint64_t code = c.resetHandler & ~std::uint32_t{1};
-        if (code < boot::kFlashStart || code + 2 > std::uint64_t{boot::kFlashStart} + image.size())
+        if (code < controller::kFlashStart ||
+            code + 2 > std::uint64_t{controller::kFlashStart} + image.size())
             c.problem = VectorProblem::ResetOutsideImage;
     }
     return c;
 }
 
-std::string vectorCheckText(const VectorCheck& c) {
-    switch (c.problem) {
-    case VectorProblem::None:
-        return {};
-    case VectorProblem::TooShort:
-        return "too short to hold a vector table (initial stack pointer and reset handler)";
-    case VectorProblem::StackOutsideRam:
-        return "the initial stack pointer " + hex32(c.stackPointer) +
-               " is not inside the controller's RAM (" + hex32(kRamStart) + " to " +
-               hex32(kRamEnd) + ")";
-    case VectorProblem::ResetNotThumb:
-        return "the reset handler " + hex32(c.resetHandler) +
-               " is even, not a Thumb address; the controller would fault at once";
-    case VectorProblem::ResetOutsideImage:
-        return "the reset handler " + hex32(c.resetHandler) + " lies outside the image";
+ImageFile readImageFile(std::span<const std::uint8_t> bytes, bool namedHex) {
+    ImageFile file;
+    file.size = bytes.size();
+    if (bytes.size() > kMaxImageFileBytes) {
+        file.problem = FileProblem::TooLarge;
+        return file;
     }
-    return "the vector table is not understood";
+    file.hex = namedHex || looksLikeIntelHex(bytes);
+    if (file.hex) {
+        file.hexResult = parseIntelHex(bytes);
+        if (file.hexResult.error != HexError::None)
+            file.problem = FileProblem::BadHex;
+        else
+            file.image = std::move(file.hexResult.image);
+        return file;
+    }
+    if (bytes.empty() || bytes.size() > controller::kFlashSize) {
+        file.problem = FileProblem::BadBinarySize;
+        return file;
+    }
+    file.image.assign(bytes.begin(), bytes.end());
+    return file;
+}
+
+ImageVerdict judgeImage(std::span<const std::uint8_t> image, bool fromFile) {
+    ImageVerdict v;
+    v.vectors = checkVectorTable(image);
+    // Text is never firmware: a HEX file that was not recognised, a README or a listing
+    // named by mistake.
+    if (fromFile && isPlainText(image))
+        v.refusal = ImageRefusal::PlainText;
+    else if (!v.vectors.ok())
+        v.refusal = ImageRefusal::NotFirmware;
+    return v;
 }
 
 } // namespace k3vm5td::image

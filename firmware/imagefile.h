@@ -7,21 +7,15 @@
 // Plain C++: the bytes come from whatever file a technician names, so every parse has a
 // defined outcome and reads nothing outside the buffer it is given.
 
-#include "firmware/bootprotocol.h"
 #include "firmware/controller.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace k3vm5td::image {
 
-// The controller's flash and RAM, as the file checks use them (firmware/controller.h).
-using controller::kFlashSize;
-using controller::kRamEnd;
-using controller::kRamStart;
 // The vector table's first two words: the initial stack pointer and the reset handler.
 inline constexpr std::size_t kVectorBytes = 8;
 
@@ -68,9 +62,6 @@ bool looksLikeIntelHex(std::span<const std::uint8_t> text);
 // hold NULs and other control bytes (a stack pointer in RAM alone has a 0x00 byte).
 bool isPlainText(std::span<const std::uint8_t> bytes);
 
-// "line 12: ..." in words, for the edge; empty for HexError::None.
-std::string hexErrorText(const HexResult& result);
-
 enum class VectorProblem {
     None,
     TooShort,          // shorter than the two words
@@ -89,7 +80,50 @@ struct VectorCheck {
 // The vector table at the start of an image written from 0x08000000.
 VectorCheck checkVectorTable(std::span<const std::uint8_t> image);
 
-// What is wrong, in words; empty when nothing is.
-std::string vectorCheckText(const VectorCheck& check);
+// The most bytes of an image file that are read: a 64 KiB image as HEX in one-byte records
+// takes about 0.9 MB. A file larger than this is refused unread.
+inline constexpr std::size_t kMaxImageFileBytes = 8 * 1024 * 1024;
+
+enum class FileProblem {
+    None,
+    TooLarge,      // more than kMaxImageFileBytes
+    BadHex,        // read as Intel HEX, and the HexResult says why it is unusable
+    BadBinarySize, // a binary of 0 bytes, or larger than the flash
+};
+
+// An image file read into a flash image: Intel HEX (by its name or its first record) or a
+// raw binary. A HEX file is read whole and every record checked before anything is sent.
+struct ImageFile {
+    FileProblem problem = FileProblem::None;
+    bool hex = false;
+    std::size_t size = 0;            // the file's bytes, as given
+    HexResult hexResult;             // for BadHex: the record and why
+    std::vector<std::uint8_t> image; // from 0x08000000, when there is no problem
+};
+
+// Reads the bytes of a file (at most kMaxImageFileBytes + 1 of them, so that a larger one is
+// told); `namedHex` when its name ends in ".hex", which makes it HEX whatever it holds.
+ImageFile readImageFile(std::span<const std::uint8_t> bytes, bool namedHex);
+
+enum class ImageRefusal {
+    None,
+    PlainText,   // a file of plain text: never firmware, and not even --force sends it
+    NotFirmware, // the vector table fails: only --force sends it
+};
+
+// Whether an image may be flashed, before the module is touched. A file that is plain text is
+// refused whatever the user says; one whose vector table fails is refused unless forced.
+struct ImageVerdict {
+    ImageRefusal refusal = ImageRefusal::None;
+    VectorCheck vectors;
+    // True when the image is refused even with `force`.
+    bool refused(bool force) const {
+        return refusal == ImageRefusal::PlainText ||
+               (refusal == ImageRefusal::NotFirmware && !force);
+    }
+};
+
+// The verdict on an image from a file (`fromFile`) or built into the program.
+ImageVerdict judgeImage(std::span<const std::uint8_t> image, bool fromFile);
 
 } // namespace k3vm5td::image

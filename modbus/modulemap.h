@@ -13,6 +13,7 @@
 #include "serial/VKR_ComDrv.h"
 
 #include <cstdint>
+#include <span>
 
 namespace k3vm5td::module {
 
@@ -21,6 +22,9 @@ inline constexpr TComPortBaudRate kLineSpeed = br57600;
 inline constexpr TComPortParity kLineParity = ptEVEN;
 // Sets them in this order, as the main window sets them.
 void applyLineSettings(TVKRCommDriver& drv);
+// Opens the driver's port (as chosen before) for Modbus with the module: its line settings,
+// then no input left from before, then the open. True when the port opened.
+bool openModuleLine(TVKRCommDriver& drv);
 
 // Its holding registers, 0..99: the poll reads them all at once.
 inline constexpr int kRegisters = 100;
@@ -59,5 +63,39 @@ constexpr int channelRegister(int k, int offset) {
 constexpr int encoderRegister(int k) {
     return kFirstEncoder + 2 * k;
 }
+
+// Two registers, low word first, as a signed 32-bit number: two's complement, so that
+// 2147483648 and above are negative.
+constexpr std::int32_t value32(std::uint16_t low, std::uint16_t high) {
+    return static_cast<std::int32_t>(std::uint32_t{low} | std::uint32_t{high} << 16);
+}
+
+// Register `reg` of a read image (registers from 0); 0 for one outside it.
+std::uint16_t registerValue16(std::span<const std::uint16_t> image, int reg);
+// The 32-bit value whose low word is register `reg`; a word outside the image reads as 0.
+std::int32_t registerValue32(std::span<const std::uint16_t> image, int reg);
+
+// Bit k of a register of bits (the run state, the inputs).
+constexpr bool bitOf(std::uint16_t bits, int k) {
+    return ((bits >> k) & 1) != 0;
+}
+
+// What the module reports of one channel.
+struct ChannelState {
+    std::int32_t setPulses = 0;       // registers 10c, 10c+1 (low word first, signed)
+    std::int32_t targetFrequency = 0; // 10c+2, 10c+3
+    std::uint16_t startFrequency = 0; // 10c+4
+    std::uint16_t acceleration = 0;   // 10c+5
+    std::uint16_t runCommand = 0;     // 10c+6
+    bool running = false;             // bit c of register 90
+    std::int32_t remainingPulses = 0; // 10c+8, 10c+9
+};
+
+// Channel k (0-based) of a read image.
+ChannelState channelState(std::span<const std::uint16_t> image, int k);
+// Whether input X0k is set.
+bool inputSet(std::span<const std::uint16_t> image, int k);
+// Encoder k (0-based), 32-bit.
+std::int32_t encoderValue(std::span<const std::uint16_t> image, int k);
 
 } // namespace k3vm5td::module

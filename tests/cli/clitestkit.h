@@ -70,6 +70,15 @@ inline QJsonObject lastJsonLine(const QString& out) {
                            : QJsonDocument::fromJson(lines.last().toUtf8()).object();
 }
 
+// In initTestCase: the tool and the simulator it is tested against are there to run.
+#define CHECK_PROGRAMS_BUILT()                                                                     \
+    do {                                                                                           \
+        QVERIFY2(QFile::exists(clitest::binary(QStringLiteral("k3vm5td-cli"))),                    \
+                 "k3vm5td-cli not built");                                                         \
+        QVERIFY2(QFile::exists(clitest::binary(QStringLiteral("k3vm5td-sim"))),                    \
+                 "k3vm5td-sim not built");                                                         \
+    } while (false)
+
 #define CHECK_STARTED(sim) QVERIFY2(!(sim).device().isEmpty(), "k3vm5td-sim did not start")
 
 } // namespace clitest

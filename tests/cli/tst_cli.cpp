@@ -29,10 +29,7 @@ class TestCli : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-cli"))), "k3vm5td-cli not built");
-        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-sim"))), "k3vm5td-sim not built");
-    }
+    void initTestCase() { CHECK_PROGRAMS_BUILT(); }
 
     // One command line against a fresh module: exit code and fragments of the output.
     void commands_data() {

@@ -19,10 +19,7 @@ class TestCliDoctor : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-cli"))), "k3vm5td-cli not built");
-        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-sim"))), "k3vm5td-sim not built");
-    }
+    void initTestCase() { CHECK_PROGRAMS_BUILT(); }
 
     // One module with one fault: the verdict line, what else the report says, the exit code.
     void verdicts_data() {

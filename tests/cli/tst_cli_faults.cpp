@@ -39,10 +39,7 @@ class TestCliFaults : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-cli"))), "k3vm5td-cli not built");
-        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-sim"))), "k3vm5td-sim not built");
-    }
+    void initTestCase() { CHECK_PROGRAMS_BUILT(); }
 
     // Bytes after every reply (a transceiver releasing the line): every sample is taken,
     // every write confirmed at its first attempt, and a 32-bit write is two frames.

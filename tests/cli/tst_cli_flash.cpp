@@ -50,10 +50,7 @@ class TestCliFlash : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-cli"))), "k3vm5td-cli not built");
-        QVERIFY2(QFile::exists(binary(QStringLiteral("k3vm5td-sim"))), "k3vm5td-sim not built");
-    }
+    void initTestCase() { CHECK_PROGRAMS_BUILT(); }
 
     // One module: the command line, what the simulator does, and what its flash holds.
     void flash_data() {

@@ -1,6 +1,7 @@
 // Firmware files: the Intel HEX reader's records and refusals, and the vector-table check
 // that every image passes before the module is touched.
 
+#include "cli/imagetext.h"
 #include "firmware/imagefile.h"
 #include "support/hexwriter.h"
 
@@ -10,6 +11,8 @@
 using namespace k3vm5td::image;
 using hexwriter::addressRecord;
 using hexwriter::record;
+using k3vm5td::cli::hexErrorText;
+using k3vm5td::cli::vectorCheckText;
 
 Q_DECLARE_METATYPE(k3vm5td::image::HexError)
 Q_DECLARE_METATYPE(k3vm5td::image::VectorProblem)
@@ -80,7 +83,7 @@ private slots:
         QFETCH(QByteArray, image);
         const std::string s = text.toStdString();
         const HexResult r = parseIntelHex(bytesOf(s));
-        QVERIFY2(r.error == HexError::None, hexErrorText(r).c_str());
+        QVERIFY2(r.error == HexError::None, qPrintable(hexErrorText(r)));
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(r.image.data()),
                             static_cast<qsizetype>(r.image.size())),
                  image);
@@ -146,12 +149,12 @@ private slots:
         QFETCH(qulonglong, address);
         const std::string s = text.toStdString();
         const HexResult r = parseIntelHex(bytesOf(s));
-        QVERIFY2(r.error == error, hexErrorText(r).c_str());
+        QVERIFY2(r.error == error, qPrintable(hexErrorText(r)));
         QCOMPARE(r.line, static_cast<std::size_t>(line));
         if (address != 0)
             QCOMPARE(r.address, static_cast<std::uint64_t>(address));
         QVERIFY(r.image.empty());
-        const QString text2 = QString::fromStdString(hexErrorText(r));
+        const QString text2 = hexErrorText(r);
         if (line > 0)
             QVERIFY2(text2.startsWith(QStringLiteral("line %1: ").arg(line)), qPrintable(text2));
         if (address != 0)
@@ -204,9 +207,9 @@ private slots:
         for (std::size_t i = 0; i < image.size(); ++i)
             image[i] = static_cast<std::uint8_t>(i * 7 + 3);
         std::fill(image.begin() + 0x400, image.begin() + 0x800, std::uint8_t{0xFF}); // a gap
-        const std::string text = hexwriter::toIntelHex(image, k3vm5td::boot::kFlashStart, 32);
+        const std::string text = hexwriter::toIntelHex(image, k3vm5td::controller::kFlashStart, 32);
         const HexResult r = parseIntelHex(bytesOf(text));
-        QVERIFY2(r.error == HexError::None, hexErrorText(r).c_str());
+        QVERIFY2(r.error == HexError::None, qPrintable(hexErrorText(r)));
         QVERIFY(r.image == image);
     }
 
@@ -252,7 +255,7 @@ private slots:
         QFETCH(QString, says);
         const VectorCheck c = checkVectorTable(
             {reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())});
-        const QString text = QString::fromStdString(vectorCheckText(c));
+        const QString text = vectorCheckText(c);
         QVERIFY2(c.problem == problem, qPrintable(text));
         QCOMPARE(c.ok(), problem == VectorProblem::None);
         QCOMPARE(text.isEmpty(), problem == VectorProblem::None);
@@ -268,7 +271,7 @@ private slots:
             const QByteArray bin = f.readAll();
             const VectorCheck c = checkVectorTable(
                 {reinterpret_cast<const std::uint8_t*>(bin.constData()), std::size_t(bin.size())});
-            QVERIFY2(c.ok(), vectorCheckText(c).c_str());
+            QVERIFY2(c.ok(), qPrintable(vectorCheckText(c)));
         }
     }
 };

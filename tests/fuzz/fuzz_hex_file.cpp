@@ -5,12 +5,15 @@
 //
 // Input: the file's bytes.
 
+#include "cli/imagetext.h"
 #include "firmware/imagefile.h"
 #include "support/hexwriter.h"
 
 #include <cstdlib>
 
 using namespace k3vm5td::image;
+using k3vm5td::cli::hexErrorText;
+using k3vm5td::cli::vectorCheckText;
 
 namespace {
 
@@ -26,24 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A file the parser reads is recognised by its content too, whatever its name.
     const bool hex = looksLikeIntelHex(file);
     const VectorCheck raw = checkVectorTable(file);
-    check(raw.ok() == vectorCheckText(raw).empty());
+    check(raw.ok() == vectorCheckText(raw).isEmpty());
     // Text is never taken for firmware: it cannot pass the vector-table check.
     check(!(raw.ok() && isPlainText(file)));
 
     const HexResult r = parseIntelHex(file);
-    check(!hexErrorText(r).empty() == (r.error != HexError::None));
+    check(!hexErrorText(r).isEmpty() == (r.error != HexError::None));
     if (r.error != HexError::None) {
         check(r.image.empty());
         return 0;
     }
-    check(!r.image.empty() && r.image.size() <= kFlashSize);
+    check(!r.image.empty() && r.image.size() <= k3vm5td::controller::kFlashSize);
     check(hex);
     checkVectorTable(r.image);
 
     // Written again in records of a size that the input chooses, it reads back the same.
     const std::size_t perRecord = size > 0 ? 1 + data[0] % 255 : 16;
     const std::string again =
-        hexwriter::toIntelHex(r.image, k3vm5td::boot::kFlashStart, perRecord, false);
+        hexwriter::toIntelHex(r.image, k3vm5td::controller::kFlashStart, perRecord, false);
     const HexResult back =
         parseIntelHex({reinterpret_cast<const std::uint8_t*>(again.data()), again.size()});
     check(back.error == HexError::None && back.image == r.image);
