@@ -870,6 +870,45 @@ int cmdPorts(Context& ctx) {
 
 } // namespace
 
+namespace {
+
+// A command line without a command: the overview when it asks for help or is empty, else
+// which option is wrong or that the command is missing.
+int withoutCommand(const QStringList& args, const QList<Command>& all,
+                   const QList<OptionSpec>& everyOption) {
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        out(overview());
+        return kExitOk;
+    }
+    if (args.isEmpty()) {
+        print(stderr, overview());
+        return kExitUsage;
+    }
+    // Options without a command: say which one is wrong rather than the whole usage.
+    for (const QString& a : args) {
+        if (!a.startsWith(QLatin1Char('-')) || a == QLatin1String("--"))
+            continue;
+        const QString option = a.section(QLatin1Char('='), 0, 0);
+        const bool known =
+            std::any_of(everyOption.begin(), everyOption.end(), [&option](const OptionSpec& o) {
+                return QStringLiteral("--") + o.name == option;
+            });
+        if (!known)
+            return usage({}, option == QLatin1String("-V")
+                                 ? QStringLiteral("unknown option -V (the version is "
+                                                  "--version)")
+                                 : QStringLiteral("unknown option %1").arg(option));
+    }
+    return usage({}, QStringLiteral("no command given; one of: %1").arg([&all] {
+        QStringList names;
+        for (const Command& c : all)
+            names << c.name;
+        return names.join(QStringLiteral(", "));
+    }()));
+}
+
+} // namespace
+
 int runCli(const QStringList& givenArgs) {
     if (givenArgs.contains(QStringLiteral("--version"))) {
         QString text =
@@ -904,37 +943,8 @@ int runCli(const QStringList& givenArgs) {
         }
         return usage({}, QStringLiteral("unknown command '%1'").arg(topic));
     }
-    if (name.isEmpty()) {
-        if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-            out(overview());
-            return kExitOk;
-        }
-        if (args.isEmpty()) {
-            print(stderr, overview());
-            return kExitUsage;
-        }
-        // Options without a command: say which one is wrong rather than the whole usage.
-        for (const QString& a : args) {
-            if (!a.startsWith(QLatin1Char('-')) || a == QLatin1String("--"))
-                continue;
-            const QString option = a.section(QLatin1Char('='), 0, 0);
-            const bool known =
-                std::any_of(everyOption.begin(), everyOption.end(), [&option](const OptionSpec& o) {
-                    return QStringLiteral("--") + o.name == option;
-                });
-            if (!known)
-                return usage({}, option == QLatin1String("-V")
-                                     ? QStringLiteral("unknown option -V (the version is "
-                                                      "--version)")
-                                     : QStringLiteral("unknown option %1").arg(option));
-        }
-        return usage({}, QStringLiteral("no command given; one of: %1").arg([&all] {
-            QStringList names;
-            for (const Command& c : all)
-                names << c.name;
-            return names.join(QStringLiteral(", "));
-        }()));
-    }
+    if (name.isEmpty())
+        return withoutCommand(args, all, everyOption);
     const Command* command = find(name);
     if (!command)
         return usage({}, QStringLiteral("unknown command '%1'").arg(name));

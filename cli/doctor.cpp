@@ -511,14 +511,16 @@ std::vector<DoctorPort> portsToProbe(const std::array<PortMapping, kPortCount>& 
     return ports;
 }
 
-int cmdDoctor(Context& ctx) {
-    if (ctx.args.positional.size() > 1)
-        return usage(ctx.command, QStringLiteral("doctor takes no arguments"));
+namespace {
+
+using DoctorJobs = std::vector<std::unique_ptr<DoctorJob>>;
+
+// The ports that --port and --com name, as jobs: kExitOk, or the usage error.
+int readDoctorTargets(const Context& ctx, DoctorJobs& jobs) {
     const QStringList ports = ctx.args.values(QStringLiteral("port"));
     const bool com = ctx.args.has(QStringLiteral("com"));
     if (!ports.isEmpty() && com)
         return usage(ctx.command, QStringLiteral("give either --port or --com, not both"));
-    std::vector<std::unique_ptr<DoctorJob>> jobs;
     for (const QString& p : ports) {
         if (p.isEmpty())
             return usage(ctx.command, QStringLiteral("--port needs a device path"));
@@ -538,51 +540,11 @@ int cmdDoctor(Context& ctx) {
         job->description = QString::fromStdString(m.description);
         jobs.push_back(std::move(job));
     }
-    if (const int rc = readAddressOption(ctx); rc != kExitOk)
-        return rc;
-    ProbeOptions options;
-    options.address = ctx.address;
-    options.bootloader = !ctx.args.has(QStringLiteral("no-bootloader"));
-    if (const int rc = readTraceOption(ctx); rc != kExitOk)
-        return rc;
-    const bool everyPresent = jobs.empty();
-    if (everyPresent)
-        for (const DoctorPort& p : portsToProbe(mappedPorts(), systemPortMapInputs().found)) {
-            auto job = std::make_unique<DoctorJob>();
-            job->target = {p.device, p.com};
-            job->label = p.label;
-            job->description = p.description;
-            jobs.push_back(std::move(job));
-        }
+    return kExitOk;
+}
 
-    // A thread per port: every port's silences and time-outs pass at the same time.
-    std::vector<std::unique_ptr<QThread>> workers;
-    for (auto& j : jobs) {
-        DoctorJob* job = j.get();
-        workers.emplace_back(QThread::create([job, &ctx, options] {
-            auto drv = makeDriver(ctx, job->target);
-            if (job->target.device.isEmpty())
-                drv->setComPort(static_cast<TComPortNumber>(job->target.com - 1));
-            ProbeOptions mine = options;
-            // Said while it runs: the check of this port takes longer than usual.
-            mine.onLongScan = [&](int first, int last, double seconds) {
-                const QString name =
-                    job->label.isEmpty() ? job->target.label(drv->lastDevice()) : job->label;
-                err(QStringLiteral("%1: no answer at address %2; asking addresses %3 to %4 as "
-                                   "well, about %5 s")
-                        .arg(name)
-                        .arg(mine.address)
-                        .arg(first)
-                        .arg(last)
-                        .arg(std::ceil(seconds)));
-            };
-            job->findings = PortProbe(*drv, mine).run();
-        }));
-        workers.back()->start();
-    }
-    for (auto& w : workers)
-        w->wait();
-
+// Every port's report (or its line among many), the summary, and the exit code.
+int reportDoctor(const Context& ctx, DoctorJobs& jobs, bool everyPresent) {
     const bool json = ctx.args.has(QStringLiteral("json"));
     bool healthy = false;
     bool opened = false;
@@ -629,6 +591,62 @@ int cmdDoctor(Context& ctx) {
     if (healthy)
         return kExitOk;
     return opened ? kExitModule : kExitPort;
+}
+
+} // namespace
+
+int cmdDoctor(Context& ctx) {
+    if (ctx.args.positional.size() > 1)
+        return usage(ctx.command, QStringLiteral("doctor takes no arguments"));
+    std::vector<std::unique_ptr<DoctorJob>> jobs;
+    if (const int rc = readDoctorTargets(ctx, jobs); rc != kExitOk)
+        return rc;
+    if (const int rc = readAddressOption(ctx); rc != kExitOk)
+        return rc;
+    ProbeOptions options;
+    options.address = ctx.address;
+    options.bootloader = !ctx.args.has(QStringLiteral("no-bootloader"));
+    if (const int rc = readTraceOption(ctx); rc != kExitOk)
+        return rc;
+    const bool everyPresent = jobs.empty();
+    if (everyPresent)
+        for (const DoctorPort& p : portsToProbe(mappedPorts(), systemPortMapInputs().found)) {
+            auto job = std::make_unique<DoctorJob>();
+            job->target = {p.device, p.com};
+            job->label = p.label;
+            job->description = p.description;
+            jobs.push_back(std::move(job));
+        }
+
+    // A thread per port: every port's silences and time-outs pass at the same time.
+    std::vector<std::unique_ptr<QThread>> workers;
+    for (auto& j : jobs) {
+        DoctorJob* job = j.get();
+        workers.emplace_back(QThread::create([job, &ctx, options] {
+            auto drv = makeDriver(ctx, job->target);
+            if (job->target.device.isEmpty())
+                drv->setComPort(static_cast<TComPortNumber>(job->target.com - 1));
+            ProbeOptions mine = options;
+            // Said while it runs: the check of this port takes longer than usual.
+            mine.onLongScan = [&](int first, int last, double seconds) {
+                const QString name =
+                    job->label.isEmpty() ? job->target.label(drv->lastDevice()) : job->label;
+                err(QStringLiteral("%1: no answer at address %2; asking addresses %3 to %4 as "
+                                   "well, about %5 s")
+                        .arg(name)
+                        .arg(mine.address)
+                        .arg(first)
+                        .arg(last)
+                        .arg(std::ceil(seconds)));
+            };
+            job->findings = PortProbe(*drv, mine).run();
+        }));
+        workers.back()->start();
+    }
+    for (auto& w : workers)
+        w->wait();
+
+    return reportDoctor(ctx, jobs, everyPresent);
 }
 
 } // namespace k3vm5td::cli
