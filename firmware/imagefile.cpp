@@ -78,17 +78,52 @@ template <typename Visit> void forEachLine(std::span<const std::uint8_t> text, V
     }
 }
 
+// The flash as the data records fill it.
+struct FlashFill {
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(controller::kFlashSize, 0xFF);
+    std::vector<bool> filled = std::vector<bool>(controller::kFlashSize, false);
+    std::optional<std::uint32_t> lowest; // the lowest offset filled, and its record's line
+    std::size_t lowestLine = 0;
+    std::uint32_t end = 0; // one past the highest offset filled
+
+    // A refusal and the address it names.
+    struct Refusal {
+        HexError error = HexError::None;
+        std::uint64_t address = 0;
+    };
+
+    // Puts a data record's bytes at `first`; why they do not fit, if they do not.
+    Refusal place(std::uint64_t first, const std::vector<std::uint8_t>& data, std::size_t line) {
+        const std::size_t length = data.size();
+        if (length == 0)
+            return {};
+        if (first < controller::kFlashStart)
+            return {HexError::BeforeFlash, first};
+        if (first + length - 1 >= kFlashEnd)
+            return {HexError::OutsideFlash, std::max(first, kFlashEnd)};
+        const auto at = static_cast<std::uint32_t>(first - controller::kFlashStart);
+        for (std::size_t i = 0; i < length; ++i) {
+            if (filled[at + i])
+                return {HexError::Overlap, first + i};
+            filled[at + i] = true;
+            flash[at + i] = data[i];
+        }
+        if (!lowest || at < *lowest) {
+            lowest = at;
+            lowestLine = line;
+        }
+        end = std::max(end, static_cast<std::uint32_t>(at + length));
+        return {};
+    }
+};
+
 } // namespace
 
 HexResult parseIntelHex(std::span<const std::uint8_t> text) {
     HexResult result;
-    std::vector<std::uint8_t> flash(controller::kFlashSize, 0xFF);
-    std::vector<bool> filled(controller::kFlashSize, false);
+    FlashFill fill;
     std::uint32_t base = 0;
     bool ended = false;
-    std::optional<std::uint32_t> lowest;
-    std::size_t lowestLine = 0;
-    std::uint32_t end = 0; // one past the highest offset filled
 
     const auto fail = [&](HexError error, std::size_t line, std::uint64_t address = 0) {
         result.error = error;
@@ -108,29 +143,11 @@ HexResult parseIntelHex(std::span<const std::uint8_t> text) {
         const std::size_t length = record.data.size();
         switch (record.type) {
         case kData: {
-            if (length == 0)
-                return true;
             // Computed without wrapping. Segment addressing reaches 0x10FFEF at most, far
             // below the flash, so its offset wrap-around would change only which refusal.
-            const std::uint64_t first = std::uint64_t{base} + record.offset;
-            const std::uint64_t last = first + length - 1;
-            if (first < controller::kFlashStart)
-                return fail(HexError::BeforeFlash, line, first);
-            if (last >= kFlashEnd)
-                return fail(HexError::OutsideFlash, line, std::max(first, kFlashEnd));
-            const auto at = static_cast<std::uint32_t>(first - controller::kFlashStart);
-            for (std::size_t i = 0; i < length; ++i) {
-                if (filled[at + i])
-                    return fail(HexError::Overlap, line, first + i);
-                filled[at + i] = true;
-                flash[at + i] = record.data[i];
-            }
-            if (!lowest || at < *lowest) {
-                lowest = at;
-                lowestLine = line;
-            }
-            end = std::max(end, static_cast<std::uint32_t>(at + length));
-            return true;
+            const FlashFill::Refusal r =
+                fill.place(std::uint64_t{base} + record.offset, record.data, line);
+            return r.error == HexError::None || fail(r.error, line, r.address);
         }
         case kEndOfFile:
             if (length != 0)
@@ -160,18 +177,18 @@ HexResult parseIntelHex(std::span<const std::uint8_t> text) {
         result.error = HexError::NoEnd;
         return result;
     }
-    if (!lowest) {
+    if (!fill.lowest) {
         result.error = HexError::NoData;
         return result;
     }
-    if (*lowest != 0) {
+    if (*fill.lowest != 0) {
         result.error = HexError::NotAtFlashStart;
-        result.line = lowestLine;
-        result.address = std::uint64_t{controller::kFlashStart} + *lowest;
+        result.line = fill.lowestLine;
+        result.address = std::uint64_t{controller::kFlashStart} + *fill.lowest;
         return result;
     }
-    flash.resize(end);
-    result.image = std::move(flash);
+    fill.flash.resize(fill.end);
+    result.image = std::move(fill.flash);
     return result;
 }
 
