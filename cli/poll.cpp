@@ -30,6 +30,10 @@ extern "C" void onInterrupt(int) {
 
 } // namespace
 
+bool interruptRequested() {
+    return g_interrupted != 0;
+}
+
 InterruptWatch::InterruptWatch() {
     g_interrupted = 0;
     m_previousInt = std::signal(SIGINT, onInterrupt);
@@ -49,6 +53,7 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
     QElapsedTimer clock;
     clock.start();
     int inARow = 0;
+    std::chrono::steady_clock::time_point requestedAt{};
     const auto end = [&] {
         poll.stop();
         loop.quit();
@@ -57,6 +62,7 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
         switch (what) {
         case PollTick::Sent:
             ++run.requests;
+            requestedAt = std::chrono::steady_clock::now();
             break;
         case PollTick::Waiting:
             break;
@@ -92,9 +98,10 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
             s.number = run.accepted;
             s.waitTicks = state.WaitTicks;
             s.elapsedMs = clock.elapsed();
+            s.requestedAt = requestedAt;
             if (run.onSample)
                 run.onSample(s);
-            if (run.samples > 0 && run.accepted >= run.samples)
+            if (run.finished || (run.samples > 0 && run.accepted >= run.samples))
                 end();
             break;
         }

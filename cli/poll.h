@@ -23,6 +23,7 @@ struct PollRun {
     int interval = kDefaultInterval;
     int maxResends = kDefaultMaxResends;
     std::function<void(const Sample&)> onSample;
+    bool finished = false; // onSample sets it to end the run after this sample
 
     int accepted = 0;
     int resends = 0;  // requests given up for silence
@@ -54,6 +55,9 @@ void runPoll(ModbusRtu& rtu, PollRun& run);
 
 // Says why a run got no sample (on standard error) and returns the exit code for it.
 int failedPoll(const PollRun& run, const QString& label);
+
+// Whether Ctrl-C or SIGTERM came while an InterruptWatch lives.
+bool interruptRequested();
 
 // While one lives, Ctrl-C and SIGTERM end a running poll (run.interrupted) instead of the
 // process, so that the summary is still printed.

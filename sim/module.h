@@ -59,6 +59,7 @@ struct ModuleConfig {
     std::uint32_t lineBaud = 0;      // the module's own speed; 0: whatever the client sets
     bool noProgram = false;          // waits in its ROM bootloader: Modbus goes unanswered
     std::uint8_t exceptionReply = 0; // every request answered with this exception; 0: none
+    std::array<ChannelFault, kChannelCount> channelFaults{}; // what a module test must find
 };
 
 // One answer for the line: its bytes, when the first one starts and how long each takes
