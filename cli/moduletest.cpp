@@ -224,10 +224,9 @@ void runChannels(Session& s, std::vector<ChannelRun*>& runs, const TestPlan& pla
             const double own = t - startedAt[r->channel];
             r->samples.push_back(testSample(sample, std::max(own, 0.0)));
             const bool on = (sample.registers[module::kRunStateBits] >> r->channel) & 1u;
-            const std::int32_t left =
-                sample.channels[static_cast<std::size_t>(r->channel)].remainingPulses;
             bool& started = seen[r->channel];
-            started = started || (left < plan.parameters.pulses && (on || left == 0));
+            started = started || seenStarted(r->samples.front(), r->samples.back(), r->channel,
+                                             plan.parameters.pulses);
             // Over when it ended, ran out of time, or never started in time.
             const bool over = (started && !on) || own > give ||
                               (!started && own > limits.startLimit + kStartGrace);
@@ -390,6 +389,13 @@ int readPlan(const Context& ctx, TestPlan& plan) {
     p.startFrequency = static_cast<std::uint16_t>(start);
     p.acceleration = static_cast<std::uint16_t>(accel);
     plan.tolerance = static_cast<double>(tolerance) / 100.0;
+    if (const std::optional<double> t = expectedRunSeconds(p); !t || *t < kShortestRun)
+        return usage(ctx.command,
+                     QStringLiteral("a run of %1 pulses at these frequencies takes %2 s; the test "
+                                    "needs at least %3 s to measure it: give more --pulses")
+                         .arg(p.pulses)
+                         .arg(t.value_or(0), 0, 'f', 3)
+                         .arg(kShortestRun));
     plan.together = ctx.args.has(QStringLiteral("together"));
     if (ctx.args.has(QStringLiteral("expect-inputs"))) {
         qint64 mask = 0;

@@ -25,6 +25,13 @@ constexpr double kNoRate = 1e-9; // Hz: below this a channel never ends
 
 } // namespace
 
+bool seenStarted(const TestSample& before, const TestSample& s, int ch, std::int32_t pulses) {
+    const auto c = static_cast<size_t>(ch);
+    if (s.remaining[c] >= pulses)
+        return false;
+    return runs(s, ch) || s.remaining[c] != before.remaining[c];
+}
+
 double modelPulses(const ChannelParameters& p, double t) {
     const Ramp r = rampOf(p);
     if (t <= 0)
@@ -128,11 +135,9 @@ ChannelJudgement judgeChannel(int ch, const ChannelParameters& p,
     // It starts: the count falls below the set pulses, the running bit comes on (or the
     // run was over before the first look).
     std::size_t first = 0;
-    for (std::size_t i = 1; i < samples.size() && first == 0; ++i) {
-        const TestSample& s = samples[i];
-        if (s.remaining[c] < p.pulses && (runs(s, ch) || s.remaining[c] == 0))
+    for (std::size_t i = 1; i < samples.size() && first == 0; ++i)
+        if (seenStarted(before, samples[i], ch, p.pulses))
             first = i;
-    }
     const double startAllowed = limits.startLimit + limits.samplePeriod;
     if (first == 0) {
         j.checks.push_back({TestCheck::Starts, false, samples.back().t, 0, startAllowed});
@@ -164,12 +169,13 @@ ChannelJudgement judgeChannel(int ch, const ChannelParameters& p,
     j.checks.push_back({TestCheck::AllPulses, j.ended && j.finalRemaining == 0,
                         static_cast<double>(j.finalRemaining), 0, 0});
 
-    // The rate once the ramp is over, fitted over every sample of that part of the run.
+    // The rate once the ramp is over (it begins when the channel is first seen to run),
+    // fitted over every sample of that part of the run.
     const double ta = p.acceleration / 1000.0;
     const double runEnd = j.runSeconds.value_or(samples.back().t);
     constexpr int kLeastRateSamples = 5;
-    j.rateHz = fittedRate(ch, samples, ta + limits.samplePeriod, runEnd, kLeastRateSamples,
-                          &j.rateSamples);
+    j.rateHz = fittedRate(ch, samples, *j.startSeconds + ta + limits.samplePeriod, runEnd,
+                          kLeastRateSamples, &j.rateSamples);
     if (j.rateHz)
         j.checks.push_back(
             {TestCheck::Rate, std::abs(*j.rateHz - p.frequency) <= limits.tolerance * p.frequency,

@@ -43,6 +43,14 @@ struct TestSample {
     std::array<std::int32_t, 4> encoders{};
 };
 
+// Whether sample s shows channel ch started by the run command, against the state before
+// it: its running bit on with the count below the set pulses, or a count that moved from
+// where it stood to fewer than the set pulses (a run over before the first look).
+bool seenStarted(const TestSample& before, const TestSample& s, int ch, std::int32_t pulses);
+
+// The shortest run the test measures: a few polls of the whole register map.
+inline constexpr double kShortestRun = 0.25; // s
+
 // The checks, in the order a run meets them.
 enum class TestCheck {
     Parameters, // the written values read back as written
