@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "cli/poll.h"
+#include "cli/portrunner.h"
 #include "cli/sample.h"
 #include "cli/testreport.h"
 #include "modbus/MODBUS_RTU.h"
@@ -16,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -707,20 +707,14 @@ int cmdTest(Context& ctx) {
         return rc;
     const InterruptWatch stopOnCtrlC; // Ctrl-C stops, restores and reports
     std::vector<std::unique_ptr<ModuleTest>> jobs;
-    std::vector<std::unique_ptr<QThread>> workers;
     for (const PortTarget& t : ctx.targets) {
-        auto job = std::make_unique<ModuleTest>();
-        job->target = t;
-        job->label = t.label({});
-        ModuleTest* j = job.get();
-        jobs.push_back(std::move(job));
-        workers.emplace_back(QThread::create([j, &ctx, &plan] { testModule(*j, ctx, plan); }));
-        workers.back()->start();
+        jobs.push_back(std::make_unique<ModuleTest>());
+        jobs.back()->target = t;
+        jobs.back()->label = t.label({});
     }
-    for (auto& w : workers)
-        w->wait();
+    runSideBySide(jobs.size(), [&](std::size_t i) { testModule(*jobs[i], ctx, plan); });
     const bool json = ctx.args.has(QStringLiteral("json"));
-    int rc = kExitOk;
+    std::vector<int> codes;
     for (const auto& job : jobs) {
         if (json) {
             out(QString::fromUtf8(
@@ -732,10 +726,9 @@ int cmdTest(Context& ctx) {
                 out(channelLine(r, plan));
             out(moduleLine(*job, plan));
         }
-        const int code = job->exitCode();
-        if (code == kExitPort || (code == kExitModule && rc == kExitOk))
-            rc = code;
+        codes.push_back(job->exitCode());
     }
+    int rc = worstExitCode(codes);
     if (ctx.args.has(QStringLiteral("report"))) {
         const QString path = ctx.args.value(QStringLiteral("report"));
         QString why;
