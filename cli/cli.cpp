@@ -440,7 +440,9 @@ int cmdRead(Context& ctx) {
             .arg(run.refusals);
     if (rate)
         summary += QStringLiteral(", %1 samples/s").arg(*rate, 0, 'f', 1);
-    if (run.replyMs)
+    // On a line that is not clean, how long this module takes says whether it is the line
+    // or a slow module.
+    if (run.replyMs && run.lostReplies + run.corruptReplies + run.lateReplies > 0)
         summary += QStringLiteral(", replies take %1 ms").arg(*run.replyMs);
     print(stderr, summary);
     if (json) {

@@ -134,11 +134,13 @@ void runPoll(ModbusRtu& rtu, PollRun& run, ReplyWait* wait) {
 }
 
 QString lineCounts(const PollRun& run) {
-    return QStringLiteral("%1 (%2 lost, %3 corrupt, %4 late)")
-        .arg(plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends")))
-        .arg(run.lostReplies)
-        .arg(run.corruptReplies)
-        .arg(run.lateReplies);
+    QString text = plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends"));
+    if (run.lostReplies + run.corruptReplies + run.lateReplies > 0)
+        text += QStringLiteral(" (%1 lost, %2 corrupt, %3 late)")
+                    .arg(run.lostReplies)
+                    .arg(run.corruptReplies)
+                    .arg(run.lateReplies);
+    return text;
 }
 
 int failedPoll(const PollRun& run, const QString& label) {

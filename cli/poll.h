@@ -59,7 +59,8 @@ struct PollRun {
 // is later.
 void runPoll(ModbusRtu& rtu, PollRun& run, ReplyWait* wait = nullptr);
 
-// The counts of a run for the summary line: "2 resends (1 lost, 1 corrupt, 0 late)".
+// The resends of a run for the summary line, "2 resends (1 lost, 1 corrupt, 0 late)", or
+// "0 resends" on a clean line.
 QString lineCounts(const PollRun& run);
 
 // Says why a run got no sample (on standard error) and returns the exit code for it.
