@@ -64,6 +64,7 @@ void ArrivalPoll::send() {
 }
 
 void ArrivalPoll::onInput() {
+    m_lastInput.start();
     if (m_quiet.isActive()) {
         m_quiet.start(); // not quiet yet: the quiet counts from the last byte
         return;
@@ -130,7 +131,14 @@ void ArrivalPoll::onGiveUp() {
 }
 
 void ArrivalPoll::resendWhenQuiet() {
-    if (m_running)
+    if (!m_running)
+        return;
+    // Quiet since the request went out, or for a frame gap already: no need to wait more.
+    const qint64 gap = m_quiet.interval();
+    if (!m_lastInput.isValid() || m_lastInput.elapsed() >= gap ||
+        m_lastInput.elapsed() > m_sentAt.elapsed())
+        onQuiet();
+    else
         m_quiet.start();
 }
 

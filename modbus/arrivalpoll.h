@@ -68,6 +68,7 @@ private:
     QTimer m_quiet;  // runs until the line has been quiet for 3.5 characters
     QTimer m_next;
     QElapsedTimer m_sentAt;
+    QElapsedTimer m_lastInput;     // since input last arrived
     QElapsedTimer m_givenUpSentAt; // when the request given up last went out
     bool m_gaveUp = false;         // the request out (or about to go) follows a give-up
     bool m_running = false;
