@@ -4,7 +4,7 @@ allows (the fraction of requests that get a good reply × the line bound at the 
 Prints the "On a noisy line" section of RESULTS.md; kept by hand there, as the report does
 not render it.
 
-    python3 bench/noisyline.py --bin build/bin [--seconds 4] [--reps 2]
+    python3 bench/noisyline.py --bin build/bin [--seconds 4] [--reps 2] [--cli OTHER --no-mbpoll]
 """
 import argparse
 import os
@@ -26,7 +26,9 @@ LINES = [
     ("echoes, 00 after every reply", ["--local-echo", "--garbage-after", "00"], 1.0),
 ]
 INTERVALS = [1, 50]  # --interval 1 and the default
-MBPOLL_TIMEOUTS = [None, "0.05"]  # its default 1 s; the tightest that a 42.7 ms reply fits
+# Its default 1 s, and the least it takes, 10 ms: mbpoll's time-out runs to a reply's first
+# byte (3.7 ms on the simulated line), not to the reply's end.
+MBPOLL_TIMEOUTS = [None, "0.01"]
 
 
 def bound(interval_ms):
@@ -38,11 +40,13 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--seconds", type=float, default=4.0)
     ap.add_argument("--reps", type=int, default=2)
+    ap.add_argument("--cli", help="another k3vm5td-cli to measure (an earlier build, say)")
+    ap.add_argument("--no-mbpoll", action="store_true")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="k3vm5td-noisy-")
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-    cli = os.path.join(a.bin, "k3vm5td-cli")
-    mb = shutil.which("mbpoll")
+    cli = a.cli or os.path.join(a.bin, "k3vm5td-cli")
+    mb = None if a.no_mbpoll else shutil.which("mbpoll")
     rows = []
     for n, (name, faults, good) in enumerate(LINES):
         def runs(args, match, tag):
@@ -81,9 +85,9 @@ def main():
           "allows is the fraction of requests that get a good reply × the line bound at that "
           f"interval ({bound(1):.1f}/s at `--interval 1`, {bound(50):.1f}/s at the default "
           "50 ms). mbpoll polls at its shortest rate, `-l 10`, with its default time-out (1 s) "
-          "and with `-o 0.05`, the tightest that a 42.7 ms reply fits.\n")
+          "and with `-o 0.01`, the least it takes (its time-out runs to a reply's first byte).\n")
     print("| line | good | `read --interval 1` | allows | ratio | `read` (50 ms) | allows | ratio "
-          "| mbpoll | mbpoll `-o 0.05` |")
+          "| mbpoll | mbpoll `-o 0.01` |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for name, good, cells, peers in rows:
         c = " | ".join(f"{r:.1f} | {al:.1f} | {r / al:.2f}" for _, r, al in cells)
