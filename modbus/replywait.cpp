@@ -35,7 +35,13 @@ std::chrono::milliseconds ReplyWait::wait() const {
     const std::optional<ms> most = longest();
     if (!most)
         return m_first;
-    const ms wanted = *most + kReplyMarginFloor + *most / kReplyMarginShare;
+    // The spread the recent replies showed, at least the floor and a share: and the fewer
+    // replies were seen, the less that spread says, so the margin is wider until there
+    // are kRecentReplies of them.
+    const ms least = *std::min_element(m_recent, m_recent + m_count);
+    const ms margin = std::max(kReplyMarginFloor + *most / kReplyMarginShare, *most - least) *
+                      kRecentReplies / m_count;
+    const ms wanted = *most + margin;
     return std::clamp(wanted, std::min(m_lineTime + kLineTimeFloor, m_first), m_first);
 }
 

@@ -5,7 +5,8 @@
 //
 // Before the first accepted reply the wait is generous (the caller's, at least 1 s), so that
 // a slow module's first reply is measured as it is. After that it is the longest of the
-// recent reply times (request sent to reply complete) plus a margin, never less than the
+// recent reply times (request sent to reply complete) plus a margin (wider while few were
+// seen, never less than their spread), never less than the
 // reply's own line time plus a floor and never more than the first wait. The measured
 // times hold whatever the adapter and the system add (a USB adapter's latency timer, the
 // scheduler), so nothing of the line's timing is assumed beyond the bytes' own time.
@@ -27,8 +28,9 @@ namespace k3vm5td {
 inline constexpr auto kMinFirstReplyWait = std::chrono::milliseconds(1000);
 // Reply times that decide the wait: the latest this many.
 inline constexpr int kRecentReplies = 16;
-// Above the longest recent reply: this much plus 1/16 of it, for jitter that the recent
-// replies did not show.
+// Above the longest recent reply: this much plus 1/16 of it, or the spread of the recent
+// replies when that is more, for jitter that they did not show; while fewer than
+// kRecentReplies were seen, as many times wider as they are fewer (16 times after one).
 inline constexpr auto kReplyMarginFloor = std::chrono::milliseconds(3);
 inline constexpr int kReplyMarginShare = 16;
 // Above the bytes' own line time, whatever was measured.

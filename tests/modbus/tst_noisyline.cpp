@@ -99,7 +99,8 @@ private slots:
         SimLine line;
         QVERIFY(line.open({"--turnaround-ms", QString::number(turnaround)}));
         ReplyWait wait = pollReplyWait(1);
-        wait.answered(std::chrono::milliseconds(turnaround * 6 / 10));
+        for (int i = 0; i < kRecentReplies; ++i)
+            wait.answered(std::chrono::milliseconds(turnaround * 6 / 10));
         QVERIFY(wait.wait() < std::chrono::milliseconds(turnaround));
         const PollRecord r = poll(*line.rtu, 4, &wait);
         QVERIFY(r.count(PollTick::GaveUp) >= 1);
