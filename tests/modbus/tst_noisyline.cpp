@@ -104,9 +104,9 @@ private slots:
         QVERIFY(wait.wait() < std::chrono::milliseconds(turnaround));
         const PollRecord r = poll(*line.rtu, 4, &wait);
         QVERIFY(r.count(PollTick::GaveUp) >= 1);
-        QVERIFY(r.count(PollTick::Late) >= 1);
         for (qint64 ms : r.replyMs)
             QVERIFY2(ms >= turnaround, qPrintable(QString::number(ms)));
+        QVERIFY(r.count(PollTick::Late) >= 1);
         QVERIFY(wait.wait() > std::chrono::milliseconds(turnaround));
     }
 
