@@ -5,9 +5,9 @@
 //
 // Before the first accepted reply the wait is generous (the caller's, at least 1 s), so that
 // a slow module's first reply is measured as it is. After that it is the longest of the
-// recent reply times (request sent to reply complete) plus a margin (wider while few were
-// seen, never less than their spread), never less than the
-// reply's own line time plus a floor and never more than the first wait. The measured
+// recent reply times (request sent to reply complete) plus a margin (never less than their
+// spread, wider while few were seen), never less than the reply's own line time plus a
+// floor and never more than the first wait. The measured
 // times hold whatever the adapter and the system add (a USB adapter's latency timer, the
 // scheduler), so nothing of the line's timing is assumed beyond the bytes' own time.
 //
