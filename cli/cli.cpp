@@ -549,16 +549,25 @@ int cmdRead(Context& ctx) {
     QString summary =
         QStringLiteral("summary: %1 accepted, %2, %3 refused")
             .arg(plural(run.accepted, QStringLiteral("sample"), QStringLiteral("samples")),
-                 plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends")))
+                 lineCounts(run))
             .arg(run.refusals);
     if (rate)
         summary += QStringLiteral(", %1 samples/s").arg(*rate, 0, 'f', 1);
+    // On a line that is not clean, how long this module takes says whether it is the line
+    // or a slow module.
+    if (run.replyMs && run.lostReplies + run.corruptReplies + run.lateReplies > 0)
+        summary += QStringLiteral(", replies take %1 ms").arg(*run.replyMs);
     print(stderr, summary);
     if (json) {
         // The same counts for scripts: silence (resends) and refusals kept apart.
         QJsonObject counts;
         counts[QStringLiteral("accepted")] = run.accepted;
         counts[QStringLiteral("resends")] = run.resends;
+        counts[QStringLiteral("lost")] = run.lostReplies;
+        counts[QStringLiteral("corrupt")] = run.corruptReplies;
+        counts[QStringLiteral("late")] = run.lateReplies;
+        counts[QStringLiteral("reply_ms")] =
+            run.replyMs ? QJsonValue(static_cast<double>(*run.replyMs)) : QJsonValue();
         counts[QStringLiteral("refused")] = run.refusals;
         if (run.refusal)
             counts[QStringLiteral("last_exception")] = *run.refusal;
@@ -704,9 +713,12 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
     PollRun identity;
     identity.samples = 1;
     identity.maxResends = 1;
-    runPoll(rtu, identity);
+    // What the read teaches of the module's reply time is how long a write attempt waits.
+    ReplyWait wait = pollReplyWait(identity.interval);
+    runPoll(rtu, identity, &wait);
     if (identity.accepted < 1)
         return report(failedPoll(identity, label));
+    rtu.LearnedEchoWait = [&wait] { return wait.wait(); };
     // An exception reply is the module's answer, not a line fault: the first one ends it.
     rtu.StopOnRefusal = true;
     CliWriteHost host(rtu);
