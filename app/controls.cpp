@@ -199,9 +199,10 @@ QString portMappingHint() {
     // One scan for all eight ports; the hint names device, source, description, serial,
     // and the lines of the port map file that were ignored.
     const ResolvedPorts resolved = resolvePorts();
+    const std::vector<SystemComPort> system = systemComPorts(); // Windows' own; none elsewhere
     QStringList lines;
     for (int i = 0; i < kPortCount; ++i) {
-        const PortMapping& m = resolved.ports[static_cast<size_t>(i)];
+        const PortMapping m = shownMapping(resolved.ports[static_cast<size_t>(i)], system);
         lines << QString::fromStdString(portHint(i, m, deviceAccess(m.device)));
     }
     if (!resolved.warnings.empty())
@@ -216,12 +217,12 @@ TPortComboBox::TPortComboBox(QWidget* parent) : QComboBox(parent) {
 
 void TPortComboBox::refreshHints() {
     const auto ports = resolvePorts().ports;
-    for (int i = 0; i < count() && i < kPortCount; ++i)
-        setItemData(
-            i,
-            QString::fromStdString(portHint(i, ports[static_cast<size_t>(i)],
-                                            deviceAccess(ports[static_cast<size_t>(i)].device))),
-            Qt::ToolTipRole);
+    const std::vector<SystemComPort> system = systemComPorts();
+    for (int i = 0; i < count() && i < kPortCount; ++i) {
+        const PortMapping m = shownMapping(ports[static_cast<size_t>(i)], system);
+        setItemData(i, QString::fromStdString(portHint(i, m, deviceAccess(m.device))),
+                    Qt::ToolTipRole);
+    }
 }
 
 void TPortComboBox::showPopup() {

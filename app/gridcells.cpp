@@ -93,7 +93,7 @@ std::int32_t selectedRegisterFor(int col, int row, std::int32_t current) {
     case 6:
         return channelRegister(k, kRunCommand);
     default:
-        return kNoEditableRegister;
+        return kSelectionNotEditable;
     }
 }
 

@@ -62,7 +62,7 @@ struct CellPaint {
 // The decision of StringGrid1DrawCell for one cell: nothing for the header cells.
 CellPaint StringGrid1CellPaint(const RegisterArray& image, int col, int row);
 
-// StringGrid1SelectCell: the register a data cell chooses (kNoEditableRegister for cells
+// StringGrid1SelectCell: the register a data cell chooses (kSelectionNotEditable for cells
 // that cannot be edited); a header cell leaves the current choice, returned unchanged.
 std::int32_t selectedRegisterFor(int col, int row, std::int32_t current);
 

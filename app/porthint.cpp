@@ -1,5 +1,7 @@
 #include "app/porthint.h"
 
+#include "serial/comname.h"
+
 namespace k3vm5td {
 
 std::string portHint(int index, const PortMapping& m, const DeviceAccess& access) {
@@ -28,6 +30,16 @@ std::string portHint(int index, const PortMapping& m, const DeviceAccess& access
     else if (access.denied)
         hint += "\n无权打开此设备：请向管理员申请访问权限";
     return hint;
+}
+
+PortMapping shownMapping(const PortMapping& m, const std::vector<SystemComPort>& system) {
+    if (m.source != kSourceSystem)
+        return m;
+    const int number = comNumber(m.device);
+    for (const SystemComPort& p : system)
+        if (number > 0 && p.number == number)
+            return m;
+    return {{}, std::string(kSourceNone), {}, {}};
 }
 
 std::string portMapWarningsHint(const std::vector<std::string>& warnings) {

@@ -15,6 +15,11 @@ namespace k3vm5td {
 // this user may not open (UTF-8).
 std::string portHint(int index, const PortMapping& mapping, const DeviceAccess& access = {});
 
+// The mapping as the hint shows it: an entry that is the system's own COMn (Windows)
+// while Windows does not list that port is shown as no port ("未找到串口设备"), as on
+// Linux; every other mapping as it is.
+PortMapping shownMapping(const PortMapping& mapping, const std::vector<SystemComPort>& system);
+
 // The hint's last paragraph when lines of the port map file were ignored: a heading, then
 // each warning as the serial layer gives it (UTF-8).
 std::string portMapWarningsHint(const std::vector<std::string>& warnings);

@@ -2,6 +2,7 @@
 #include "app/fonts.h"
 #include "app/options.h"
 #include "app/settingsstore.h"
+#include "app/toolkittranslation.h"
 #include "app/version.h"
 #include "dialogs/messagebox.h"
 #include "serial/tracingline.h"
@@ -37,7 +38,18 @@ const char kHelp[] =
     "  --version     print the version and which firmware images this build "
     "carries\n"
     "  --help        show this help\n"
-    "\nThe toolkit's own options (-platform NAME, -style NAME, ...) are passed on.\n";
+    "\nThe toolkit's own options (-platform NAME, -style NAME, ...) are passed on.\n"
+#ifdef _WIN32
+    "\nThe port list's COM1..COM8 are the system's own ports unless the port map file\n"
+    "%APPDATA%\\k3vm5td\\ports.conf leads them elsewhere, one COMn=DEVICE a line (e.g.\n"
+    "COM1=COM12).\n";
+#else
+    "\nThe port list's COM1..COM8: K3VM5TD_COMn=DEVICE in the environment, or a line\n"
+    "COMn=DEVICE in the port map file ~/.config/k3vm5td/ports.conf, leads COMn to a\n"
+    "device. To try it against the simulated module:\n"
+    "  k3vm5td-sim --demo --link /tmp/com1 &\n"
+    "  K3VM5TD_COM1=/tmp/com1 k3vm5td\n";
+#endif
 
 // A windowed program on Windows starts without a console: for --version typed at a
 // command prompt, write to the prompt's console unless the output is redirected.
@@ -86,6 +98,7 @@ int main(int argc, char* argv[]) {
     if (early.version)
         return printAndExit(stdout, (k3vm5td::versionText() + '\n').toUtf8().constData(), 0);
     QApplication app(argc, argv);
+    k3vm5td::installToolkitTranslation(app);
     // The trace path is read again from the toolkit's list, which on Windows keeps paths
     // that the local code page cannot spell.
     const k3vm5td::ProgramOptions options =

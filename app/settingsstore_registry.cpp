@@ -99,7 +99,7 @@ RegistrySettingsStore::~RegistrySettingsStore() {
     closeKey();
 }
 
-// The machine key is the settings' home, as it always was, where this user may write it.
+// The machine key is the settings' home wherever this user may write it.
 // A standard user may neither create keys under HKEY_LOCAL_MACHINE nor write one that an
 // administrator made; the settings then live in the same key under HKEY_CURRENT_USER.
 // A user key, once made, stays the home: it exists only because the machine key refused

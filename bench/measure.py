@@ -19,7 +19,7 @@ import time
 
 from linemodel import (BOOT_BAUD, INTERVALS, MODBUS_BAUD, MODULE_COUNTS, char_s, flash_bound,
                        verify_bound)
-from report import med
+from figures import med
 
 
 # --- processes -------------------------------------------------------------------------

@@ -31,7 +31,7 @@ def main():
     results = os.path.join(a.out, "results.json")
     with open(results, "w", encoding="utf-8") as f:
         json.dump(r, f, indent=1, default=str)
-    made = report(results, a.out, os.path.join(a.bin, "k3vm5td-bench-plot"))
+    made = report(results, a.out)
     print(f"bench: wrote {a.out}/{', '.join(made)}")
 
 

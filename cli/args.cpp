@@ -7,7 +7,7 @@ namespace k3vm5td::cli {
 namespace {
 
 bool isNegativeNumber(const QString& a) {
-    static const QRegularExpression number(QStringLiteral("^-[0-9]+$"));
+    static const QRegularExpression number(QStringLiteral("^-([0-9]+|0[xX][0-9a-fA-F]+)$"));
     return number.match(a).hasMatch();
 }
 
@@ -19,6 +19,22 @@ const OptionSpec* findSpec(const QList<OptionSpec>& options, const QString& name
 }
 
 } // namespace
+
+QStringList expandShortOptions(const QStringList& args) {
+    QStringList expanded;
+    bool onlyPositional = false;
+    for (const QString& a : args) {
+        if (a == QLatin1String("--"))
+            onlyPositional = true;
+        if (!onlyPositional && a == QLatin1String("-p"))
+            expanded << QStringLiteral("--port");
+        else if (!onlyPositional && a == QLatin1String("-j"))
+            expanded << QStringLiteral("--json");
+        else
+            expanded << a;
+    }
+    return expanded;
+}
 
 QString findCommand(const QStringList& args, const QList<OptionSpec>& allOptions) {
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -70,10 +86,16 @@ ParsedArgs parseArgs(const QStringList& args, const QList<OptionSpec>& options) 
         if (spec->takesValue) {
             if (a.contains(QLatin1Char('='))) {
                 value = a.section(QLatin1Char('='), 1);
-            } else if (i + 1 < args.size()) {
+            } else if (i + 1 < args.size() && !args[i + 1].startsWith(QLatin1String("--"))) {
                 value = args[++i];
             } else {
-                p.error = QStringLiteral("--%1 needs a value").arg(name);
+                // "--samples --port X": the value was forgotten, not "--port".
+                const QString what =
+                    spec->valueName.isEmpty() ? QStringLiteral("a value") : spec->valueName;
+                p.error = i + 1 < args.size()
+                              ? QStringLiteral("--%1 needs %2, not the option %3")
+                                    .arg(name, what, args[i + 1].section(QLatin1Char('='), 0, 0))
+                              : QStringLiteral("--%1 needs %2").arg(name, what);
                 return p;
             }
         } else if (a.contains(QLatin1Char('='))) {
@@ -93,13 +115,14 @@ std::optional<qint64> parseNumber(const QString& text) {
     // At most 12 digits either way: far beyond every range the tool takes, never an
     // overflow.
     static const QRegularExpression decimal(QStringLiteral("^-?[0-9]{1,12}$"));
-    static const QRegularExpression hex(QStringLiteral("^0[xX][0-9a-fA-F]{1,12}$"));
+    static const QRegularExpression hex(QStringLiteral("^-?0[xX][0-9a-fA-F]{1,12}$"));
     bool ok = false;
     qint64 v = 0;
     if (decimal.match(text).hasMatch())
         v = text.toLongLong(&ok, 10);
     else if (hex.match(text).hasMatch())
-        v = text.mid(2).toLongLong(&ok, 16);
+        v = text.startsWith(QLatin1Char('-')) ? -text.mid(3).toLongLong(&ok, 16)
+                                              : text.mid(2).toLongLong(&ok, 16);
     if (!ok)
         return std::nullopt;
     return v;

@@ -1,20 +1,28 @@
 #pragma once
 
 // The command line of k3vm5td-cli: a command word, its positional arguments and its
-// options. Negative numbers count as positional arguments, so "write32 10 -5" works.
+// options. Negative numbers count as positional arguments, so "write32 10 -5" and
+// "write32 10 -0x10" work.
 
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 namespace k3vm5td::cli {
 
 struct OptionSpec {
+    OptionSpec(QString name_, bool takesValue_ = false, bool repeatable_ = false,
+               QString valueName_ = {})
+        : name(std::move(name_)), takesValue(takesValue_), repeatable(repeatable_),
+          valueName(std::move(valueName_)) {}
+
     QString name; // without the leading "--"
     bool takesValue = false;
     bool repeatable = false;
+    QString valueName; // what the value is, for the message when it is missing ("a number")
 };
 
 struct ParsedArgs {
@@ -28,13 +36,16 @@ struct ParsedArgs {
     QStringList values(const QString& name) const { return options.value(name); }
 };
 
+// The short options spelled out: -p is --port, -j is --json (-h stays as it is).
+QStringList expandShortOptions(const QStringList& args);
+
 // The first argument that is not an option or an option's value: the command word.
 QString findCommand(const QStringList& args, const QList<OptionSpec>& allOptions);
 
 ParsedArgs parseArgs(const QStringList& args, const QList<OptionSpec>& options);
 
-// The whole text as a number: decimal with an optional leading '-', or hexadecimal
-// after 0x (as the simulator takes them). Leading zeros stay decimal ("010" is ten), and
+// The whole text as a number: decimal or hexadecimal after 0x (as the simulator takes
+// them), either with an optional leading '-'. Leading zeros stay decimal ("010" is ten), and
 // anything else (a sign '+', blanks, a fraction, trailing letters) is no number.
 std::optional<qint64> parseNumber(const QString& text);
 

@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,7 +34,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -50,13 +50,15 @@ constexpr int kWritableRegisters = module::kRegisters; // 0..99
 #ifdef _WIN32
 const QString kPortExample = QStringLiteral("COM12");
 const QString kPortHelp =
-    QStringLiteral("  --port DEVICE   the serial port to use, by its Windows name (e.g. COM12)\n"
+    QStringLiteral("  --port DEVICE   the serial port to use, by its Windows name (e.g. COM12);\n"
+                   "                  -p DEVICE for short\n"
                    "  --com N         COM1..COM8: the system's own, or where the port map file\n"
                    "                  %APPDATA%\\k3vm5td\\ports.conf leads them; default COM1\n");
 #else
 const QString kPortExample = QStringLiteral("/dev/ttyUSB0");
 const QString kPortHelp = QStringLiteral(
-    "  --port DEVICE   the serial device to use (any path, e.g. /dev/ttyUSB0)\n"
+    "  --port DEVICE   the serial device to use (any path, e.g. /dev/ttyUSB0);\n"
+    "                  -p DEVICE for short\n"
     "  --com N         COM1..COM8 as the program maps them (see 'ports'); default COM1\n");
 #endif
 const QString kCommonHelp =
@@ -65,6 +67,11 @@ const QString kCommonHelp =
         "  --trace FILE    write every byte sent and received to FILE, one frame per line:\n"
         "                  the time in microseconds, the port, the direction (TX/RX), the bytes\n"
         "  -h, --help      show this help\n");
+
+// How registers are numbered, wherever a help text takes or shows one.
+const QString kRegisterNumbers =
+    QStringLiteral("Registers are the protocol's addresses, counted from 0 (register 14 is address "
+                   "14);\nmbpoll's -r counts from 1, so its -r 15 is register 14.");
 
 // Which channel number is which output, for every help text that takes or shows one.
 const QString kChannelNames =
@@ -96,22 +103,41 @@ struct Command {
     int (*run)(Context&);
 };
 
-QList<OptionSpec> portOptions(bool manyPorts = false) {
-    return {{QStringLiteral("port"), true, manyPorts},
-            {QStringLiteral("com"), true, false},
-            {QStringLiteral("trace"), true, false}};
+// Every command that talks Modbus to the module also takes its slave address.
+QList<OptionSpec> portOptions(bool manyPorts = false, bool modbus = true) {
+    QList<OptionSpec> options = {
+        {QStringLiteral("port"), true, manyPorts, QStringLiteral("a device")},
+        {QStringLiteral("com"), true, false, QStringLiteral("a port number")},
+        {QStringLiteral("trace"), true, false, QStringLiteral("a file name")}};
+    if (modbus)
+        options.append({QStringLiteral("address"), true, false, QStringLiteral("a slave address")});
+    return options;
 }
+
+// The options of the writes: --force for the registers the module only reports, --json
+// for a result per word.
+const QList<OptionSpec> kWriteOptions = {{QStringLiteral("force"), false, false},
+                                         {QStringLiteral("json"), false, false}};
+const QString kForceHelp =
+    QStringLiteral("  --force         write a register that the module only reports (90 outputs,\n"
+                   "                  91 inputs, 98 identity, 99 version; refused without it)\n");
+const QString kWriteJsonHelp =
+    QStringLiteral("  --json          print one JSON object: the result for each register\n");
+const QString kAddressHelp =
+    QStringLiteral("  --address N     the module's Modbus slave address, 1..247; default 1 (the "
+                   "window's)\n");
 
 QList<Command> commands() {
     QList<Command> list;
-    list.append(
-        {QStringLiteral("info"), QStringLiteral("info [--json]"),
-         QStringLiteral("Polls the module once and prints whether its identity code "
-                        "is right and its firmware version."),
-         portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
-         QStringLiteral("  --json          print one JSON object, also when the module fails\n") +
-             kCommonHelp,
-         Ports::One, cmdInfo});
+    list.append({QStringLiteral("info"), QStringLiteral("info [--json]"),
+                 QStringLiteral("Polls the module once and prints whether its identity code "
+                                "is right and its firmware version."),
+                 portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
+                 QStringLiteral(
+                     "  -j, --json      print one JSON object, also when the module fails or the\n"
+                     "                  port does not open\n") +
+                     kCommonHelp,
+                 Ports::One, cmdInfo});
     list.append(
         {QStringLiteral("read"),
          QStringLiteral("read [--samples N] [--interval MS] [--json | --csv] [--max-resends N]"),
@@ -119,18 +145,21 @@ QList<Command> commands() {
                         "request goes out as soon as a reply is in,\nor --interval after the "
                         "previous request when that is later.\nAt the end, or on Ctrl-C, a "
                         "summary line goes to standard error.\nThe channels appear as Y00..Y07 "
-                        "(in --json and --csv also numbered 1..8: 1 is Y00, ... 8 is Y07).")
-             .arg(module::kRegisters - 1),
-         portOptions() + QList<OptionSpec>{{QStringLiteral("samples"), true, false},
-                                           {QStringLiteral("interval"), true, false},
-                                           {QStringLiteral("json"), false, false},
-                                           {QStringLiteral("csv"), false, false},
-                                           {QStringLiteral("max-resends"), true, false}},
+                        "(in --json and --csv also numbered 1..8: 1 is Y00, ... 8 is Y07).\n%2")
+             .arg(module::kRegisters - 1)
+             .arg(kRegisterNumbers),
+         portOptions() +
+             QList<OptionSpec>{
+                 {QStringLiteral("samples"), true, false, QStringLiteral("a number")},
+                 {QStringLiteral("interval"), true, false, QStringLiteral("a number")},
+                 {QStringLiteral("json"), false, false},
+                 {QStringLiteral("csv"), false, false},
+                 {QStringLiteral("max-resends"), true, false, QStringLiteral("a number")}},
          QStringLiteral(
              "  --samples N     stop after N accepted samples (default 0: until Ctrl-C)\n"
              "  --interval MS   the least time from one request to the next, 1..%1 ms\n"
              "                  (default %2)\n"
-             "  --json          one JSON object per sample and line\n"
+             "  -j, --json      one JSON object per sample and line\n"
              "  --csv           one CSV row per sample, after a header row\n"
              "  --max-resends N give up after N time-outs in a row without a sample\n"
              "                  (default %3; 0 gives up at the first)\n")
@@ -146,23 +175,31 @@ QList<Command> commands() {
                                 "to a K3VM-5TD.\nNumbers are decimal or hexadecimal after 0x "
                                 "(write 14 0x10). Registers 10c..10c+9 belong to\nchannel c+1: "
                                 "0..9 to channel 1 (Y00), 10..19 to channel 2 (Y01), ... 70..79 "
-                                "to channel 8 (Y07).")
-                     .arg(kWritableRegisters - 1),
-                 portOptions(), kCommonHelp, Ports::One, cmdWrite16});
+                                "to channel 8 (Y07).\n%2")
+                     .arg(kWritableRegisters - 1)
+                     .arg(kRegisterNumbers),
+                 portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp,
+                 Ports::One, cmdWrite16});
     list.append({QStringLiteral("write32"), QStringLiteral("write32 REG VALUE"),
-                 QStringLiteral("Writes a signed 32-bit VALUE (-2147483648..2147483647) to "
-                                "registers REG and REG+1 (REG 0..%1), low word first; the high "
-                                "word only once the low word was confirmed.\nNumbers are "
-                                "decimal or hexadecimal after 0x. Registers 10c..10c+9 belong to "
-                                "channel c+1 (Y0c).")
-                     .arg(kWritableRegisters - 2),
-                 portOptions(), kCommonHelp, Ports::One, cmdWrite32});
+                 QStringLiteral("Writes a 32-bit VALUE to registers REG and REG+1 (REG 0..%1), low "
+                                "word first; the high word only once the low word was "
+                                "confirmed.\nVALUE is signed (-2147483648..2147483647) or "
+                                "unsigned (0..4294967295, 0xFFFFFFFF): the same 32 bits either "
+                                "way,\nwhich the module reads as a signed number (0xFFFFFFFF and "
+                                "4294967295 are -1, -0x10 is -16).\nNumbers are decimal or "
+                                "hexadecimal after 0x. Registers 10c..10c+9 belong to channel "
+                                "c+1 (Y0c).\n%2")
+                     .arg(kWritableRegisters - 2)
+                     .arg(kRegisterNumbers),
+                 portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp,
+                 Ports::One, cmdWrite32});
     list.append({QStringLiteral("run"), QStringLiteral("run CH on|off"),
                  QStringLiteral("Starts (on) or stops (off) channel CH: writes 1 or 0 to its run "
                                 "command register (10c+6 for\nchannel c+1). CH is 1..8 or "
                                 "Y00..Y07: 1 is Y00, 2 is Y01, ... 8 is Y07, so 'run 3 on' and "
                                 "'run Y02 on'\nstart the same output."),
-                 portOptions(), kCommonHelp, Ports::One, cmdRun});
+                 portOptions() + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
+                 kWriteJsonHelp + kCommonHelp, Ports::One, cmdRun});
     list.append(
         {QStringLiteral("flash"),
          QStringLiteral("flash (--image 500k|250k [--allow-placeholder] | FILE [--force]) "
@@ -179,11 +216,13 @@ QList<Command> commands() {
              "module's controller:\ninitial stack pointer in its RAM (%1 to "
              "%2), reset handler odd and inside the image.")
              .arg(hexNumber(image::kRamStart, 8), hexNumber(image::kRamEnd, 8)),
-         portOptions(true) + QList<OptionSpec>{{QStringLiteral("image"), true, false},
-                                               {QStringLiteral("verify"), false, false},
-                                               {QStringLiteral("allow-placeholder"), false, false},
-                                               {QStringLiteral("force"), false, false},
-                                               {QStringLiteral("json"), false, false}},
+         portOptions(true, false) +
+             QList<OptionSpec>{
+                 {QStringLiteral("image"), true, false, QStringLiteral("500k or 250k")},
+                 {QStringLiteral("verify"), false, false},
+                 {QStringLiteral("allow-placeholder"), false, false},
+                 {QStringLiteral("force"), false, false},
+                 {QStringLiteral("json"), false, false}},
          QStringLiteral(
              "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
              "  FILE            an image file instead: Intel HEX (.hex, or recognised by its\n"
@@ -196,7 +235,7 @@ QList<Command> commands() {
              "                  controller is released, and report the first difference\n"
              "  --allow-placeholder  flash --image even when this build carries placeholder\n"
              "                  images (not firmware; refused without it, exit 2)\n"
-             "  --json          one JSON object per port instead of the result lines\n"
+             "  -j, --json      one JSON object per port instead of the result lines\n"
              "  (--port may be given several times)\n")
                  .arg(hexNumber(boot::kFlashStart, 8))
                  .arg(image::kFlashSize / 1024)
@@ -278,33 +317,38 @@ QList<Command> commands() {
          QStringLiteral("Lists the ports Windows has, their names in the Device Manager, and\n"
                         "which entry COM1..COM8 leads to each (the system's own COMn, or the "
                         "port map\nfile %APPDATA%\\k3vm5td\\ports.conf, e.g. COM1=COM12). "
-                        "--port COM12 opens any port."),
+                        "--port COM12 opens any port.\nports opens no port: it takes no --port, "
+                        "--com or --trace."),
 #else
          QStringLiteral("Lists what COM1..COM8 mean on this machine: the device, where the "
                         "mapping comes from\n(environment K3VM5TD_COMn, the port map file "
                         "ports.conf, or detected), and the system's\ndescription and serial "
-                        "number."),
+                        "number. ports opens no port: it takes no --port, --com or --trace."),
 #endif
          {{QStringLiteral("json"), false, false}},
-         QStringLiteral("  --json          print one JSON array\n  -h, --help      show this "
+         QStringLiteral("  -j, --json      print one JSON array\n  -h, --help      show this "
                         "help\n"),
          Ports::None,
          cmdPorts});
     list.append(
-        {QStringLiteral("doctor"), QStringLiteral("doctor [--json]"),
+        {QStringLiteral("doctor"), QStringLiteral("doctor [--json] [--no-bootloader]"),
          QStringLiteral(
              "When a module does not answer: reads the marks that the usual faults leave on the "
-             "line and says\nwhat is wrong and what to do next. Polls at 57600 8E1, then tries "
-             "other speeds and parities, then\nasks for the controller's ROM bootloader (the "
-             "sync byte, Get and Get ID). Never writes a register,\nnever resets the module. "
+             "line and says\nwhat is wrong and what to do next. Polls at 57600 8E1, then asks "
+             "other addresses, speeds and parities;\nonly when all of that met silence, the "
+             "controller's ROM bootloader (the sync byte, Get, Get ID,\na read of the vector "
+             "table), and restarts the program that the flash holds with Go. Never writes\na "
+             "register or the flash, never drives DTR or RTS. "
              "Without --port or --com it looks at every port present side by side, one\nline "
              "each. Exit codes: 0 a K3VM-5TD answers as it should; 1 a problem was found; 3 the "
              "port could not\nbe opened (without a port: no port could)."),
-         portOptions(true) + QList<OptionSpec>{{QStringLiteral("json"), false, false}},
-         QStringLiteral("  --json          one JSON object per port and line\n"
+         portOptions(true) + QList<OptionSpec>{{QStringLiteral("json"), false, false},
+                                               {QStringLiteral("no-bootloader"), false, false}},
+         QStringLiteral("  -j, --json      one JSON object per port and line\n"
+                        "  --no-bootloader never send the sync byte to the bootloader\n"
                         "  (--port may be given several times; without --port or --com, every "
                         "port present)\n") +
-             kPortHelp,
+             kCommonHelp,
          Ports::Own, cmdDoctor});
     return list;
 }
@@ -315,22 +359,25 @@ QString overview() {
         "Talks to a K3VM-5TD module on a serial port as the test program does.\n\nCommands:\n");
     for (const Command& c : commands())
         text += QStringLiteral("  %1\n").arg(c.synopsis);
-    text += QStringLiteral(
-                "\nEvery command takes --port DEVICE or --com N (default COM1), --trace FILE and "
-                "--help.\nflash and doctor take several --port; doctor without --port or --com "
-                "looks at every port present.\nflash --image refuses a build's placeholder "
-                "images unless --allow-placeholder is given.\nNumbers are decimal or hexadecimal "
-                "after 0x. %1\n\nExamples:\n"
-                "  k3vm5td-cli info --port %2\n"
-                "  k3vm5td-cli read --samples 10 --json --com 2\n"
-                "  k3vm5td-cli write 14 0x10 --port %2\n"
-                "  k3vm5td-cli run Y02 on --port %2\n"
-                "  k3vm5td-cli flash new-firmware.hex --verify --port %2\n"
-                "\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did not "
-                "confirm;\n2 usage error, or an image file that is no firmware for the module; 3 "
-                "the port could not be opened or vanished.\n'k3vm5td-cli --version' prints the "
-                "version and the firmware images that this build carries.")
-                .arg(kChannelNames, kPortExample);
+    text +=
+        QStringLiteral(
+            "\nEvery command but ports takes --port DEVICE (-p DEVICE) or --com N (default "
+            "COM1) and --trace FILE;\nevery command takes --help (-h), and those with --json "
+            "take -j for it.\nflash and doctor take several --port; doctor without --port or --com "
+            "looks at every port present.\nflash --image refuses a build's placeholder "
+            "images unless --allow-placeholder is given.\nNumbers are decimal or hexadecimal "
+            "after 0x. %1\n%3\n\nExamples:\n"
+            "  k3vm5td-cli info --port %2\n"
+            "  k3vm5td-cli read --samples 10 --json --com 2\n"
+            "  k3vm5td-cli write 14 0x10 --port %2\n"
+            "  k3vm5td-cli run Y02 on --port %2\n"
+            "  k3vm5td-cli flash new-firmware.hex --verify --port %2\n"
+            "\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did not "
+            "confirm;\n2 usage error, or an image file that is no firmware for the module; 3 "
+            "the port could not be opened or vanished.\n'k3vm5td-cli --version' prints the "
+            "version and the firmware images that this build carries.\n'k3vm5td-cli help "
+            "COMMAND' or 'k3vm5td-cli COMMAND --help' shows a command's help.")
+            .arg(kChannelNames, kPortExample, kRegisterNumbers);
     return text;
 }
 
@@ -338,10 +385,14 @@ QString commandHelp(const Command& c) {
     const bool usesPort = std::any_of(c.options.begin(), c.options.end(), [](const OptionSpec& o) {
         return o.name == QLatin1String("port");
     });
-    return QStringLiteral("Usage: k3vm5td-cli %1%2\n\n%3\n\nOptions:\n%4")
+    const bool usesAddress =
+        std::any_of(c.options.begin(), c.options.end(),
+                    [](const OptionSpec& o) { return o.name == QLatin1String("address"); });
+    return QStringLiteral("Usage: k3vm5td-cli %1%2%3\n\n%4\n\nOptions:\n%5%6")
         .arg(c.synopsis,
              usesPort ? QStringLiteral(" [--port DEVICE | --com N] [--trace FILE]") : QString(),
-             c.description, c.optionHelp)
+             usesAddress ? QStringLiteral(" [--address N]") : QString(), c.description,
+             usesAddress ? kAddressHelp : QString(), c.optionHelp)
         .trimmed();
 }
 
@@ -358,28 +409,72 @@ int takeNumber(const Context& ctx, const QString& text, qint64 min, qint64 max,
     return kExitOk;
 }
 
+// What --com N says for a number past COM8: where a port of that number is reached.
+QString comRangeMessage(qint64 com) {
+    QString text = QStringLiteral("--com takes a port number from 1 to 8");
+    if (com <= kPortCount)
+        return text;
+#ifdef _WIN32
+    return text + QStringLiteral("; for COM%1 give --port COM%1, or lead an entry to it in the "
+                                 "port map file %2 (e.g. COM1=COM%1)")
+                      .arg(com)
+                      .arg(QString::fromStdString(portMapFilePath()));
+#else
+    return text + QStringLiteral("; give --port DEVICE, or lead COM1..COM8 to the device in the "
+                                 "port map file %1 (see 'k3vm5td-cli ports')")
+                      .arg(QString::fromStdString(portMapFilePath()));
+#endif
+}
+
+// Two spellings of one port: the same path after links, or on Windows the same COMn in
+// any letter case, with or without \\.\.
+QString portIdentity(const QString& port) {
+#ifdef _WIN32
+    QString name = port.toUpper();
+    if (name.startsWith(QLatin1String("\\\\.\\")))
+        name = name.mid(4);
+    return name;
+#else
+    const QString canonical = QFileInfo(port).canonicalFilePath();
+    return canonical.isEmpty() ? port : canonical;
+#endif
+}
+
 int readPortOptions(Context& ctx, bool manyPorts) {
     const QStringList ports = ctx.args.values(QStringLiteral("port"));
     if (!ports.isEmpty() && ctx.args.has(QStringLiteral("com")))
         return usage(ctx.command, QStringLiteral("give either --port or --com, not both"));
     if (ports.size() > 1 && !manyPorts)
         return usage(ctx.command, QStringLiteral("--port given more than once"));
+    QStringList seen;
     for (const QString& p : ports) {
         if (p.isEmpty())
             return usage(ctx.command, QStringLiteral("--port needs a device path"));
+        // Two updates on one module would fight over it; the second open would only say
+        // "busy" after the first had begun.
+        const QString identity = portIdentity(p);
+        if (const qsizetype first = seen.indexOf(identity); first >= 0)
+            return usage(ctx.command,
+                         ports[first] == p
+                             ? QStringLiteral("the port %1 is given twice").arg(p)
+                             : QStringLiteral("%1 and %2 are the same port").arg(ports[first], p));
+        seen << identity;
         ctx.targets.append({p, 0});
     }
     if (ports.isEmpty()) {
         qint64 com = 1;
-        if (ctx.args.has(QStringLiteral("com")))
-            if (const int rc =
-                    takeNumber(ctx, ctx.args.value(QStringLiteral("com")), 1, kPortCount,
-                               QStringLiteral("--com takes a port number from 1 to 8"), com);
+        if (ctx.args.has(QStringLiteral("com"))) {
+            const QString text = ctx.args.value(QStringLiteral("com"));
+            if (const int rc = takeNumber(ctx, text, 1, kPortCount,
+                                          comRangeMessage(parseNumber(text).value_or(0)), com);
                 rc != kExitOk)
                 return rc;
+        }
         ctx.targets.append({QString(), static_cast<int>(com)});
         mappedPorts(); // the driver maps COMn again as it opens; this says what was ignored
     }
+    if (const int rc = readAddressOption(ctx); rc != kExitOk)
+        return rc;
     if (ctx.args.has(QStringLiteral("trace"))) {
         ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
         if (!ctx.trace)
@@ -389,7 +484,8 @@ int readPortOptions(Context& ctx, bool manyPorts) {
     return kExitOk;
 }
 
-int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
+// Opens the port; on failure says why on standard error, and in *why too when given.
+int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label, QString* why = nullptr) {
     if (t.device.isEmpty())
         drv.setComPort(static_cast<TComPortNumber>(t.com - 1));
     module::applyLineSettings(drv);
@@ -398,10 +494,13 @@ int openModbus(TVKRCommDriver& drv, const PortTarget& t, QString& label) {
     label = t.label(drv.lastDevice());
     if (open)
         return kExitOk;
-    if (t.device.isEmpty() && drv.lastDevice().empty())
-        err(QStringLiteral("COM%1 maps to no device (see 'k3vm5td-cli ports')").arg(t.com));
-    else
-        err(cannotOpenText(label, drv.lastOpenError(), drv.lastDevice()));
+    const QString text =
+        t.device.isEmpty() && drv.lastDevice().empty()
+            ? QStringLiteral("COM%1 maps to no device (see 'k3vm5td-cli ports')").arg(t.com)
+            : cannotOpenText(label, drv.lastOpenError(), drv.lastDevice());
+    err(text);
+    if (why)
+        *why = text;
     return kExitPort;
 }
 
@@ -409,15 +508,28 @@ int cmdInfo(Context& ctx) {
     if (ctx.args.positional.size() > 1)
         return usage(ctx.command, QStringLiteral("info takes no arguments"));
     auto drv = makeDriver(ctx, ctx.targets[0]);
-    QString label;
-    if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
+    QString label, why;
+    if (const int rc = openModbus(*drv, ctx.targets[0], label, &why); rc != kExitOk) {
+        if (ctx.args.has(QStringLiteral("json"))) {
+            // A script reads one object here too, as from doctor and flash.
+            QJsonObject o;
+            o[QStringLiteral("port")] = label;
+            o[QStringLiteral("opened")] = false;
+            o[QStringLiteral("answered")] = false;
+            o[QStringLiteral("identity")] = QJsonValue::Null;
+            o[QStringLiteral("identity_ok")] = false;
+            o[QStringLiteral("error")] = why;
+            out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        }
         return rc;
+    }
     PollRun run;
     run.samples = 1;
     run.maxResends = 1; // the request and one resend, as the window would make
     std::optional<Sample> got;
     run.onSample = [&](const Sample& s) { got = s; };
     ModbusRtu rtu(*drv);
+    rtu.SlaveAddress = ctx.address;
     runPoll(rtu, run);
     if (ctx.args.has(QStringLiteral("json")) && !run.lost) {
         // One object whatever the module did, so that a script always has one to read:
@@ -497,6 +609,7 @@ int cmdRead(Context& ctx) {
             out(sampleTable(s) + QLatin1Char('\n'));
     };
     ModbusRtu rtu(*drv);
+    rtu.SlaveAddress = ctx.address;
     {
         const InterruptWatch stopOnCtrlC;
         runPoll(rtu, run);
@@ -505,16 +618,25 @@ int cmdRead(Context& ctx) {
     QString summary =
         QStringLiteral("summary: %1 accepted, %2, %3 refused")
             .arg(plural(run.accepted, QStringLiteral("sample"), QStringLiteral("samples")),
-                 plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends")))
+                 lineCounts(run))
             .arg(run.refusals);
     if (rate)
         summary += QStringLiteral(", %1 samples/s").arg(*rate, 0, 'f', 1);
+    // On a line that is not clean, how long this module takes says whether it is the line
+    // or a slow module.
+    if (run.replyMs && run.lostReplies + run.corruptReplies + run.lateReplies > 0)
+        summary += QStringLiteral(", replies take %1 ms").arg(*run.replyMs);
     print(stderr, summary);
     if (json) {
         // The same counts for scripts: silence (resends) and refusals kept apart.
         QJsonObject counts;
         counts[QStringLiteral("accepted")] = run.accepted;
         counts[QStringLiteral("resends")] = run.resends;
+        counts[QStringLiteral("lost")] = run.lostReplies;
+        counts[QStringLiteral("corrupt")] = run.corruptReplies;
+        counts[QStringLiteral("late")] = run.lateReplies;
+        counts[QStringLiteral("reply_ms")] =
+            run.replyMs ? QJsonValue(static_cast<double>(*run.replyMs)) : QJsonValue();
         counts[QStringLiteral("refused")] = run.refusals;
         if (run.refusal)
             counts[QStringLiteral("last_exception")] = *run.refusal;
@@ -546,7 +668,8 @@ public:
         m_lastValue = value;
         return !m_rtu.port().lineLost() && m_rtu.WriteRegister(reg, value);
     }
-    void pause(std::chrono::milliseconds ms) override { std::this_thread::sleep_for(ms); }
+    // A lost line ends the pause at once: the write that follows could not go out.
+    void pause(std::chrono::milliseconds ms) override { m_rtu.port().PauseUnlessLost(ms); }
     int attempts() const { return m_attempts; } // of the last register written
     std::uint16_t lastValue() const { return m_lastValue; }
 
@@ -556,38 +679,151 @@ private:
     std::uint16_t m_lastValue = 0;
 };
 
+// What a register of the module only reports, for the refusal of a write to it.
+QString readOnlyRole(int reg) {
+    switch (reg) {
+    case module::kRunStateBits:
+        return QStringLiteral("the run state of the outputs Y00..Y07");
+    case module::kInputBits:
+        return QStringLiteral("the inputs X00..X07");
+    case module::kIdentity:
+        return QStringLiteral("the module's identity code");
+    case module::kVersion:
+        break;
+    }
+    return QStringLiteral("the module's firmware version");
+}
+
+// How far the write of one word got.
+enum class WordEnd {
+    Confirmed,   // the module echoed it
+    Refused,     // the module answered with an exception: not stored
+    Unconfirmed, // sent, no echo: the module may or may not hold it
+    NotSent,     // an earlier word failed, so this one never went out
+};
+
+QString wordEndWord(WordEnd e) {
+    switch (e) {
+    case WordEnd::Confirmed:
+        return QStringLiteral("confirmed");
+    case WordEnd::Refused:
+        return QStringLiteral("refused");
+    case WordEnd::Unconfirmed:
+        return QStringLiteral("unconfirmed");
+    case WordEnd::NotSent:
+        break;
+    }
+    return QStringLiteral("not_sent");
+}
+
+// After a 32-bit write whose low word went in and whose high word did not: what the
+// module holds now. A refused high word was not stored; one that went unconfirmed may
+// have been.
+QString partialWriteText(int firstRegister, const std::vector<std::uint16_t>& words,
+                         bool highRefused) {
+    return QStringLiteral("register %1 (low word %2) was written and confirmed, register %3 "
+                          "(high word %4) %5 the new low word with the old high word, a value "
+                          "that was not asked for; write the value again")
+        .arg(firstRegister)
+        .arg(words[0])
+        .arg(firstRegister + 1)
+        .arg(words[1])
+        .arg(highRefused ? QStringLiteral("was refused: the module now holds")
+                         : QStringLiteral("was not confirmed: the module may now hold"));
+}
+
 int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>& words,
                const QString& what) {
+    const bool json = ctx.args.has(QStringLiteral("json"));
+    // Registers the module only reports are refused before the port opens: the module
+    // echoes a write to its identity without storing it, so "confirmed" would say nothing.
+    if (!ctx.args.has(QStringLiteral("force")))
+        for (std::size_t i = 0; i < words.size(); ++i)
+            if (const int reg = firstRegister + static_cast<int>(i); module::isReadOnly(reg))
+                return usage(ctx.command,
+                             QStringLiteral("register %1 is %2, which the module only reports; "
+                                            "nothing was written. Give --force to write it "
+                                            "anyway")
+                                 .arg(reg)
+                                 .arg(readOnlyRole(reg)));
     auto drv = makeDriver(ctx, ctx.targets[0]);
     QString label;
     if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
         return rc;
+    std::vector<WordEnd> ends(words.size(), WordEnd::NotSent);
+    std::optional<std::uint8_t> refusal;
+    // One JSON object whatever happened once the port is open: each word's end.
+    const auto report = [&](int rc) {
+        if (!json)
+            return rc;
+        QJsonArray list;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            QJsonObject w;
+            w[QStringLiteral("register")] = firstRegister + static_cast<int>(i);
+            w[QStringLiteral("value")] = words[i];
+            w[QStringLiteral("result")] = wordEndWord(ends[i]);
+            if (ends[i] == WordEnd::Refused && refusal)
+                w[QStringLiteral("exception")] = *refusal;
+            list.append(w);
+        }
+        QJsonObject o;
+        o[QStringLiteral("port")] = label;
+        o[QStringLiteral("confirmed")] = rc == kExitOk;
+        o[QStringLiteral("words")] = list;
+        o[QStringLiteral("exit_code")] = rc;
+        out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        return rc;
+    };
     ModbusRtu rtu(*drv);
+    rtu.SlaveAddress = ctx.address;
     // One identity read first, as the window only writes once a poll was accepted: it makes
     // sure the device is a K3VM-5TD, and it teaches rtu whether the line echoes requests,
     // so that the line's copy of a write is never taken for the module's echo.
     PollRun identity;
     identity.samples = 1;
     identity.maxResends = 1;
-    runPoll(rtu, identity);
+    // What the read teaches of the module's reply time is how long a write attempt waits.
+    ReplyWait wait = pollReplyWait(identity.interval);
+    runPoll(rtu, identity, &wait);
     if (identity.accepted < 1)
-        return failedPoll(identity, label);
+        return report(failedPoll(identity, label));
+    rtu.LearnedEchoWait = [&wait] { return wait.wait(); };
     // An exception reply is the module's answer, not a line fault: the first one ends it.
     rtu.StopOnRefusal = true;
     CliWriteHost host(rtu);
     const std::size_t confirmed = writeWordsPaused(host, firstRegister, words);
-    if (drv->lineLost())
-        return portVanished(label);
-    if (confirmed < words.size() && rtu.LastRefusal) {
+    for (std::size_t i = 0; i < confirmed; ++i)
+        ends[i] = WordEnd::Confirmed;
+    if (confirmed < words.size()) {
+        refusal = rtu.LastRefusal;
+        ends[confirmed] = refusal               ? WordEnd::Refused
+                          : host.attempts() > 0 ? WordEnd::Unconfirmed
+                                                : WordEnd::NotSent;
+    }
+    // The low word of a 32-bit value went in and the high word did not: say so, whatever
+    // ended the write.
+    const bool partial = confirmed > 0 && confirmed < words.size();
+    const auto sayPartial = [&] {
+        if (partial)
+            err(QStringLiteral("%1: %2").arg(
+                what, partialWriteText(firstRegister, words, ends[confirmed] == WordEnd::Refused)));
+    };
+    if (drv->lineLost()) {
+        const int rc = portVanished(label);
+        sayPartial();
+        return report(rc);
+    }
+    if (confirmed < words.size() && refusal) {
         const int reg = firstRegister + static_cast<int>(confirmed);
         QString why;
-        if (*rtu.LastRefusal == kExIllegalDataAddress)
-            why = QStringLiteral(" (register %1 is read-only)").arg(reg);
-        else if (*rtu.LastRefusal == kExIllegalDataValue)
+        if (*refusal == kExIllegalDataAddress)
+            why = module::isReadOnly(reg) ? QStringLiteral(" (register %1 is read-only)").arg(reg)
+                                          : QStringLiteral(" (register %1)").arg(reg);
+        else if (*refusal == kExIllegalDataValue)
             why = QStringLiteral(" (register %1 does not take %2)").arg(reg).arg(host.lastValue());
-        err(QStringLiteral("%1: the module refused: %2%3")
-                .arg(what, exceptionText(*rtu.LastRefusal), why));
-        return kExitModule;
+        err(QStringLiteral("%1: the module refused: %2%3").arg(what, exceptionText(*refusal), why));
+        sayPartial();
+        return report(kExitModule);
     }
     if (confirmed < words.size()) {
         err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4")
@@ -595,10 +831,12 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
                 .arg(firstRegister + static_cast<int>(confirmed))
                 .arg(plural(host.attempts(), QStringLiteral("attempt"),
                             QStringLiteral("attempts"))));
-        return kExitModule;
+        sayPartial();
+        return report(kExitModule);
     }
-    out(QStringLiteral("%1: confirmed").arg(what));
-    return kExitOk;
+    if (!json)
+        out(QStringLiteral("%1: confirmed").arg(what));
+    return report(kExitOk);
 }
 
 int cmdWrite(Context& ctx, bool wide) {
@@ -613,12 +851,20 @@ int cmdWrite(Context& ctx, bool wide) {
         rc != kExitOk)
         return rc;
     if (wide) {
-        if (const int rc =
-                takeNumber(ctx, p[2], INT32_MIN, INT32_MAX,
-                           QStringLiteral("VALUE must be from -2147483648 to 2147483647"), value);
+        // Both spellings of the 32 bits: signed, or unsigned as in 0xFFFFFFFF.
+        if (const int rc = takeNumber(ctx, p[2], INT32_MIN, UINT32_MAX,
+                                      QStringLiteral("VALUE must be from -2147483648 to "
+                                                     "4294967295 (a signed or an unsigned "
+                                                     "32-bit value)"),
+                                      value);
             rc != kExitOk)
             return rc;
-        const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+        const auto bits = static_cast<std::uint32_t>(value & 0xFFFFFFFF);
+        const auto asSigned = static_cast<std::int32_t>(bits);
+        if (value < 0 || value > INT32_MAX)
+            err(QStringLiteral("%1: the module gets %2, which it reads as %3")
+                    .arg(p[2], hexNumber(bits, 8))
+                    .arg(asSigned));
         return writeWords(
             ctx, static_cast<int>(reg),
             {static_cast<std::uint16_t>(bits & 0xFFFF), static_cast<std::uint16_t>(bits >> 16)},
@@ -710,31 +956,72 @@ int cmdPorts(Context& ctx) {
 
 } // namespace
 
-int runCli(const QStringList& args) {
-    if (args.contains(QStringLiteral("--version"))) {
-        out(QStringLiteral("k3vm5td-cli " K3VM5TD_VERSION "\n") + firmwareImagesDescription());
+int runCli(const QStringList& givenArgs) {
+    if (givenArgs.contains(QStringLiteral("--version"))) {
+        QString text =
+            QStringLiteral("k3vm5td-cli " K3VM5TD_VERSION "\n") + firmwareImagesDescription();
+        if (givenArgs.contains(QStringLiteral("--verbose")) && firmwareImagesArePlaceholders())
+            text += QLatin1Char('\n') + firmwareImagesBuildHint();
+        out(text);
         return kExitOk;
     }
+    const QStringList args = expandShortOptions(givenArgs);
     const QList<Command> all = commands();
     QList<OptionSpec> everyOption;
     for (const Command& c : all)
         everyOption += c.options;
+    const auto find = [&all](const QString& commandName) -> const Command* {
+        for (const Command& c : all)
+            if (c.name == commandName)
+                return &c;
+        return nullptr;
+    };
     const QString name = findCommand(args, everyOption);
-    if (name.isEmpty() || name == QLatin1String("help")) {
-        const bool asked = name == QLatin1String("help") ||
-                           args.contains(QStringLiteral("--help")) ||
-                           args.contains(QStringLiteral("-h"));
-        if (asked) {
+    if (name == QLatin1String("help")) {
+        // "help read": read's own help.
+        const QString topic = findCommand(args.mid(args.indexOf(name) + 1), everyOption);
+        if (topic.isEmpty()) {
             out(overview());
             return kExitOk;
         }
-        print(stderr, overview());
-        return kExitUsage;
+        if (const Command* c = find(topic)) {
+            out(commandHelp(*c));
+            return kExitOk;
+        }
+        return usage({}, QStringLiteral("unknown command '%1'").arg(topic));
     }
-    const Command* command = nullptr;
-    for (const Command& c : all)
-        if (c.name == name)
-            command = &c;
+    if (name.isEmpty()) {
+        if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+            out(overview());
+            return kExitOk;
+        }
+        if (args.isEmpty()) {
+            print(stderr, overview());
+            return kExitUsage;
+        }
+        // Options without a command: say which one is wrong rather than the whole usage.
+        for (const QString& a : args) {
+            if (!a.startsWith(QLatin1Char('-')) || a == QLatin1String("--"))
+                continue;
+            const QString option = a.section(QLatin1Char('='), 0, 0);
+            const bool known =
+                std::any_of(everyOption.begin(), everyOption.end(), [&option](const OptionSpec& o) {
+                    return QStringLiteral("--") + o.name == option;
+                });
+            if (!known)
+                return usage({}, option == QLatin1String("-V")
+                                     ? QStringLiteral("unknown option -V (the version is "
+                                                      "--version)")
+                                     : QStringLiteral("unknown option %1").arg(option));
+        }
+        return usage({}, QStringLiteral("no command given; one of: %1").arg([&all] {
+            QStringList names;
+            for (const Command& c : all)
+                names << c.name;
+            return names.join(QStringLiteral(", "));
+        }()));
+    }
+    const Command* command = find(name);
     if (!command)
         return usage({}, QStringLiteral("unknown command '%1'").arg(name));
 
@@ -745,8 +1032,16 @@ int runCli(const QStringList& args) {
         out(commandHelp(*command));
         return kExitOk;
     }
-    if (!ctx.args.error.isEmpty())
+    if (!ctx.args.error.isEmpty()) {
+        if (command->ports == Ports::None)
+            for (const char* portOption : {"--port", "--com", "--trace"})
+                if (ctx.args.error ==
+                    QStringLiteral("unknown option %1").arg(QLatin1String(portOption)))
+                    return usage(name, QStringLiteral("%1 opens no port: it takes no --port, --com "
+                                                      "or --trace")
+                                           .arg(name));
         return usage(name, ctx.args.error);
+    }
     // The command word is the first positional argument.
     ctx.args.positional.removeOne(name);
     ctx.args.positional.prepend(name);

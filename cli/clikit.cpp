@@ -4,6 +4,8 @@
 #include "modbus/MODBUS_RTU.h"
 #include "serial/portmap.h"
 
+#include <QRegularExpression>
+
 namespace k3vm5td::cli {
 
 void print(std::FILE* to, const QString& text) {
@@ -102,7 +104,18 @@ std::array<PortMapping, kPortCount> mappedPorts() {
 QString cannotOpenText(const QString& label, LineError e, const std::string& device) {
     if (e == LineError::NotSerial)
         return QStringLiteral("%1 is not a serial device").arg(label);
-    return QStringLiteral("cannot open %1: %2").arg(label, openErrorText(e, device));
+    QString text = QStringLiteral("cannot open %1: %2").arg(label, openErrorText(e, device));
+#ifndef _WIN32
+    // A Windows port name typed on Linux: COMn is what --com N reaches.
+    static const QRegularExpression windowsName(QStringLiteral("^COM([0-9]{1,3})$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    if (const auto m = windowsName.match(QString::fromStdString(device));
+        e == LineError::Missing && m.hasMatch())
+        text += QStringLiteral(" (COM%1 is a Windows name: on Linux give --com %1 for COM%1 as "
+                               "'k3vm5td-cli ports' maps it, or a device such as /dev/ttyUSB0)")
+                    .arg(m.captured(1).toInt());
+#endif
+    return text;
 }
 
 QString plural(qint64 n, const QString& singular, const QString& pluralForm) {
@@ -151,6 +164,18 @@ QString exceptionText(std::uint8_t code) {
     return QStringLiteral("exception %1, %2")
         .arg(QString::number(code, 16).toUpper().rightJustified(2, QLatin1Char('0')),
              QLatin1String(name));
+}
+
+int readAddressOption(Context& ctx) {
+    if (!ctx.args.has(QStringLiteral("address")))
+        return kExitOk;
+    qint64 address = 0;
+    if (!parseInteger(ctx.args.value(QStringLiteral("address")), 1, kLastSlaveAddress, address))
+        return usage(ctx.command,
+                     QStringLiteral("--address takes a Modbus slave address from 1 to %1")
+                         .arg(kLastSlaveAddress));
+    ctx.address = static_cast<std::uint8_t>(address);
+    return kExitOk;
 }
 
 } // namespace k3vm5td::cli

@@ -43,7 +43,11 @@ struct Context {
     ParsedArgs args;
     QList<PortTarget> targets;
     std::shared_ptr<TraceSink> trace;
+    std::uint8_t address = 1; // the module's Modbus slave address (--address)
 };
+
+// --address N into ctx.address: kExitOk, or the usage error for a value outside 1..247.
+int readAddressOption(Context& ctx);
 
 // A driver on this platform's line, traced when --trace asks for it, that takes input the
 // moment it arrives. A --port target's device is what every COMn of it opens. Its frames

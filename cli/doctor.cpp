@@ -1,5 +1,7 @@
 #include "cli/doctor.h"
 
+#include "cli/portrunner.h"
+
 #include "cli/cli.h"
 #include "modbus/pollcycle.h"
 #include "serial/portmap.h"
@@ -8,7 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
+
+#include <cmath>
 
 #include <memory>
 #include <set>
@@ -91,8 +94,16 @@ QString verdictWord(ProbeVerdict v) {
         return QStringLiteral("unreliable");
     case ProbeVerdict::ForeignDevice:
         return QStringLiteral("foreign_device");
+    case ProbeVerdict::Refuses:
+        return QStringLiteral("refuses");
+    case ProbeVerdict::FailedCheck:
+        return QStringLiteral("failed_check");
+    case ProbeVerdict::OtherAddress:
+        return QStringLiteral("other_address");
     case ProbeVerdict::OtherSettings:
         return QStringLiteral("other_settings");
+    case ProbeVerdict::ProgramRestarted:
+        return QStringLiteral("program_restarted");
     case ProbeVerdict::InBootloader:
         return QStringLiteral("in_bootloader");
     case ProbeVerdict::EchoOnly:
@@ -124,6 +135,16 @@ int verdictExitCode(ProbeVerdict v) {
 DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                           const QString& description) {
     DoctorReport r;
+    const QString device = f.device.empty() ? label : QString::fromStdString(f.device);
+    const QString slave = QString::number(f.address);
+    // The options that talk to this slave again, as the user gave them.
+    const QString addressOption =
+        f.address == kSlaveAddress ? QString() : QStringLiteral(" --address %1").arg(slave);
+    const QString flashAdvice =
+        QStringLiteral("k3vm5td-cli flash --image 500k --port %1, or --image 250k: the image "
+                       "that this module takes ('k3vm5td-cli flash --help' and 'k3vm5td-cli "
+                       "--version' describe both)")
+            .arg(device);
     const QString firmware =
         f.version ? firmwareVersionText(*f.version) : QStringLiteral("unknown");
     const auto pollLine = [&] {
@@ -137,6 +158,8 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
             line += QStringLiteral(", %1 without a reply").arg(f.lost);
         if (f.foreign > 0)
             line += QStringLiteral(", %1 answered by another device").arg(f.foreign);
+        if (f.refused > 0)
+            line += QStringLiteral(", %1 refused").arg(f.refused);
         return line;
     };
     const auto lineNotes = [&] {
@@ -160,7 +183,13 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
             << pollLine();
         lineNotes();
         r.next =
-            QStringLiteral("Nothing to do: the module is ready for the program on %1.").arg(label);
+            f.address == kSlaveAddress
+                ? QStringLiteral("Nothing to do: the module is ready for the program on %1.")
+                      .arg(label)
+                : QStringLiteral("Nothing to do: the module is ready for k3vm5td-cli --address "
+                                 "%1 on %2. The window talks to address 1: for it, set the "
+                                 "module's address to 1.")
+                      .arg(slave, label);
         break;
     case ProbeVerdict::Unreliable:
         r.verdict = QStringLiteral("a K3VM-5TD answers, firmware %1, but %2 of %3 polls failed")
@@ -181,11 +210,76 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                                              : QStringLiteral("identity %1, expected %2")
                                                    .arg(f.identity.value_or(0))
                                                    .arg(module::kIdentityCode));
-        r.findings << QStringLiteral("it answered slave 1 at %1").arg(kModuleSettingText);
+        r.findings << QStringLiteral("it answered slave %1 at %2").arg(slave, kModuleSettingText);
         r.next = QStringLiteral(
-            "Check that the K3VM-5TD, not another device, is on this port. If another device "
-            "shares the line as slave 1, disconnect it or give it another address.");
+                     "Check that the K3VM-5TD, not another device, is on this port. If another "
+                     "device shares the line as slave %1, disconnect it or give it another "
+                     "address; a K3VM-5TD at another address is reached with --address N.")
+                     .arg(slave);
         break;
+    case ProbeVerdict::Refuses: {
+        const std::uint8_t code = f.exceptionCode.value_or(0);
+        r.verdict = QStringLiteral("slave %1 refuses the read: %2").arg(slave, exceptionText(code));
+        r.findings << QStringLiteral("%1 of %2 polls at %3 refused, none answered with registers")
+                          .arg(f.refused)
+                          .arg(f.polls)
+                          .arg(kModuleSettingText);
+        const bool busy = code == kExSlaveDeviceBusy || code == kExAcknowledge;
+        r.next =
+            (busy ? QStringLiteral("The device says it is busy: run the check again in a moment. ")
+                  : QString()) +
+            QStringLiteral("A K3VM-5TD reads registers 0..99 without refusal: if it keeps "
+                           "refusing, check that the K3VM-5TD, not another device, answers as "
+                           "slave %1 on this port (another address is reached with --address "
+                           "N).")
+                .arg(slave);
+        break;
+    }
+    case ProbeVerdict::FailedCheck: {
+        const int replies = f.valid + f.badCheck;
+        r.verdict = QStringLiteral("replies arrive, but they fail their check (CRC)");
+        r.findings << QStringLiteral("%1 of %2 replies passed their check (%3%); each began as "
+                                     "the reply of slave %4 and had its length")
+                          .arg(f.valid)
+                          .arg(replies)
+                          .arg(replies > 0 ? 100 * f.valid / replies : 0)
+                          .arg(slave)
+                   << pollLine();
+        lineNotes();
+        r.next = QStringLiteral(
+            "The module hears and answers, but bytes change on the way: look for noise (motor "
+            "and power wiring near the cable, its shield), a missing termination (120 ohm at "
+            "both ends of an RS-485 line), a ground problem between the PC and the module, or "
+            "a format mismatch (data or stop bits) in the adapter's settings.");
+        break;
+    }
+    case ProbeVerdict::OtherAddress: {
+        const QString at = QString::number(f.answeredAddress.value_or(0));
+        const bool module = f.otherIdentity && *f.otherIdentity == module::kIdentityCode;
+        r.verdict = QStringLiteral("a Modbus device answers at address %1; this program talks "
+                                   "to address %2")
+                        .arg(at, slave);
+        if (module)
+            r.findings << QStringLiteral("identity %1, firmware %2 at address %3: a K3VM-5TD")
+                              .arg(module::kIdentityCode)
+                              .arg(firmwareVersionText(f.otherVersion.value_or(0)), at);
+        else if (f.otherException)
+            r.findings
+                << QStringLiteral("it refuses the read: %1").arg(exceptionText(*f.otherException));
+        else
+            r.findings << QStringLiteral("identity %1, not a K3VM-5TD (%2)")
+                              .arg(f.otherIdentity.value_or(0))
+                              .arg(module::kIdentityCode);
+        r.findings << QStringLiteral("nothing came back from address %1 at %2 (%3 requests)")
+                          .arg(slave, kModuleSettingText)
+                          .arg(f.polls);
+        r.next = QStringLiteral("Talk to it at its address: k3vm5td-cli doctor --address %1 "
+                                "--port %2 (read, write, write32, run and info take --address "
+                                "too). The window talks to address 1: for it, set the "
+                                "module's address to 1.")
+                     .arg(at, device);
+        break;
+    }
     case ProbeVerdict::OtherSettings: {
         const QString at = settingText(*f.answeredAt);
         const bool module = f.otherIdentity && *f.otherIdentity == module::kIdentityCode;
@@ -215,9 +309,26 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                           .arg(f.polls);
         break;
     }
+    case ProbeVerdict::ProgramRestarted:
+        r.verdict = QStringLiteral("the controller answered its bootloader; its program was "
+                                   "restarted; if this module was left in its bootloader by an "
+                                   "update, flash it");
+        r.findings << QStringLiteral("no Modbus reply at any address, speed or parity, so the "
+                                     "sync byte went out as the last resort");
+        r.findings << QStringLiteral("bootloader version %1, product ID %2")
+                          .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
+                                                   : QStringLiteral("unknown"),
+                               f.productId ? hex16(*f.productId) : QStringLiteral("unknown"));
+        r.findings << QStringLiteral("the flash holds a program; Go to %1 started it again")
+                          .arg(hexNumber(boot::kFlashStart, 8));
+        r.next = QStringLiteral("Run the check again: 'k3vm5td-cli doctor%1 --port %2'. If the "
+                                "module still does not answer, check its power and the wires "
+                                "(A to A, B to B); if an update was cut short, flash it: %3.")
+                     .arg(addressOption, device, flashAdvice);
+        break;
     case ProbeVerdict::InBootloader:
         r.verdict = QStringLiteral("no program runs: the controller waits in its ROM bootloader");
-        r.findings << QStringLiteral("no Modbus reply at any speed or parity");
+        r.findings << QStringLiteral("no Modbus reply at any address, speed or parity");
         r.findings << QStringLiteral("bootloader version %1, product ID %2%3")
                           .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
                                                    : QStringLiteral("unknown"),
@@ -225,20 +336,28 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                                f.bootloaderWasSynced
                                    ? QStringLiteral(" (it was already talking to a flasher)")
                                    : QString());
-        r.findings << QStringLiteral(
-            "an update did not finish, or BOOT0 is held high and the controller starts into "
-            "its bootloader");
-        r.next = QStringLiteral(
-                     "Flash the firmware to recover: k3vm5td-cli flash --image 500k --port %1 "
-                     "(or 250k, the image the module needs). If the module still waits in "
-                     "its bootloader after a complete update, BOOT0 is held high: check its "
-                     "jumper or switch.")
-                     .arg(f.device.empty() ? label : QString::fromStdString(f.device));
+        if (f.programInFlash && !*f.programInFlash)
+            r.findings << QStringLiteral(
+                "the flash holds no program that the controller could start: an update did not "
+                "finish");
+        else if (f.bootloaderWasSynced)
+            r.findings << QStringLiteral(
+                "a flasher left it in mid-conversation: an update stopped half-way, so the "
+                "program in the flash was not started");
+        else
+            r.findings << QStringLiteral("the flash could not be read: an update did not "
+                                         "finish, or BOOT0 is held high");
+        r.next = QStringLiteral("Flash the firmware to recover: %1. If the module still waits in "
+                                "its bootloader after a complete update, BOOT0 is held high: "
+                                "check its jumper or switch.")
+                     .arg(flashAdvice);
         break;
     case ProbeVerdict::EchoOnly:
         r.verdict = QStringLiteral("the adapter echoes, but no module answers");
         r.findings << QStringLiteral("each request came back as it was sent, and nothing else, "
-                                     "at every speed and parity");
+                                     "at every address, speed and parity");
+        if (f.bootloaderSkipped)
+            r.findings << QStringLiteral("the bootloader was not asked (--no-bootloader)");
         r.next = QStringLiteral(
             "The PC, the port and the adapter work: the adapter hands back what it sends. "
             "Check, in this order: the module's power, the wires from the adapter to the "
@@ -258,8 +377,12 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
         break;
     case ProbeVerdict::Silent:
         r.verdict = QStringLiteral("nothing answers");
-        r.findings << QStringLiteral(
-            "not a byte came back at any speed or parity, nor from a bootloader");
+        r.findings << (f.bootloaderSkipped
+                           ? QStringLiteral("not a byte came back at any address, speed or "
+                                            "parity; the bootloader was not asked "
+                                            "(--no-bootloader)")
+                           : QStringLiteral("not a byte came back at any address, speed or "
+                                            "parity, nor from a bootloader"));
         r.next = QStringLiteral("Check, in this order: the module's power; the cable and its "
                                 "plugs; %1; TX and RX (RS-232) or A and B (RS-485) swapped.")
                      .arg(portAdvice(description));
@@ -327,8 +450,17 @@ QJsonObject jobJson(const DoctorJob& j, const DoctorReport& r) {
         o[QStringLiteral("reply_ms")] = QJsonObject{{QStringLiteral("min"), *f.replyMsMin},
                                                     {QStringLiteral("median"), *f.replyMsMedian},
                                                     {QStringLiteral("max"), *f.replyMsMax}};
-    if (f.answeredAt) {
-        o[QStringLiteral("answered_at")] = settingText(*f.answeredAt);
+    o[QStringLiteral("address")] = f.address;
+    o[QStringLiteral("scanned_every_address")] = f.scannedEveryAddress;
+    if (f.refused > 0)
+        o[QStringLiteral("refused")] = f.refused;
+    if (f.badCheck > 0)
+        o[QStringLiteral("failed_check")] = f.badCheck;
+    if (f.answeredAddress)
+        o[QStringLiteral("answered_address")] = *f.answeredAddress;
+    if (f.answeredAt || f.answeredAddress) {
+        if (f.answeredAt)
+            o[QStringLiteral("answered_at")] = settingText(*f.answeredAt);
         if (f.otherIdentity)
             o[QStringLiteral("other_identity")] = *f.otherIdentity;
         if (f.otherException)
@@ -341,6 +473,9 @@ QJsonObject jobJson(const DoctorJob& j, const DoctorReport& r) {
         if (f.productId)
             b[QStringLiteral("product_id")] = hex16(*f.productId);
         b[QStringLiteral("was_synced")] = f.bootloaderWasSynced;
+        if (f.programInFlash)
+            b[QStringLiteral("program_in_flash")] = *f.programInFlash;
+        b[QStringLiteral("program_restarted")] = f.programRestarted;
         o[QStringLiteral("bootloader")] = b;
     }
     o[QStringLiteral("seconds")] = f.seconds;
@@ -400,6 +535,11 @@ int cmdDoctor(Context& ctx) {
         job->description = QString::fromStdString(m.description);
         jobs.push_back(std::move(job));
     }
+    if (const int rc = readAddressOption(ctx); rc != kExitOk)
+        return rc;
+    ProbeOptions options;
+    options.address = ctx.address;
+    options.bootloader = !ctx.args.has(QStringLiteral("no-bootloader"));
     if (ctx.args.has(QStringLiteral("trace"))) {
         ctx.trace = TraceSink::open(ctx.args.value(QStringLiteral("trace")));
         if (!ctx.trace)
@@ -417,19 +557,28 @@ int cmdDoctor(Context& ctx) {
         }
 
     // A thread per port: every port's silences and time-outs pass at the same time.
-    std::vector<std::unique_ptr<QThread>> workers;
-    for (auto& j : jobs) {
-        DoctorJob* job = j.get();
-        workers.emplace_back(QThread::create([job, &ctx] {
+    runSideBySide(jobs.size(), [&](std::size_t i) {
+        DoctorJob* job = jobs[i].get();
+        {
             auto drv = makeDriver(ctx, job->target);
             if (job->target.device.isEmpty())
                 drv->setComPort(static_cast<TComPortNumber>(job->target.com - 1));
-            job->findings = PortProbe(*drv).run();
-        }));
-        workers.back()->start();
-    }
-    for (auto& w : workers)
-        w->wait();
+            ProbeOptions mine = options;
+            // Said while it runs: the check of this port takes longer than usual.
+            mine.onLongScan = [&](int first, int last, double seconds) {
+                const QString name =
+                    job->label.isEmpty() ? job->target.label(drv->lastDevice()) : job->label;
+                err(QStringLiteral("%1: no answer at address %2; asking addresses %3 to %4 as "
+                                   "well, about %5 s")
+                        .arg(name)
+                        .arg(mine.address)
+                        .arg(first)
+                        .arg(last)
+                        .arg(std::ceil(seconds)));
+            };
+            job->findings = PortProbe(*drv, mine).run();
+        }
+    });
 
     const bool json = ctx.args.has(QStringLiteral("json"));
     bool healthy = false;

@@ -1,5 +1,7 @@
 #include "cli/flash.h"
 
+#include "cli/portrunner.h"
+
 #include "cli/cli.h"
 #include "cli/clikit.h"
 #include "firmware/bootexchange.h"
@@ -12,9 +14,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -75,8 +77,39 @@ QString hex32(std::uint32_t v) {
     return hexNumber(v, 8);
 }
 
+// The read-back ended because the port vanished, not on an answer: nothing is known of
+// the rest of the flash.
+bool verifyCut(const FlashJob& j) {
+    return j.lineLost && j.verify &&
+           (*j.verify == FlashReadBack::Outcome::Running ||
+            *j.verify == FlashReadBack::Outcome::NoAnswer);
+}
+
 bool verifyFailed(const FlashJob& j) {
-    return j.verify && *j.verify != FlashReadBack::Outcome::Match;
+    return j.verify && *j.verify != FlashReadBack::Outcome::Match && !verifyCut(j);
+}
+
+// What the read-back found, after the result line's first words; nothing without one.
+QString verifyWords(const FlashJob& j) {
+    if (!j.verify)
+        return {};
+    switch (*j.verify) {
+    case FlashReadBack::Outcome::Match:
+        return QStringLiteral(", verified");
+    case FlashReadBack::Outcome::Mismatch:
+        return QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt)) +
+               kVerifyFailedNote;
+    case FlashReadBack::Outcome::Refused:
+        return QStringLiteral(", VERIFY FAILED: Read Memory refused at %1")
+                   .arg(hex32(*j.verifyAt)) +
+               kVerifyFailedNote;
+    case FlashReadBack::Outcome::NoAnswer:
+    case FlashReadBack::Outcome::Running:
+        break;
+    }
+    return QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
+               .arg(hex32(*j.verifyAt)) +
+           kVerifyFailedNote;
 }
 
 // How one port ended, for its result line, its JSON object and the exit code.
@@ -129,6 +162,13 @@ QString flashResult(const FlashJob& j, qint64 imageSize) {
         return QStringLiteral("%1: cannot open the port: %2%3")
             .arg(j.label, openErrorText(j.openError, j.device), erased);
     case FlashEnd::Vanished:
+        // Every block was written and acknowledged before the port went: the program is
+        // whole, only what came after (the read-back, the release) was cut.
+        if (j.ok)
+            return QStringLiteral("%1: written completely%2 (the port vanished)")
+                .arg(j.label, verifyCut(j) ? QStringLiteral(", read-back cut at %1: not verified")
+                                                 .arg(hex32(*j.verifyAt))
+                                           : verifyWords(j));
         return QStringLiteral("%1: the port vanished during the update%2").arg(j.label, erased);
     case FlashEnd::Failed:
         return QStringLiteral("%1: failed after %2 (the bootloader did not answer or "
@@ -140,32 +180,11 @@ QString flashResult(const FlashJob& j, qint64 imageSize) {
     case FlashEnd::VerifyFailed:
         break;
     }
-    QString line = QStringLiteral("%1: flashed %2 bytes in %3 s")
-                       .arg(j.label)
-                       .arg(imageSize)
-                       .arg(j.seconds, 0, 'f', 1);
-    if (!j.verify)
-        return line;
-    switch (*j.verify) {
-    case FlashReadBack::Outcome::Match:
-        return line + QStringLiteral(", verified");
-    case FlashReadBack::Outcome::Mismatch:
-        return line +
-               QStringLiteral(", VERIFY FAILED: first difference at %1").arg(hex32(*j.verifyAt)) +
-               kVerifyFailedNote;
-    case FlashReadBack::Outcome::Refused:
-        return line +
-               QStringLiteral(", VERIFY FAILED: Read Memory refused at %1")
-                   .arg(hex32(*j.verifyAt)) +
-               kVerifyFailedNote;
-    case FlashReadBack::Outcome::NoAnswer:
-    case FlashReadBack::Outcome::Running:
-        break;
-    }
-    return line +
-           QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
-               .arg(hex32(*j.verifyAt)) +
-           kVerifyFailedNote;
+    return QStringLiteral("%1: flashed %2 bytes in %3 s")
+               .arg(j.label)
+               .arg(imageSize)
+               .arg(j.seconds, 0, 'f', 1) +
+           verifyWords(j);
 }
 
 // The tool's own words for the steps of an update, one line each when standard error is no
@@ -177,7 +196,7 @@ QString stageWords(const UpdateStage& stage) {
     case UpdateStage::FailedForGood:
         return {};
     case UpdateStage::AttemptFailed:
-        return QStringLiteral("attempt %1 failed, trying again").arg(stage.number);
+        return QStringLiteral("attempt %1 failed, trying again").arg(stage.attempts);
     case UpdateStage::Searching:
         return QStringLiteral("resetting the module into its bootloader");
     case UpdateStage::NoContact:
@@ -207,14 +226,37 @@ constexpr qint64 kMaxImageFileBytes = 8 * 1024 * 1024;
 
 ImageFile readImageFile(const QString& path) {
     ImageFile result;
+    const QFileInfo info(path);
     QFile f(path);
+    if (!info.exists() && !info.isSymLink()) {
+        result.error = QStringLiteral("cannot read the image file '%1': no such file").arg(path);
+        return result;
+    }
+    if (info.isDir()) {
+        result.error =
+            QStringLiteral("cannot read the image file '%1': it is a directory").arg(path);
+        return result;
+    }
     if (!f.open(QIODevice::ReadOnly)) {
-        result.error = QStringLiteral("cannot read the image file '%1'").arg(path);
+        const QString why = !info.exists() ? QStringLiteral("a link that leads nowhere")
+                            : f.error() == QFileDevice::PermissionsError
+                                ? QStringLiteral("permission denied")
+                                : f.errorString();
+        result.error = QStringLiteral("cannot read the image file '%1': %2").arg(path, why);
         return result;
     }
     const QByteArray bytes = f.read(kMaxImageFileBytes + 1);
     if (bytes.size() > kMaxImageFileBytes) {
-        result.error = QStringLiteral("'%1' is too large to be an image file").arg(path);
+        // A device or a pipe has no size to state: it gave more than the bound.
+        const QString size = info.isFile()
+                                 ? QStringLiteral("%1 bytes").arg(info.size())
+                                 : QStringLiteral("more than %1 bytes").arg(kMaxImageFileBytes);
+        result.error = QStringLiteral("'%1' is too large to be an image file: %2, where an image "
+                                      "of the module's %3 KiB flash takes at most %4 bytes (as "
+                                      "Intel HEX)")
+                           .arg(path, size)
+                           .arg(image::kFlashSize / 1024)
+                           .arg(kMaxImageFileBytes);
         return result;
     }
     const std::span<const std::uint8_t> content(
@@ -235,9 +277,11 @@ ImageFile readImageFile(const QString& path) {
     }
     if (bytes.isEmpty() || bytes.size() > static_cast<qint64>(image::kFlashSize)) {
         result.error = QStringLiteral("the image file must hold 1 to %1 bytes (the module's "
-                                      "%2 KiB flash)")
+                                      "%2 KiB flash); '%3' holds %4 bytes")
                            .arg(image::kFlashSize)
-                           .arg(image::kFlashSize / 1024);
+                           .arg(image::kFlashSize / 1024)
+                           .arg(path)
+                           .arg(bytes.size());
         return result;
     }
     result.image = bytes;
@@ -266,9 +310,11 @@ QJsonObject flashJson(const FlashJob& j, qint64 imageSize) {
     o[QStringLiteral("seconds")] = j.ok ? QJsonValue(j.seconds) : QJsonValue(QJsonValue::Null);
     o[QStringLiteral("failed_attempts")] = j.failedAttempts;
     o[QStringLiteral("erased")] = j.erased;
-    o[QStringLiteral("verified")] =
-        j.verify ? QJsonValue(*j.verify == FlashReadBack::Outcome::Match) : QJsonValue();
-    if (j.verifyAt && verifyFailed(j))
+    // null also for a read-back that the port's loss cut: neither verified nor refuted.
+    o[QStringLiteral("verified")] = j.verify && !verifyCut(j)
+                                        ? QJsonValue(*j.verify == FlashReadBack::Outcome::Match)
+                                        : QJsonValue();
+    if (j.verifyAt && (verifyFailed(j) || verifyCut(j)))
         o[QStringLiteral("verify_address")] = hex32(*j.verifyAt);
     // The line as the text output gives it, without the port it begins with.
     o[QStringLiteral("message")] = flashResult(j, imageSize).mid(j.label.size() + 2);
@@ -348,7 +394,12 @@ private:
 // Reads the written range back while the exchange still holds the controller in its
 // bootloader, step by step as the answers arrive.
 void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
-    FlashReadBack rb(drv, boot::kFlashStart, image);
+    // What went out: the image, its last block filled up to whole words with 0xFF.
+    const auto written =
+        static_cast<qsizetype>(boot::paddedLength(static_cast<std::int32_t>(image.size())));
+    FlashReadBack rb(drv, boot::kFlashStart,
+                     image +
+                         QByteArray(written - image.size(), static_cast<char>(boot::kErasedByte)));
     rb.begin();
     while (rb.outcome() == FlashReadBack::Outcome::Running && !drv.lineLost()) {
         drv.WaitForInput(rb.answerTimeLeft());
@@ -373,6 +424,8 @@ void flashOne(FlashJob& job, const Context& ctx, const FlashRequest& request,
     upd.setImageSelector([selector] { return selector; });
     if (request.fileImage)
         upd.setImageProvider([image = request.fileImage](int) { return image; });
+    // The reset and release pauses end at once on a lost line: nothing is left to reset.
+    upd.setSleeper([port = drv.get()](std::chrono::milliseconds ms) { port->PauseUnlessLost(ms); });
 
     QEventLoop loop;
     bool over = false;
@@ -497,15 +550,7 @@ std::vector<std::unique_ptr<FlashJob>> runFlashJobs(const Context& ctx,
         jobs.push_back(std::move(job));
     }
     ProgressBoard board(jobs, ::isatty(STDERR_FILENO) == 1);
-    std::vector<std::unique_ptr<QThread>> workers;
-    for (auto& j : jobs) {
-        FlashJob* job = j.get();
-        workers.emplace_back(QThread::create(
-            [job, &ctx, &request, &board] { flashOne(*job, ctx, request, board); }));
-        workers.back()->start();
-    }
-    for (auto& w : workers)
-        w->wait();
+    runSideBySide(jobs.size(), [&](std::size_t i) { flashOne(*jobs[i], ctx, request, board); });
     if (board.tty())
         std::fputc('\n', stderr);
     return jobs;
@@ -516,7 +561,7 @@ std::vector<std::unique_ptr<FlashJob>> runFlashJobs(const Context& ctx,
 // before a module that failed or did not verify (1) before success.
 int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest& request) {
     const qint64 imageSize = request.imageSize;
-    int rc = kExitOk;
+    std::vector<int> codes;
     int failed = 0;
     for (auto& j : jobs) {
         if (j->target.device.isEmpty())
@@ -526,18 +571,16 @@ int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest
                 QJsonDocument(flashJson(*j, imageSize)).toJson(QJsonDocument::Compact)));
         else
             out(flashResult(*j, imageSize));
-        const int code = flashExitCode(flashEnd(*j));
-        if (code != kExitOk)
+        codes.push_back(flashExitCode(flashEnd(*j)));
+        if (codes.back() != kExitOk)
             ++failed;
-        if (code == kExitPort || (code == kExitModule && rc == kExitOk))
-            rc = code;
     }
     if (failed > 0)
         err(QStringLiteral("flash failed on %1 of %2")
                 .arg(failed)
                 .arg(plural(static_cast<qint64>(jobs.size()), QStringLiteral("port"),
                             QStringLiteral("ports"))));
-    return rc;
+    return worstExitCode(codes);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "cli/sample.h"
 #include "cli/testreport.h"
 #include "modbus/MODBUS_RTU.h"
+#include "modbus/arrivalpoll.h"
 #include "modbus/modulemap.h"
 #include "modbus/pollcycle.h"
 
@@ -33,6 +34,9 @@ namespace {
 // Resends in a row before a poll of the test counts the module as gone: a noisy line
 // loses replies now and then, a module that stopped answering loses them all.
 constexpr int kTestMaxResends = 8;
+
+// Every request as soon as the previous reply is in: as fast as the line allows.
+constexpr int kTestInterval = 1; // ms
 
 // How long past the start limit the test still watches a channel that has not started, so
 // that a late start is measured rather than cut off.
@@ -69,8 +73,13 @@ TestSample testSample(const Sample& s, double t) {
 // the test changed, unless the line is gone.
 class Session {
 public:
-    Session(TVKRCommDriver& drv, ModuleTest& job) : m_rtu(drv), m_job(job) {
+    // Polls and writes share what the replies teach: whether the line echoes (the master)
+    // and how long this module takes to answer (the wait), as every command of the tool.
+    Session(TVKRCommDriver& drv, ModuleTest& job, std::uint8_t address)
+        : m_rtu(drv), m_job(job), m_wait(pollReplyWait(kTestInterval)) {
+        m_rtu.SlaveAddress = address;
         m_rtu.StopOnRefusal = true;
+        m_rtu.LearnedEchoWait = [this] { return m_wait.wait(); };
     }
     ~Session() { restore(); }
     Session(const Session&) = delete;
@@ -81,13 +90,13 @@ public:
         PollRun run;
         run.samples = 1;
         run.maxResends = kTestMaxResends;
-        run.interval = 1;
+        run.interval = kTestInterval;
         bool have = false;
         run.onSample = [&](const Sample& s) {
             got = s;
             have = true;
         };
-        runPoll(m_rtu, run);
+        runPoll(m_rtu, run, &m_wait);
         noteEnd(run);
         return have;
     }
@@ -125,12 +134,12 @@ public:
     void watch(std::chrono::steady_clock::time_point zero,
                const std::function<bool(double, const Sample&)>& on) {
         PollRun run;
-        run.interval = 1;
+        run.interval = kTestInterval;
         run.maxResends = kTestMaxResends;
         run.onSample = [&](const Sample& s) {
             run.finished = on(std::chrono::duration<double>(s.requestedAt - zero).count(), s);
         };
-        runPoll(m_rtu, run);
+        runPoll(m_rtu, run, &m_wait);
         noteEnd(run);
     }
 
@@ -149,6 +158,9 @@ public:
 
 private:
     void noteEnd(const PollRun& run) {
+        m_job.lostReplies += run.lostReplies;
+        m_job.corruptReplies += run.corruptReplies;
+        m_job.lateReplies += run.lateReplies;
         m_job.lineLost = m_job.lineLost || run.lost;
         m_job.interrupted = m_job.interrupted || run.interrupted;
         if (run.gaveUp && m_job.problem.isEmpty())
@@ -162,6 +174,7 @@ private:
 
     ModbusRtu m_rtu;
     ModuleTest& m_job;
+    ReplyWait m_wait;
     std::map<int, std::uint16_t> m_saved;
     std::vector<int> m_started;
 };
@@ -324,7 +337,7 @@ void testModule(ModuleTest& job, const Context& ctx, const TestPlan& plan) {
         return;
     }
     {
-        Session s(*drv, job);
+        Session s(*drv, job, ctx.address);
         Sample current;
         if (checkModule(s, job, plan, current))
             testChannels(s, job, plan, current);
@@ -696,6 +709,10 @@ QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan) {
         channels.append(channelJson(r, plan));
     o[QStringLiteral("channels")] = channels;
     o[QStringLiteral("seconds")] = number(job.seconds, 2);
+    // The line's state over the whole test, as read's summary gives it.
+    o[QStringLiteral("lost")] = job.lostReplies;
+    o[QStringLiteral("corrupt")] = job.corruptReplies;
+    o[QStringLiteral("late")] = job.lateReplies;
     return o;
 }
 

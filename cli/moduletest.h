@@ -63,6 +63,9 @@ struct ModuleTest {
     bool restored = true;   // every register changed was written back and confirmed
     QString restoreProblem; // which was not
     std::vector<ChannelRun> runs;
+    int lostReplies = 0; // over every poll of the test
+    int corruptReplies = 0;
+    int lateReplies = 0;
     qint64 startedMs = 0; // since the epoch
     double seconds = 0;
 

@@ -45,10 +45,10 @@ InterruptWatch::~InterruptWatch() {
     std::signal(SIGTERM, m_previousTerm);
 }
 
-void runPoll(ModbusRtu& rtu, PollRun& run) {
+void runPoll(ModbusRtu& rtu, PollRun& run, ReplyWait* wait) {
     TVKRCommDriver& drv = rtu.port();
     PollState state;
-    ArrivalPoll poll(rtu, state, run.interval);
+    ArrivalPoll poll(rtu, state, run.interval, wait);
     QEventLoop loop;
     QElapsedTimer clock;
     clock.start();
@@ -72,11 +72,16 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
             run.wrongVersion = rtu.ReplyRegisters[module::kVersion];
             break;
         case PollTick::GaveUp:
+        case PollTick::Corrupt:
             ++run.resends;
+            ++(what == PollTick::GaveUp ? run.lostReplies : run.corruptReplies);
             if (++inARow > run.maxResends) {
                 run.gaveUp = true;
                 end();
             }
+            break;
+        case PollTick::Late:
+            ++run.lateReplies;
             break;
         case PollTick::Refused:
             ++run.refusals;
@@ -131,6 +136,18 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
     interrupt.start();
     loop.exec();
     run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    if (const auto longest = poll.replyWait().longest())
+        run.replyMs = longest->count();
+}
+
+QString lineCounts(const PollRun& run) {
+    QString text = plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends"));
+    if (run.lostReplies + run.corruptReplies + run.lateReplies > 0)
+        text += QStringLiteral(" (%1 lost, %2 corrupt, %3 late)")
+                    .arg(run.lostReplies)
+                    .arg(run.corruptReplies)
+                    .arg(run.lateReplies);
+    return text;
 }
 
 int failedPoll(const PollRun& run, const QString& label) {
@@ -144,6 +161,9 @@ int failedPoll(const PollRun& run, const QString& label) {
                 .arg(label)
                 .arg(*run.wrongIdentity)
                 .arg(module::kIdentityCode));
+    else if (run.lateReplies > 0)
+        // It answers, only later than the wait allowed: not a silent module.
+        err(QStringLiteral("the module on %1 answered too late (%2)").arg(label, lineCounts(run)));
     else
         err(QStringLiteral("the module on %1 did not answer (%2)")
                 .arg(label,

@@ -1,6 +1,7 @@
 #include "cli/portprobe.h"
 
 #include "firmware/bootprotocol.h"
+#include "firmware/imagefile.h"
 #include "modbus/modulemap.h"
 #include "modbus/pollcycle.h"
 
@@ -19,12 +20,13 @@ constexpr int kBitsPerCharacter = 11; // start, 8 data, parity, stop
 // The registers read at the other settings: the identity and the firmware version.
 constexpr int kIdentityReadCount = 2;
 
-// Which bytes are copies of the request, left to right, copies not overlapping.
+// Which bytes are the line's copies of the request, left to right, copies not overlapping;
+// a copy is what the master takes for one (a few bytes may be garbled).
 std::vector<bool> copyMask(std::span<const std::uint8_t> bytes, const Frame8& request) {
     std::vector<bool> copy(bytes.size(), false);
     const std::size_t size = request.size();
     for (std::size_t at = 0; at + size <= bytes.size();) {
-        if (std::equal(request.begin(), request.end(), bytes.begin() + static_cast<long>(at))) {
+        if (isRequestCopy(bytes.data() + at, request)) {
             std::fill_n(copy.begin() + static_cast<long>(at), size, true);
             at += size;
         } else {
@@ -40,23 +42,17 @@ TComPortBaudRate speedOf(std::uint32_t baud) {
                                   : static_cast<TComPortBaudRate>(it - kBaudRates.begin());
 }
 
-// A bootloader's answer with the line's copy of what was sent in front of it, if any.
-std::span<const std::uint8_t> afterCopy(std::span<const std::uint8_t> bytes,
-                                        std::span<const std::uint8_t> sent) {
-    if (bytes.size() >= sent.size() && std::equal(sent.begin(), sent.end(), bytes.begin()))
-        return bytes.subspan(sent.size());
-    return bytes;
-}
-
-// ACK, N, N + 1 bytes, ACK: the layout of the answers to Get and Get ID. The N + 1 bytes,
-// or nothing while the answer is incomplete or not of that layout.
-std::optional<std::span<const std::uint8_t>> bootAnswer(std::span<const std::uint8_t> b) {
-    if (b.size() < 2 || b[0] != boot::kAck)
-        return std::nullopt;
-    const std::size_t total = 2 + std::size_t{b[1]} + 1 + 1;
-    if (b.size() < total || b[total - 1] != boot::kAck)
-        return std::nullopt;
-    return b.subspan(2, std::size_t{b[1]} + 1);
+// Whether the vector table read from the flash start starts a program: a stack pointer in
+// the controller's RAM and an odd (Thumb) reset handler inside its flash, as an image is
+// judged before it is flashed.
+bool startsProgram(std::span<const std::uint8_t> vectors) {
+    const image::VectorCheck c = image::checkVectorTable(vectors);
+    if (c.ok())
+        return true;
+    // The table alone is no image: the handler need only lie inside the flash.
+    const std::uint32_t code = c.resetHandler & ~std::uint32_t{1};
+    return c.problem == image::VectorProblem::ResetOutsideImage && code >= boot::kFlashStart &&
+           code - boot::kFlashStart + 2 <= image::kFlashSize;
 }
 
 } // namespace
@@ -66,49 +62,56 @@ std::chrono::microseconds lineTime(int characters, std::uint32_t baud) {
                                      std::max<std::uint32_t>(baud, 1));
 }
 
+std::chrono::microseconds scanTimeout(std::uint32_t baud) {
+    return lineTime(8 + kReadReplyOverhead + 2 * kIdentityReadCount, baud) + kScanAllowance;
+}
+
 ReplyScan scanReply(std::span<const std::uint8_t> bytes, const Frame8& request, int registers) {
     ReplyScan r;
     const int n = static_cast<int>(bytes.size());
     const std::vector<bool> copy = copyMask(bytes, request);
     r.echoBytes = static_cast<int>(std::count(copy.begin(), copy.end(), true));
     r.echo = r.echoBytes > 0;
-    const auto clear = [&](int from, int length) {
-        return std::none_of(copy.begin() + from, copy.begin() + from + length,
-                            [](bool c) { return c; });
-    };
-    const int length = kReadReplyOverhead + 2 * registers;
+    const std::uint8_t slave = request[0];
     const std::uint8_t function = request[1];
+    const int dataBytes = 2 * registers;
+    const int length = kReadReplyOverhead + dataBytes;
     int frameLength = 0;
+    const int read = findReadReply(bytes.data(), n, slave, function, dataBytes);
+    const int refused = findExceptionReply(bytes.data(), n, function, slave);
     // The latest frame wins: anything in front of it is over.
-    for (int s = n - kExceptionReplyLength; s >= 0 && frameLength == 0; --s) {
-        const std::uint8_t* p = bytes.data() + s;
-        if (p[0] != kSlaveAddress)
-            continue;
-        if (p[1] == function && s + length <= n && p[2] == 2 * registers &&
-            frameCrcHolds(p, length) && clear(s, length)) {
-            for (int i = 0; i < registers; ++i)
-                r.registers.push_back(
-                    static_cast<std::uint16_t>(p[3 + 2 * i] * 256 + p[4 + 2 * i]));
-            r.kind = ReplyScan::Registers;
-            frameLength = length;
-        } else if (p[1] == (function | kExceptionFlag) && frameCrcHolds(p, kExceptionReplyLength) &&
-                   clear(s, kExceptionReplyLength)) {
-            r.exceptionCode = p[2];
-            r.kind = ReplyScan::Exception;
-            frameLength = kExceptionReplyLength;
-        }
+    if (read >= 0 && read + length > refused) {
+        for (int i = 0; i < registers; ++i)
+            r.registers.push_back(static_cast<std::uint16_t>(bytes[read + 3 + 2 * i] * 256 +
+                                                             bytes[read + 4 + 2 * i]));
+        r.kind = ReplyScan::Registers;
+        frameLength = length;
+    } else if (refused >= 0) {
+        r.exceptionCode = bytes[refused + 2];
+        r.kind = ReplyScan::Exception;
+        frameLength = kExceptionReplyLength;
     }
     r.strayBytes = n - r.echoBytes - frameLength;
-    if (frameLength == 0)
-        r.kind = r.strayBytes > 0 ? ReplyScan::Garbled
-                 : r.echo         ? ReplyScan::EchoOnly
-                                  : ReplyScan::Nothing;
+    if (frameLength != 0)
+        return r;
+    // The slave's header and a whole reply's length, but a CRC that fails: the bytes
+    // arrive as sent, mostly; a swapped pair or a wrong speed never gives that.
+    for (int s = n - length; s >= 0; --s)
+        if (bytes[s] == slave && bytes[s + 1] == function && bytes[s + 2] == dataBytes &&
+            !copy[static_cast<std::size_t>(s)]) {
+            r.kind = ReplyScan::BadCheck;
+            return r;
+        }
+    r.kind = r.strayBytes > 0 ? ReplyScan::Garbled
+             : r.echo         ? ReplyScan::EchoOnly
+                              : ReplyScan::Nothing;
     return r;
 }
 
 ProbeFindings PortProbe::run() {
     const auto started = Clock::now();
     ProbeFindings f;
+    f.address = m_options.address;
     auto previousHook = m_drv.OnReceiveData;
     m_drv.OnReceiveData = [this](TVKRCommDriver*, const std::uint8_t* data, std::int32_t size) {
         const std::size_t room = kCaptureLimit - std::min(kCaptureLimit, m_capture.size());
@@ -126,19 +129,52 @@ ProbeFindings PortProbe::run() {
     } else {
         pollModule(f);
         if (f.valid > 0) {
-            f.verdict = f.valid == f.polls ? ProbeVerdict::Healthy : ProbeVerdict::Unreliable;
+            // A refusal is the module's answer, not a fault of the line.
+            f.verdict =
+                f.valid + f.refused == f.polls ? ProbeVerdict::Healthy : ProbeVerdict::Unreliable;
+        } else if (f.badCheck > 0) {
+            f.verdict = ProbeVerdict::FailedCheck;
         } else if (f.foreign > 0) {
             f.verdict = ProbeVerdict::ForeignDevice;
+        } else if (f.refused > 0) {
+            f.verdict = ProbeVerdict::Refuses;
         } else {
-            tryOtherSettings(f);
-            // Garbage made only of NACKs is what a bootloader synced earlier sends back.
-            if (!f.answeredAt && (!m_sawGarbage || m_onlyNacks))
-                tryBootloader(f);
-            f.verdict = f.answeredAt    ? ProbeVerdict::OtherSettings
-                        : f.bootloader  ? ProbeVerdict::InBootloader
-                        : f.garbled > 0 ? ProbeVerdict::NoValidFrame
-                        : f.echoes      ? ProbeVerdict::EchoOnly
-                                        : ProbeVerdict::Silent;
+            // Look harder before anything else: the usual addresses, the other speeds and
+            // parities, then every address while the line stays quiet.
+            const auto quiet = [&] { return !m_sawGarbage || m_onlyNacks; };
+            if (!scanAddresses(f, kCommonAddresses)) {
+                tryOtherSettings(f);
+                if (!f.answeredAt && quiet() && !lost()) {
+                    std::vector<std::uint8_t> rest;
+                    for (int a = 1; a <= kLastSlaveAddress; ++a)
+                        if (std::find(std::begin(kCommonAddresses), std::end(kCommonAddresses),
+                                      a) == std::end(kCommonAddresses))
+                            rest.push_back(static_cast<std::uint8_t>(a));
+                    if (m_options.onLongScan)
+                        m_options.onLongScan(
+                            rest.front(), rest.back(),
+                            std::chrono::duration<double>(static_cast<double>(rest.size()) *
+                                                          scanTimeout(kModuleSetting.baud))
+                                .count());
+                    setLine(kModuleSetting);
+                    f.scannedEveryAddress = true;
+                    scanAddresses(f, rest);
+                }
+            }
+            // The sync byte is the last resort: only when every request met a quiet line.
+            if (!f.answeredAddress && !f.answeredAt && quiet()) {
+                if (m_options.bootloader)
+                    tryBootloader(f);
+                else
+                    f.bootloaderSkipped = true;
+            }
+            f.verdict = f.answeredAddress    ? ProbeVerdict::OtherAddress
+                        : f.answeredAt       ? ProbeVerdict::OtherSettings
+                        : f.programRestarted ? ProbeVerdict::ProgramRestarted
+                        : f.bootloader       ? ProbeVerdict::InBootloader
+                        : f.garbled > 0      ? ProbeVerdict::NoValidFrame
+                        : f.echoes           ? ProbeVerdict::EchoOnly
+                                             : ProbeVerdict::Silent;
         }
         if (lost())
             f.verdict = ProbeVerdict::PortLost;
@@ -184,14 +220,15 @@ PortProbe::Exchange PortProbe::exchange(const Frame8& request, int registers,
     const auto sent = Clock::now();
     const auto complete = [&](std::span<const std::uint8_t> got) {
         const ReplyScan s = scanReply(got, request, registers);
-        if (s.kind != ReplyScan::Registers && s.kind != ReplyScan::Exception)
+        if (s.kind != ReplyScan::Registers && s.kind != ReplyScan::Exception &&
+            s.kind != ReplyScan::BadCheck)
             return false;
         ex.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
         return true;
     };
     const std::vector<std::uint8_t> got = talk(request, timeout, complete);
     ex.scan = scanReply(got, request, registers);
-    if (ex.scan.kind == ReplyScan::Garbled)
+    if (ex.scan.kind == ReplyScan::Garbled || ex.scan.kind == ReplyScan::BadCheck)
         noteGarbage(got, request);
     return ex;
 }
@@ -205,8 +242,8 @@ void PortProbe::noteGarbage(const std::vector<std::uint8_t>& bytes, const Frame8
 }
 
 void PortProbe::pollModule(ProbeFindings& f) {
-    const Frame8 request =
-        buildRequest(kReadHoldingRegisters, kPollFirstRegister, module::kRegisters);
+    const Frame8 request = buildRequest(kReadHoldingRegisters, kPollFirstRegister,
+                                        module::kRegisters, m_options.address);
     const auto timeout =
         std::chrono::ceil<std::chrono::milliseconds>(
             lineTime(8 + kReadReplyOverhead + 2 * module::kRegisters, kModuleSetting.baud)) +
@@ -234,8 +271,14 @@ void PortProbe::pollModule(ProbeFindings& f) {
             break;
         }
         case ReplyScan::Exception:
-            ++f.foreign;
+            // A busy module answers the next request: asked again after a pause.
+            ++f.refused;
             f.exceptionCode = s.exceptionCode;
+            std::this_thread::sleep_for(kRefusalPause);
+            break;
+        case ReplyScan::BadCheck:
+            ++f.badCheck;
+            ++f.garbled;
             break;
         case ReplyScan::Garbled:
             ++f.garbled;
@@ -245,8 +288,10 @@ void PortProbe::pollModule(ProbeFindings& f) {
             ++f.lost;
             break;
         }
-        if (f.valid == 0 && (f.foreign > 0 || f.polls >= kFirstPolls))
-            break; // another device answers, or the module does not
+        // Another device answers, or the module does not; replies that fail their check
+        // are counted on, for the share that passes.
+        if (f.valid == 0 && (f.foreign > 0 || (f.polls >= kFirstPolls && f.badCheck == 0)))
+            break;
     }
     if (!times.empty()) {
         std::sort(times.begin(), times.end());
@@ -256,9 +301,36 @@ void PortProbe::pollModule(ProbeFindings& f) {
     }
 }
 
+bool PortProbe::scanAddresses(ProbeFindings& f, std::span<const std::uint8_t> addresses) {
+    const auto timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(scanTimeout(kModuleSetting.baud));
+    for (const std::uint8_t address : addresses) {
+        if (address == m_options.address)
+            continue;
+        if (lost())
+            return false;
+        const Frame8 request =
+            buildRequest(kReadHoldingRegisters, module::kIdentity, kIdentityReadCount, address);
+        const Exchange ex = exchange(request, kIdentityReadCount, timeout);
+        f.echoes = f.echoes || ex.scan.echo;
+        if (ex.scan.kind == ReplyScan::Registers) {
+            f.answeredAddress = address;
+            f.otherIdentity = ex.scan.registers[0];
+            f.otherVersion = ex.scan.registers[1];
+            return true;
+        }
+        if (ex.scan.kind == ReplyScan::Exception) {
+            f.answeredAddress = address;
+            f.otherException = ex.scan.exceptionCode;
+            return true;
+        }
+    }
+    return false;
+}
+
 void PortProbe::tryOtherSettings(ProbeFindings& f) {
-    const Frame8 request =
-        buildRequest(kReadHoldingRegisters, module::kIdentity, kIdentityReadCount);
+    const Frame8 request = buildRequest(kReadHoldingRegisters, module::kIdentity,
+                                        kIdentityReadCount, m_options.address);
     for (const ProbeSetting& s : kOtherSettings) {
         if (lost())
             return;
@@ -281,6 +353,15 @@ void PortProbe::tryOtherSettings(ProbeFindings& f) {
     }
 }
 
+bool PortProbe::bootAcks(std::span<const std::uint8_t> frame) {
+    const auto answered = [&](std::span<const std::uint8_t> got) {
+        return boot::ackOrNack(boot::afterCopy(got, frame)).has_value();
+    };
+    const auto answer =
+        boot::ackOrNack(boot::afterCopy(talk(frame, kBootAnswerWait, answered), frame));
+    return answer == boot::kAck;
+}
+
 void PortProbe::tryBootloader(ProbeFindings& f) {
     if (lost())
         return;
@@ -288,11 +369,8 @@ void PortProbe::tryBootloader(ProbeFindings& f) {
     // The sync byte must stand alone on a quiet line.
     talk({}, kSilenceBeforeSync, {});
     const std::uint8_t sync[] = {boot::kSync};
-    const auto syncAnswer = [&](std::span<const std::uint8_t> got) -> std::optional<std::uint8_t> {
-        for (const std::uint8_t b : afterCopy(got, sync))
-            if (b == boot::kAck || b == boot::kNack)
-                return b;
-        return std::nullopt;
+    const auto syncAnswer = [&](std::span<const std::uint8_t> got) {
+        return boot::ackOrNack(boot::afterCopy(got, sync));
     };
     const auto answered = [&](std::span<const std::uint8_t> got) {
         return syncAnswer(got).has_value();
@@ -310,10 +388,10 @@ void PortProbe::tryBootloader(ProbeFindings& f) {
     const auto ask = [&](std::uint8_t command) -> std::optional<std::vector<std::uint8_t>> {
         const auto frame = boot::commandFrame(command);
         const auto complete = [&](std::span<const std::uint8_t> got) {
-            return bootAnswer(afterCopy(got, frame)).has_value();
+            return boot::listAnswer(boot::afterCopy(got, frame)).has_value();
         };
         const std::vector<std::uint8_t> got = talk(frame, kBootAnswerWait, complete);
-        const auto data = bootAnswer(afterCopy(got, frame));
+        const auto data = boot::listAnswer(boot::afterCopy(got, frame));
         if (!data)
             return std::nullopt;
         return std::vector<std::uint8_t>(data->begin(), data->end());
@@ -322,6 +400,31 @@ void PortProbe::tryBootloader(ProbeFindings& f) {
         f.bootloaderVersion = (*get)[0];
     if (const auto id = ask(boot::kGetId); id && id->size() >= 2)
         f.productId = static_cast<std::uint16_t>((*id)[0] * 256 + (*id)[1]);
+
+    // Read Memory of the vector table: a read, it changes nothing.
+    constexpr int kVectors = static_cast<int>(image::kVectorBytes);
+    if (!bootAcks(boot::commandFrame(boot::kReadMemory)) ||
+        !bootAcks(boot::addressFrame(boot::kFlashStart)))
+        return;
+    const auto count = boot::countFrame(kVectors);
+    const auto read = [&](std::span<const std::uint8_t> got) {
+        const auto b = boot::afterCopy(got, count);
+        return !b.empty() && (b[0] != boot::kAck || b.size() >= 1 + kVectors);
+    };
+    const std::vector<std::uint8_t> got = talk(count, kBootAnswerWait, read);
+    const auto b = boot::afterCopy(got, count);
+    if (b.size() < 1 + kVectors || b[0] != boot::kAck)
+        return;
+    f.vectorTable.assign(b.begin() + 1, b.begin() + 1 + kVectors);
+    f.programInFlash = startsProgram(f.vectorTable);
+    // A bootloader that a flasher left in mid-conversation may hold half an update: its
+    // vector table is written first, so it proves nothing, and that program is not started.
+    if (!*f.programInFlash || f.bootloaderWasSynced)
+        return;
+    // The program may have jumped into its bootloader because of the sync byte: Go to the
+    // flash start lets it run again.
+    f.programRestarted =
+        bootAcks(boot::commandFrame(boot::kGo)) && bootAcks(boot::addressFrame(boot::kFlashStart));
 }
 
 } // namespace k3vm5td

@@ -1,18 +1,26 @@
 #pragma once
 
 // Why a module does not answer: the marks that the usual faults leave on the line, read
-// one after the other on one port. Never writes a register and never resets the module:
-// it sends only read requests, and towards the ROM bootloader only the sync byte, Get and
-// Get ID; DTR and RTS are never touched.
+// one after the other on one port. It leaves the module as it found it: it sends read
+// requests, and towards the ROM bootloader, as the last resort, the sync byte, Get, Get ID,
+// a Read Memory of the vector table and, only when the flash holds a program, Go to its
+// start, which restarts the program that the sync byte may have stopped. Nothing writes a
+// register or the flash; DTR and RTS are never touched.
 //
 //   1. open the port;
-//   2. poll at the module's 57600 8E1, a few requests, then about 20 when it answers:
-//      identity, reply time, CRC errors and losses, an echoing line, stray bytes;
-//   3. when no valid frame came back: other speeds and parities, one request each;
-//   4. when nothing but silence, the line's own copy or NACKs came back: the sync byte
-//      at 115200 8E1, then Get and Get ID, for a controller that waits in its bootloader.
+//   2. poll the slave at the module's 57600 8E1, a few requests, then about 20 when it
+//      answers: identity, reply time, CRC errors and losses, refusals, an echoing line,
+//      stray bytes;
+//   3. when no reply came from the slave: the usual other addresses at 57600 8E1, then the
+//      other speeds and parities at the slave's address, then, if the line stayed quiet,
+//      every other address 1..247;
+//   4. only when every request met silence, the line's own copy or NACKs: the sync byte at
+//      115200 8E1, then Get, Get ID and Read Memory of the vector table; Go to the flash
+//      start when a program is there.
 //
-// The findings are values and reasons; the edge turns them into words.
+// The Modbus replies are found by the master's own search and echo rule, the bootloader's
+// answers by the bootloader protocol's parsing; this adds the order and the findings. The
+// findings are values and reasons; the edge turns them into words.
 
 #include "firmware/bootprotocol.h"
 #include "modbus/MODBUS_RTU.h"
@@ -41,8 +49,13 @@ inline constexpr ProbeSetting kModuleSetting{kBaudRates[module::kLineSpeed], mod
 inline constexpr ProbeSetting kOtherSettings[] = {
     {57600, ptNONE}, {57600, ptODD},   {9600, ptEVEN},   {9600, ptNONE},  {9600, ptODD},
     {19200, ptEVEN}, {19200, ptNONE},  {19200, ptODD},   {38400, ptEVEN}, {38400, ptNONE},
-    {38400, ptODD},  {115200, ptEVEN}, {115200, ptNONE}, {115200, ptODD},
+    {38400, ptODD},  {115200, ptEVEN}, {115200, ptNONE}, {115200, ptODD}, {4800, ptEVEN},
+    {4800, ptNONE},  {4800, ptODD},    {2400, ptEVEN},   {2400, ptNONE},  {2400, ptODD},
+    {1200, ptEVEN},  {1200, ptNONE},   {1200, ptODD},
 };
+// Slave addresses that modules are often given, asked first at the module's setting; the
+// others only when nothing at all answered.
+inline constexpr std::uint8_t kCommonAddresses[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 247};
 inline constexpr ProbeSetting kBootloaderSetting{kBaudRates[boot::kLineSpeed], boot::kLineParity};
 
 inline constexpr int kFirstPolls = 3;   // requests before deciding that nothing valid comes
@@ -55,6 +68,10 @@ inline constexpr auto kHealthBudget = std::chrono::seconds(4);
 // at its own settings gets more time than the quick look at the other settings.
 inline constexpr auto kPollAllowance = std::chrono::milliseconds(250);
 inline constexpr auto kReplyAllowance = std::chrono::milliseconds(100);
+// ... and a scan of many addresses less again, or it would take half a minute.
+inline constexpr auto kScanAllowance = std::chrono::milliseconds(30);
+// A refusal may say that the module is busy: it is asked again after this pause.
+inline constexpr auto kRefusalPause = std::chrono::milliseconds(50);
 // A 0x7F counts as the sync byte only after a silence; right behind other traffic it could
 // be the address byte of a Modbus frame to slave 127 (the simulated module asks 100 ms).
 inline constexpr auto kSilenceBeforeSync = std::chrono::milliseconds(110);
@@ -68,8 +85,9 @@ struct ReplyScan {
         Nothing,   // not a byte
         EchoOnly,  // only the line's copy of the request
         Garbled,   // bytes, but no valid frame among them
-        Registers, // a valid read reply from slave 1
-        Exception, // a valid exception reply from slave 1
+        BadCheck,  // the slave's reply by its header and length, but its CRC fails
+        Registers, // a valid read reply from the slave
+        Exception, // a valid exception reply from the slave
     };
     Kind kind = Nothing;
     bool echo = false;  // the request's copy was among the bytes
@@ -79,25 +97,40 @@ struct ReplyScan {
     std::uint8_t exceptionCode = 0;
 };
 
-// Finds the latest valid reply to request (a read of `registers` registers from slave 1)
-// in what arrived, behind any copies of the request and any stray bytes.
+// Finds the latest valid reply to request (a read of `registers` registers from the slave
+// that request names) in what arrived, behind any copies of the request and any stray
+// bytes, as the Modbus master finds it.
 ReplyScan scanReply(std::span<const std::uint8_t> bytes, const Frame8& request, int registers);
 
 enum class ProbeVerdict {
-    Healthy,       // a K3VM-5TD answers every poll at 57600 8E1
-    Unreliable,    // a K3VM-5TD answers, but polls were lost or garbled
-    ForeignDevice, // a valid Modbus reply of another identity, or an exception
-    OtherSettings, // a device answers only at another speed or parity
-    InBootloader,  // no program runs: the controller's ROM bootloader answers
-    EchoOnly,      // the line hands back each request, nothing else answers
-    NoValidFrame,  // bytes come back, never a valid frame at any setting
-    Silent,        // nothing comes back at all
-    PortError,     // the port could not be opened
-    PortLost,      // the port vanished during the probe
+    Healthy,          // a K3VM-5TD answers every poll at 57600 8E1
+    Unreliable,       // a K3VM-5TD answers, but polls were lost or garbled
+    ForeignDevice,    // a valid Modbus reply of another identity
+    Refuses,          // the slave answers every poll with an exception
+    FailedCheck,      // the slave's replies arrive, but none passes its CRC
+    OtherAddress,     // a device answers at another slave address
+    OtherSettings,    // a device answers only at another speed or parity
+    ProgramRestarted, // the bootloader answered the last resort; Go restarted the program
+    InBootloader,     // no program runs: the controller's ROM bootloader answers
+    EchoOnly,         // the line hands back each request, nothing else answers
+    NoValidFrame,     // bytes come back, never a valid frame at any setting
+    Silent,           // nothing comes back at all
+    PortError,        // the port could not be opened
+    PortLost,         // the port vanished during the probe
+};
+
+// What the caller chooses.
+struct ProbeOptions {
+    std::uint8_t address = kSlaveAddress; // the slave this program is to talk to
+    bool bootloader = true;               // false: never send the sync byte
+    // Called before a scan that takes long (every address), with the first and last
+    // address and about how long it takes; from the probe's thread.
+    std::function<void(int first, int last, double seconds)> onLongScan;
 };
 
 struct ProbeFindings {
     ProbeVerdict verdict = ProbeVerdict::Silent;
+    std::uint8_t address = kSlaveAddress;
     std::string device; // what the port was opened as
     LineError openError = LineError::None;
 
@@ -106,7 +139,9 @@ struct ProbeFindings {
     int valid = 0;     // replies of the module, right identity
     int garbled = 0;   // bytes but no valid frame: a CRC error or worse
     int lost = 0;      // nothing, or only the line's copy
-    int foreign = 0;   // valid replies of another identity, or exceptions
+    int foreign = 0;   // valid replies of another identity
+    int refused = 0;   // exception replies
+    int badCheck = 0;  // the slave's reply by header and length, its CRC failing (in garbled)
     int bytesBack = 0; // received, not counting the line's copies of the requests
     bool echoes = false;
     bool strayBytes = false;
@@ -117,17 +152,23 @@ struct ProbeFindings {
     // reply's last, in milliseconds.
     std::optional<double> replyMsMin, replyMsMedian, replyMsMax;
 
-    // Step 3: the first other setting at which a valid frame came back.
-    std::optional<ProbeSetting> answeredAt;
+    // Step 3: the first other address or setting at which a valid frame came back.
+    std::optional<std::uint8_t> answeredAddress; // at the module's setting
+    std::optional<ProbeSetting> answeredAt;      // at the slave's address
+    bool scannedEveryAddress = false;
     std::optional<std::uint16_t> otherIdentity;
     std::optional<std::uint16_t> otherVersion;
     std::optional<std::uint8_t> otherException;
 
     // Step 4.
+    bool bootloaderSkipped = false; // it would have been asked, but the caller forbade it
     bool bootloader = false;
     bool bootloaderWasSynced = false; // it refused the sync as a command: synced earlier
     std::optional<std::uint8_t> bootloaderVersion;
     std::optional<std::uint16_t> productId;
+    std::vector<std::uint8_t> vectorTable; // read from the flash start, when it could be
+    std::optional<bool> programInFlash;    // whether that vector table starts a program
+    bool programRestarted = false;         // Go to the flash start was accepted
 
     double seconds = 0;
 };
@@ -136,7 +177,8 @@ class PortProbe {
 public:
     // The driver names the port (ComPort, its resolver or a fixed device); the probe opens
     // it, sets the line for each step and closes it at the end.
-    explicit PortProbe(TVKRCommDriver& drv) : m_drv(drv) {}
+    explicit PortProbe(TVKRCommDriver& drv, ProbeOptions options = {})
+        : m_drv(drv), m_options(std::move(options)) {}
 
     ProbeFindings run();
 
@@ -148,8 +190,12 @@ private:
     void setLine(ProbeSetting s);
     Exchange exchange(const Frame8& request, int registers, std::chrono::milliseconds timeout);
     void pollModule(ProbeFindings& f);
+    // One identity read of each address at the module's setting; true when one answered.
+    bool scanAddresses(ProbeFindings& f, std::span<const std::uint8_t> addresses);
     void tryOtherSettings(ProbeFindings& f);
     void tryBootloader(ProbeFindings& f);
+    // Sends a bootloader frame and waits for its ACK or NACK; true for an ACK.
+    bool bootAcks(std::span<const std::uint8_t> frame);
     // Sends bytes and collects the answer until done() holds or the time is up.
     std::vector<std::uint8_t> talk(std::span<const std::uint8_t> bytes,
                                    std::chrono::milliseconds timeout,
@@ -161,6 +207,7 @@ private:
     void noteGarbage(const std::vector<std::uint8_t>& bytes, const Frame8& request);
 
     TVKRCommDriver& m_drv;
+    ProbeOptions m_options;
     std::vector<std::uint8_t> m_capture;
     bool m_sawGarbage = false;
     bool m_onlyNacks = true;
@@ -170,5 +217,7 @@ private:
 // The line time of n characters of 11 bits (8 data bits, parity or not, start and stop
 // taken as 11 for a margin) at baud.
 std::chrono::microseconds lineTime(int characters, std::uint32_t baud);
+// How long one address of a scan waits for its reply at baud.
+std::chrono::microseconds scanTimeout(std::uint32_t baud);
 
 } // namespace k3vm5td

@@ -46,7 +46,7 @@ QString updateStatusText(const UpdateStage& stage) {
     case UpdateStage::Erasing:
         return QStringLiteral("正在擦除。。。");
     case UpdateStage::Writing:
-        return QStringLiteral("写进度: %1%").arg(stage.number);
+        return QStringLiteral("写进度: %1%").arg(stage.percent);
     case UpdateStage::Done:
         return QStringLiteral("上载完成！");
     case UpdateStage::AttemptFailed:
@@ -80,8 +80,9 @@ TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent, std::unique_p
     Serial_Port->setGeometry(71, 6, 58, 24);
 
     ComboBox1 = new QComboBox(this);
-    ComboBox1->addItem(QStringLiteral("CAN:500K"));
-    ComboBox1->addItem(QStringLiteral("CAN:250K"));
+    for (const FirmwareImageEntry& image : kFirmwareImages)
+        ComboBox1->addItem(QString::fromLatin1(image.selector.data(),
+                                               static_cast<qsizetype>(image.selector.size())));
     ComboBox1->setGeometry(132, 6, 91, 24);
 
     BitBtn1 = new QPushButton(QStringLiteral("开始更新"), this);
@@ -122,7 +123,27 @@ void TFirmwareFrm::BitBtn1Click() {
     Updater->start();
 }
 
+void TFirmwareFrm::STM_ISP() {
+    Updater->startAttempt();
+}
+
+void TFirmwareFrm::OvertimeTTimer() {
+    Updater->onWatchdog();
+}
+
+void TFirmwareFrm::Timer5Timer() {
+    Updater->step();
+}
+
 void TFirmwareFrm::FormShow() {
+    // An update goes on while the window is hidden: shown again, the window shows where
+    // it stands, never "ready" over a flash being written.
+    if (Updater->running()) {
+        if (const std::optional<UpdateStage> stage = Updater->stage())
+            setStatus(updateStatusText(*stage));
+        ProgressBar1->setValue(Updater->progressPosition());
+        return;
+    }
     setStatus(QStringLiteral("就绪..."));
 }
 

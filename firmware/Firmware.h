@@ -1,7 +1,7 @@
 #pragma once
 
 // The firmware update window: port and image selectors, the start button, a progress bar
-// and a status line. The update itself is an FirmwareUpdate on the window's own serial
+// and a status line. The update itself is a FirmwareUpdate on the window's own serial
 // driver; the window forwards its button and shows what the update reports.
 
 #include "firmware/updatestage.h"
@@ -50,6 +50,11 @@ public:
 
     void BitBtn1Click();
     void FormShow();
+    // The handlers of one attempt and of the ticks of OvertimeT and Timer5. The update owns
+    // both timers and runs the same on their ticks; these hand a call from the window on.
+    void STM_ISP();        // one attempt
+    void OvertimeTTimer(); // one watchdog tick
+    void Timer5Timer();    // one step of the bootloader exchange
 
     // Whether the images this window flashes are placeholders (by default what the build
     // carries); tests set it to see both kinds of build.

@@ -9,15 +9,15 @@ namespace k3vm5td {
 
 using namespace boot;
 
-void BootExchange::Timer5Timer() {
+void BootExchange::step() {
     try {
-        step();
+        handleReply();
     } catch (...) {
         // Whatever was done before stands; the watchdog ends an attempt that stalls here.
     }
 }
 
-void BootExchange::step() {
+void BootExchange::handleReply() {
     if (BootState < kFirstState || BootState > kLastState)
         return;
     TVKRCommDriver& drv = m_host.bootDriver();
@@ -100,7 +100,7 @@ void BootExchange::getAnswered() {
     if (!ackAt(0) || BootWorkBuffer[1] != kGetCommandCount || BootWorkBuffer[3] != kGet ||
         !ackAt(14))
         return;
-    m_host.reportStage({UpdateStage::Identified, BootWorkBuffer[2]}); // the version
+    m_host.reportStage(UpdateStage::identified(BootWorkBuffer[2])); // the version
     advance(AwaitGetId, commandFrame(kGetId));
 }
 
@@ -134,9 +134,9 @@ void BootExchange::eraseAccepted() {
     if (!ackAt(0))
         return;
     m_host.resetIdleTicks();
-    m_host.setTimer5Running(false);
+    m_host.setStepping(false);
     if (!m_host.LoadFirmwareImage())
-        return; // Timer5 stays stopped; the watchdog ends the attempt
+        return; // the exchange stays stopped; the watchdog ends the attempt
     const std::int32_t size = m_host.imageSize();
     if (size <= 0 || size > kMaxImageSize || m_host.imageData() == nullptr)
         return; // never an erase list that would not fit its byte or that means "all"
@@ -147,7 +147,7 @@ void BootExchange::eraseAccepted() {
     m_host.eraseSent();
     m_host.reportStage({UpdateStage::Erasing});
     BootState = AwaitBlockDone;
-    m_host.setTimer5Running(true);
+    m_host.setStepping(true);
 }
 
 // AwaitBlockDone: the erase is done, or the previous block is written.
@@ -167,7 +167,8 @@ void BootExchange::writeAccepted() {
 }
 
 // AwaitWriteAddressAck: the address is accepted; the block goes out as its length less one, the
-// data and the XOR of both.
+// data and the XOR of both. The last block of an image whose size is no multiple of 4 is
+// filled up to whole words with 0xFF (paddedLength).
 void BootExchange::writeAddressAccepted() {
     if (!ackAt(0))
         return;
@@ -176,19 +177,23 @@ void BootExchange::writeAddressAccepted() {
     const std::int32_t length = std::min<std::int32_t>(BytesLeft, kBlockSize);
     if (image == nullptr || length <= 0 || BytesSent < 0 || BytesSent > size - length)
         return; // cannot happen after a good load; never read outside the image
-    const std::span<const std::uint8_t> data(image + BytesSent, static_cast<std::size_t>(length));
+    std::array<std::uint8_t, kBlockSize> block{};
+    block.fill(kErasedByte);
+    std::copy_n(image + BytesSent, length, block.begin());
+    const std::span<const std::uint8_t> data(block.data(),
+                                             static_cast<std::size_t>(paddedLength(length)));
     const std::uint8_t lengthByte = blockLengthByte(data.size());
     const std::uint8_t checksum = blockChecksum(data);
     TVKRCommDriver& drv = m_host.bootDriver();
     drv.SendBytes(&lengthByte, 1);
-    drv.SendBytes(data.data(), length);
+    drv.SendBytes(data.data(), static_cast<std::int32_t>(data.size()));
     drv.SendBytes(&checksum, 1);
 
     BytesLeft -= length;
     WriteAddress += static_cast<std::uint32_t>(length);
     BytesSent += length;
     m_host.setProgress(static_cast<int>(static_cast<std::int64_t>(BytesSent) * 100 / size));
-    m_host.reportStage({UpdateStage::Writing, m_host.progress()});
+    m_host.reportStage(UpdateStage::writing(m_host.progress()));
     BootState = BytesLeft > 0 ? AwaitBlockDone : AwaitLastBlockDone;
 }
 
@@ -201,7 +206,7 @@ void BootExchange::lastBlockWritten() {
     m_host.setProgress(0);
     m_host.reportStage({UpdateStage::Done});
     m_host.stopWatchdog();
-    m_host.setTimer5Running(false);
+    m_host.setStepping(false);
     m_host.beforeRelease();
     TVKRCommDriver& drv = m_host.bootDriver();
     drv.SetDtrLine(true);

@@ -4,7 +4,7 @@
 // once the controller sits in it: identify the bootloader, erase the flash pages that the
 // image needs, write the image in 256-byte blocks, then release the controller.
 //
-// Timer5Timer is one step, run on every tick of the 3 ms timer: it does nothing until the
+// step() is one step, run on every tick of the 3 ms timer: it does nothing until the
 // whole answer that the current BootState awaits is in the driver's ReceiveBuffer, then
 // consumes it, tests it and, on success, sends the next frame. A failed test does
 // nothing at all; recovery belongs to the update's watchdog.
@@ -70,7 +70,8 @@ public:
     virtual void reportStage(UpdateStage stage) = 0;
     virtual void setProgress(int position) = 0; // the bar, 0..100
     virtual int progress() const = 0;           // what the bar reports
-    virtual void setTimer5Running(bool on) = 0;
+    // Whether the exchange steps: on the 3 ms timer, or as input arrives.
+    virtual void setStepping(bool on) = 0;
     virtual void stopWatchdog() = 0;
     // Loads the image that the selector names now; afterwards imageData()/imageSize()
     // hold it. False when it cannot be loaded or may not be sent.
@@ -95,9 +96,9 @@ public:
 
     static constexpr std::size_t kWorkBufferSize = 264;
 
-    // One tick of Timer5. Every failure inside it ends the tick silently; the watchdog
-    // notices that nothing moves.
-    void Timer5Timer();
+    // One step, on a tick of the 3 ms timer or on arrival. Every failure inside it ends the
+    // step silently; the watchdog notices that nothing moves.
+    void step();
 
     std::int32_t BootState = 0; // a boot::State while the exchange runs, else 0
     std::uint32_t WriteAddress = 0;
@@ -107,7 +108,7 @@ public:
     const std::array<std::uint8_t, kWorkBufferSize>& workBuffer() const { return BootWorkBuffer; }
 
 private:
-    void step();
+    void handleReply();
     // Builds the frame in BootWorkBuffer from position 0, over the reply, and sends it.
     void send(std::span<const std::uint8_t> frame);
     // A step made progress: the watchdog starts over, and the next frame goes out with the

@@ -2,6 +2,8 @@
 
 #include "serial/VKR_ComDrv.h"
 
+#include <algorithm>
+
 namespace k3vm5td::boot {
 
 void applyLineSettings(TVKRCommDriver& drv) {
@@ -22,6 +24,29 @@ std::vector<std::uint8_t> eraseListFrame(int lastPage) {
     }
     frame.push_back(checksum);
     return frame;
+}
+
+std::span<const std::uint8_t> afterCopy(std::span<const std::uint8_t> got,
+                                        std::span<const std::uint8_t> sent) {
+    if (got.size() >= sent.size() && std::equal(sent.begin(), sent.end(), got.begin()))
+        return got.subspan(sent.size());
+    return got;
+}
+
+std::optional<std::span<const std::uint8_t>> listAnswer(std::span<const std::uint8_t> got) {
+    if (got.size() < 2 || got[0] != kAck)
+        return std::nullopt;
+    const std::size_t total = 2 + std::size_t{got[1]} + 1 + 1;
+    if (got.size() < total || got[total - 1] != kAck)
+        return std::nullopt;
+    return got.subspan(2, std::size_t{got[1]} + 1);
+}
+
+std::optional<std::uint8_t> ackOrNack(std::span<const std::uint8_t> got) {
+    for (const std::uint8_t b : got)
+        if (b == kAck || b == kNack)
+            return b;
+    return std::nullopt;
 }
 
 } // namespace k3vm5td::boot

@@ -7,11 +7,13 @@
 //
 // Plain C++: the builders are pure functions of their arguments.
 
+#include "firmware/controller.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,18 +34,17 @@ inline constexpr std::uint8_t kSync = 0x7F; // lets the bootloader measure the b
 inline constexpr std::uint8_t kGet = 0x00;
 inline constexpr std::uint8_t kGetId = 0x02;
 inline constexpr std::uint8_t kReadMemory = 0x11;
+inline constexpr std::uint8_t kGo = 0x21;
 inline constexpr std::uint8_t kWriteMemory = 0x31;
 inline constexpr std::uint8_t kErase = 0x43;
 inline constexpr std::uint8_t kGetCommandCount = 0x0B; // 11 command codes follow the version
 inline constexpr std::uint8_t kGetIdCount = 0x01;      // the product id is two bytes
 
-// --- The controller.
-// The word read while identifying the controller (the flash size field of its device
-// signature); only the bootloader's acceptance matters, the value is not used.
-inline constexpr std::uint32_t kSignatureAddress = 0x1FFFF7E0;
+// --- The controller, as the frames carry it (its facts stand in firmware/controller.h).
+using controller::kFlashStart;
+using controller::kPageSize;
+using controller::kSignatureAddress;
 inline constexpr std::uint8_t kSignatureLength = 4;
-inline constexpr std::uint32_t kFlashStart = 0x08000000;
-inline constexpr int kPageSize = 1024;
 inline constexpr int kBlockSize = 256; // the most that one Read Memory or Write Memory moves
 
 // The erase list carries the highest page number N in one byte, and N = 0xFF means a
@@ -57,8 +58,22 @@ inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * kPageSize; //
 inline constexpr int lastImagePage(std::int32_t size) {
     return (size - 1) / kPageSize;
 }
-static_assert(lastImagePage(12564) == 12564 / kPageSize); // the module's images: as ever
+static_assert(lastImagePage(12564) == 12564 / kPageSize); // the module's images
 static_assert(lastImagePage(64 * 1024) == 63);            // a full-flash image of 64 KiB
+
+// The bootloader programs its flash a word (4 bytes) at a time and asks for Write Memory
+// blocks of a whole number of words, so the last block of an image whose size is no
+// multiple of 4 is filled up with erased bytes. A page and a block are whole words, so
+// the fill never reaches a page the erase list leaves out.
+inline constexpr int kWriteAlignment = 4;
+inline constexpr std::uint8_t kErasedByte = 0xFF;
+inline constexpr std::int32_t paddedLength(std::int32_t length) {
+    return (length + kWriteAlignment - 1) / kWriteAlignment * kWriteAlignment;
+}
+static_assert(kPageSize % kWriteAlignment == 0 && kBlockSize % kWriteAlignment == 0);
+static_assert(kMaxImageSize % kWriteAlignment == 0);
+static_assert(paddedLength(12564) == 12564); // the module's images go out as they are
+static_assert(lastImagePage(paddedLength(1025)) == lastImagePage(1025));
 
 // --- Timings.
 // The exchange and the read-back take one step this often.
@@ -105,6 +120,19 @@ inline constexpr std::uint8_t blockChecksum(std::span<const std::uint8_t> data) 
         checksum ^= b;
     return checksum;
 }
+
+// --- Answers.
+// What came back for bytes sent, behind the line's copy of them, if the line handed them
+// back (a 2-wire RS-485 adapter without echo suppression).
+std::span<const std::uint8_t> afterCopy(std::span<const std::uint8_t> got,
+                                        std::span<const std::uint8_t> sent);
+
+// ACK, N, N + 1 bytes, ACK: the layout of the answers to Get and Get ID. The N + 1 bytes,
+// or nothing while the answer is incomplete or not of that layout.
+std::optional<std::span<const std::uint8_t>> listAnswer(std::span<const std::uint8_t> got);
+
+// The first ACK or NACK in what came back, or nothing yet.
+std::optional<std::uint8_t> ackOrNack(std::span<const std::uint8_t> got);
 
 } // namespace boot
 } // namespace k3vm5td

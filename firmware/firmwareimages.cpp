@@ -2,11 +2,35 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QStringList>
 
 namespace k3vm5td {
 
+namespace {
+
+QString text(std::string_view s) {
+    return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The files of the catalogue: "can500k.bin, can250k.bin".
+QString imageFileNames() {
+    QStringList names;
+    for (const FirmwareImageEntry& e : kFirmwareImages)
+        names << text(e.file);
+    return names.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+std::optional<int> firmwareImageIndex(std::string_view key) {
+    for (std::size_t i = 0; i < kFirmwareImages.size(); ++i)
+        if (kFirmwareImages[i].key == key)
+            return static_cast<int>(i);
+    return std::nullopt;
+}
+
 QString firmwareImageResource(int selectorIndex) {
-    return selectorIndex == 0 ? QStringLiteral(":/FILE1/SRC1") : QStringLiteral(":/FILE2/SRC2");
+    return text(kFirmwareImages[selectorIndex == 0 ? 0 : 1].resource);
 }
 
 std::optional<QByteArray> embeddedFirmwareImage(int selectorIndex) {
@@ -23,34 +47,35 @@ bool firmwareImagesArePlaceholders() {
 QString firmwareImagesNotice() {
     if (firmwareImagesArePlaceholders())
         return QStringLiteral(
-            "Firmware images: PLACEHOLDERS, not firmware. Flashing one leaves a real module "
-            "without a working program. Build with -DK3VM5TD_FIRMWARE_DIR=<dir> "
-            "(can500k.bin, can250k.bin) to carry the real images.");
-    return QStringLiteral("Firmware images: the product's images (can500k.bin, can250k.bin).");
+            "Firmware images: PLACEHOLDERS, not firmware. Flashing one leaves a real "
+            "module without a working program.");
+    return QStringLiteral("Firmware images: the product's images (%1).").arg(imageFileNames());
+}
+
+QString firmwareImagesBuildHint() {
+    if (!firmwareImagesArePlaceholders())
+        return {};
+    return QStringLiteral("To carry the real images, build with -DK3VM5TD_FIRMWARE_DIR=<dir> "
+                          "(a folder holding %1).")
+        .arg(imageFileNames());
 }
 
 QString firmwareImagesDescription() {
-    struct Entry {
-        const char* selector;
-        const char* file;
-    };
-    constexpr Entry kEntries[] = {{"CAN:500K", "can500k.bin"}, {"CAN:250K", "can250k.bin"}};
-    QString text = firmwareImagesNotice();
-    for (int i = 0; i < 2; ++i) {
-        const Entry& e = kEntries[i];
-        const std::optional<QByteArray> image = embeddedFirmwareImage(i);
-        text +=
-            QStringLiteral("\n  \"%1\" %2: ").arg(QLatin1String(e.selector), QLatin1String(e.file));
+    QString out = firmwareImagesNotice();
+    for (std::size_t i = 0; i < kFirmwareImages.size(); ++i) {
+        const FirmwareImageEntry& e = kFirmwareImages[i];
+        const std::optional<QByteArray> image = embeddedFirmwareImage(static_cast<int>(i));
+        out += QStringLiteral("\n  \"%1\" %2: ").arg(text(e.selector), text(e.file));
         if (!image) {
-            text += QStringLiteral("missing");
+            out += QStringLiteral("missing");
             continue;
         }
         const QByteArray sha = QCryptographicHash::hash(*image, QCryptographicHash::Sha256);
-        text += QStringLiteral("%1 bytes, SHA-256 %2...")
-                    .arg(image->size())
-                    .arg(QString::fromLatin1(sha.toHex().left(16)));
+        out += QStringLiteral("%1 bytes, SHA-256 %2...")
+                   .arg(image->size())
+                   .arg(QString::fromLatin1(sha.toHex().left(16)));
     }
-    return text;
+    return out;
 }
 
 } // namespace k3vm5td

@@ -20,8 +20,8 @@ FirmwareUpdate::FirmwareUpdate(TVKRCommDriver& driver, QObject* parent)
     Timer5.setTimerType(Qt::PreciseTimer);
     Timer5.setInterval(boot::kStepInterval);
     OvertimeT.setInterval(kWatchdogInterval);
-    connect(&Timer5, &QTimer::timeout, this, &FirmwareUpdate::Timer5Timer);
-    connect(&OvertimeT, &QTimer::timeout, this, &FirmwareUpdate::OvertimeTTimer);
+    connect(&Timer5, &QTimer::timeout, this, &FirmwareUpdate::step);
+    connect(&OvertimeT, &QTimer::timeout, this, &FirmwareUpdate::onWatchdog);
     connect(&m_driver, &TVKRCommDriver::InputArrived, this, &FirmwareUpdate::onInput);
 }
 
@@ -29,22 +29,27 @@ void FirmwareUpdate::onInput() {
     if (!m_stepOnArrival)
         return;
     if (m_driver.lineLost()) {
-        // The port is gone: no answer will come, and no retry could reach the module.
-        // Waiting out the watchdog and two more attempts would only hide that.
-        m_lineLost = true;
-        OvertimeT.stop();
-        setTimer5Running(false);
-        m_driver.ClosePort();
-        endUpdate();
-        emit finished(false);
+        endOnLostLine();
         return;
     }
-    Timer5Timer();
+    step();
+}
+
+// The port is gone: no answer will come, and no retry could reach the module. Waiting out
+// the watchdog and two more attempts would only hide that.
+void FirmwareUpdate::endOnLostLine() {
+    m_lineLost = true;
+    OvertimeT.stop();
+    setStepping(false);
+    m_driver.ClosePort();
+    endUpdate();
+    emit finished(false);
 }
 
 FirmwareUpdate::~FirmwareUpdate() = default;
 
 void FirmwareUpdate::start() {
+    m_running = true;
     AttemptCount = 0;
     m_eraseSent = false;
     m_flashErased = false;
@@ -62,14 +67,15 @@ void FirmwareUpdate::start() {
                      : std::string();
     m_adapter = usbAdapterOf(m_device, m_sysDir);
     m_driver.setFixedDevice(m_device);
-    STM_ISP();
+    startAttempt();
 }
 
 void FirmwareUpdate::endUpdate() {
+    m_running = false;
     m_driver.setFixedDevice(std::nullopt);
 }
 
-void FirmwareUpdate::STM_ISP() {
+void FirmwareUpdate::startAttempt() {
     PortOpenedHere = m_driver.IsPortOpen();
     const int portIndex = m_portIndex;
     const auto port =
@@ -90,8 +96,14 @@ void FirmwareUpdate::STM_ISP() {
     m_driver.SetDtrLine(true);
     m_driver.SetRtsLine(true);
     pause(boot::kResetPause);
-    m_driver.SetDtrLine(false);
-    pause(boot::kResetPause);
+    if (!m_lineLost) {
+        m_driver.SetDtrLine(false);
+        pause(boot::kResetPause);
+    }
+    if (m_lineLost) {
+        endOnLostLine();
+        return;
+    }
 
     m_exchange.BootState = boot::kFirstState;
     // Bytes that reached the port during the pauses are not dropped here: the driver has
@@ -102,7 +114,7 @@ void FirmwareUpdate::STM_ISP() {
     reportStage({UpdateStage::Searching});
     IdleTicks = kIdleTicksAtStart;
     OvertimeT.start();
-    setTimer5Running(true);
+    setStepping(true);
 }
 
 // Whether the adapter the update began on still sits behind its device: vendor, product,
@@ -117,7 +129,7 @@ LineError FirmwareUpdate::adapterChange() const {
     return *now == *m_adapter ? LineError::None : LineError::Replaced;
 }
 
-void FirmwareUpdate::OvertimeTTimer() {
+void FirmwareUpdate::onWatchdog() {
     IdleTicks = static_cast<std::uint8_t>(IdleTicks + 1);
     if (IdleTicks <= kIdleTicksLimit)
         return;
@@ -125,14 +137,15 @@ void FirmwareUpdate::OvertimeTTimer() {
     setProgress(0);
     AttemptCount = static_cast<std::uint8_t>(AttemptCount + 1);
     const bool retry = AttemptCount < kAttempts;
-    reportStage({retry ? UpdateStage::AttemptFailed : UpdateStage::FailedForGood, AttemptCount});
+    reportStage(retry ? UpdateStage::attemptFailed(AttemptCount)
+                      : UpdateStage::failedForGood(AttemptCount));
     OvertimeT.stop();
-    setTimer5Running(false);
+    setStepping(false);
     if (PortOpenedHere)
         m_driver.ClosePort();
     emit attemptFailed(AttemptCount);
     if (retry) {
-        STM_ISP();
+        startAttempt();
     } else {
         endUpdate();
         emit finished(false);
@@ -176,7 +189,7 @@ void FirmwareUpdate::setProgress(int position) {
     emit progressChanged(m_progress);
 }
 
-void FirmwareUpdate::setTimer5Running(bool on) {
+void FirmwareUpdate::setStepping(bool on) {
     m_stepOnArrival = on && m_driver.reactsOnArrival();
     if (on && !m_stepOnArrival)
         Timer5.start();
@@ -187,6 +200,10 @@ void FirmwareUpdate::setTimer5Running(bool on) {
 void FirmwareUpdate::pause(std::chrono::milliseconds ms) {
     if (m_sleeper)
         m_sleeper(ms);
+    // A driver that reacts on arrival ends the update on a lost line, as onInput does; the
+    // windows' driver leaves that to the watchdog.
+    if (m_driver.reactsOnArrival() && m_driver.lineLost())
+        m_lineLost = true;
 }
 
 } // namespace k3vm5td

@@ -63,18 +63,21 @@ public:
     // Where the images come from; by default the embedded ones.
     void setImageProvider(ImageProvider provider) { m_imageProvider = std::move(provider); }
     // The blocking waits (two of 500 ms per attempt, 300 ms at the end); by default a
-    // sleep of the calling thread.
+    // sleep of the calling thread. On a driver that reacts on arrival, a line found lost
+    // after a wait ends the update (lineLost()); the second reset wait is then skipped.
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
 
     // The start button: a new update of up to three attempts, also over a running one.
     // Fixes the device for its attempts on the driver; released when the update ends.
     void start();
-    // One attempt.
-    void STM_ISP();
-    // One watchdog tick.
-    void OvertimeTTimer();
-    // One step of the bootloader exchange.
-    void Timer5Timer() { m_exchange.Timer5Timer(); }
+    // One attempt: open the port, reset the controller into its bootloader, send the
+    // synchronisation byte and let the exchange step.
+    void startAttempt();
+    // One tick of the watchdog OvertimeT: fails an attempt that has stopped moving and
+    // starts the next one while attempts are left.
+    void onWatchdog();
+    // One step of the bootloader exchange, on a tick of Timer5 or on arrival.
+    void step() { m_exchange.step(); }
     // Loads the selected image into FirmwareImage; false when it cannot be loaded or is
     // empty, larger than FirmwareImage, or too large for the erase list.
     bool LoadFirmwareImage() override;
@@ -85,10 +88,13 @@ public:
     bool portWasOpenedHere() const { return PortOpenedHere; }
     std::int32_t bootState() const { return m_exchange.BootState; }
     const BootExchange& exchange() const { return m_exchange; }
-    // Whether the exchange steps: on Timer5, or on arrival when the driver reacts so.
-    bool timer5Active() const { return Timer5.isActive() || m_stepOnArrival; }
+    // Whether the exchange steps: on Timer5, or on arrival when the driver reacts so (then
+    // Timer5 stays stopped).
+    bool exchangeStepping() const { return Timer5.isActive() || m_stepOnArrival; }
     bool watchdogActive() const { return OvertimeT.isActive(); }
     int progressPosition() const { return m_progress; }
+    // True from start() until the update ends, written, failed or refused its port.
+    bool running() const { return m_running; }
     // The stage last reported; nothing before the first update.
     std::optional<UpdateStage> stage() const { return m_stage; }
     // The image that the last good load made; empty when the last load failed.
@@ -97,8 +103,9 @@ public:
     // the update then fails, the module holds no complete program (its ROM bootloader
     // still answers).
     bool flashErased() const { return m_flashErased; }
-    // True when the update ended because its port vanished (on a driver that reacts on
-    // arrival, which notices at once; the port is closed by then).
+    // True when the port vanished during the update (on a driver that reacts on arrival,
+    // which notices at once): the update ended on it, the port closed by then, or, when the
+    // loss came during the release pause after the last block, it finished complete.
     bool lineLost() const { return m_lineLost; }
     // True once an attempt has sent the erase list, confirmed or not: from then on the
     // module may hold no complete program.
@@ -126,7 +133,7 @@ private:
     void reportStage(UpdateStage stage) override;
     void setProgress(int position) override;
     int progress() const override { return m_progress; }
-    void setTimer5Running(bool on) override;
+    void setStepping(bool on) override;
     void stopWatchdog() override { OvertimeT.stop(); }
     const std::uint8_t* imageData() const override { return FirmwareImage.data(); }
     std::int32_t imageSize() const override { return m_imageSize; }
@@ -136,6 +143,7 @@ private:
     void eraseDone() override { m_flashErased = true; }
     void beforeRelease() override { emit aboutToRelease(); }
     void onInput();
+    void endOnLostLine();
     LineError adapterChange() const;
     void exchangeComplete() override {
         endUpdate();
@@ -160,6 +168,7 @@ private:
     bool m_eraseSent = false;
     bool m_flashErased = false;
     bool m_lineLost = false;
+    bool m_running = false;
     std::vector<std::uint8_t> FirmwareImage;
     QByteArray m_loadedCopy;
     std::int32_t m_imageSize = 0;

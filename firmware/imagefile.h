@@ -8,6 +8,7 @@
 // defined outcome and reads nothing outside the buffer it is given.
 
 #include "firmware/bootprotocol.h"
+#include "firmware/controller.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +18,10 @@
 
 namespace k3vm5td::image {
 
-// The module's controller: 64 KiB of flash from boot::kFlashStart, 20 KiB of SRAM from
-// 0x20000000 (the medium-density family, product id 0x410).
-inline constexpr std::uint32_t kFlashSize = 64 * 1024;
-inline constexpr std::uint32_t kRamStart = 0x20000000;
-inline constexpr std::uint32_t kRamEnd = 0x20005000;
+// The controller's flash and RAM, as the file checks use them (firmware/controller.h).
+using controller::kFlashSize;
+using controller::kRamEnd;
+using controller::kRamStart;
 // The vector table's first two words: the initial stack pointer and the reset handler.
 inline constexpr std::size_t kVectorBytes = 8;
 

@@ -1,6 +1,7 @@
 #include "modbus/MODBUS_RTU.h"
 
 #include "modbus/modulemap.h"
+#include "modbus/replyscan.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <algorithm>
@@ -19,9 +20,10 @@ std::uint16_t ModbusCrc16(const std::uint8_t* data, std::uint16_t count) {
     return crc;
 }
 
-Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t field2) {
+Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t field2,
+                    std::uint8_t slave) {
     Frame8 f{};
-    f[0] = kSlaveAddress;
+    f[0] = slave;
     f[1] = function;
     f[2] = static_cast<std::uint8_t>(field1 / 256);
     f[3] = static_cast<std::uint8_t>(field1 % 256);
@@ -35,7 +37,7 @@ Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t fie
 
 bool ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
                                 std::uint8_t function) {
-    const Frame8 f = buildRequest(function, firstRegister, count);
+    const Frame8 f = buildRequest(function, firstRegister, count, SlaveAddress);
     const bool sent = m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size())) ==
                       static_cast<std::int32_t>(f.size());
     // Discarded after sending: input reaches ReceiveBuffer only through PollInput on this
@@ -47,97 +49,48 @@ bool ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
     return sent;
 }
 
-namespace {
-
-// How many of request's bytes data[0, 8) holds in place.
-int bytesInPlace(const std::uint8_t* data, const Frame8& request) {
-    int same = 0;
-    for (std::size_t i = 0; i < request.size(); ++i)
-        same += data[i] == request[i] ? 1 : 0;
-    return same;
-}
-
-// Whether a copy of request, exact or with at most two bytes garbled, lies wholly within
-// data[0, end).
-bool holdsCopy(const std::uint8_t* data, int end, const Frame8& request) {
-    const int size = static_cast<int>(request.size());
-    for (int at = 0; at + size <= end; ++at)
-        if (bytesInPlace(data + at, request) >= kNearCopyBytes)
-            return true;
-    return false;
-}
-
-} // namespace
-
 bool frameCrcHolds(const std::uint8_t* frame, int length) {
     const std::uint16_t crc = ModbusCrc16(frame, static_cast<std::uint16_t>(length - 2));
     return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
 
-int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function) {
+int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function,
+                       std::uint8_t slave) {
     const auto refused = static_cast<std::uint8_t>(function | kExceptionFlag);
     for (int at = end - kExceptionReplyLength; at >= 0; --at)
-        if (data[at] == kSlaveAddress && data[at + 1] == refused &&
+        if (data[at] == slave && data[at + 1] == refused &&
             frameCrcHolds(data + at, kExceptionReplyLength))
             return at;
     return -1;
 }
 
+ReplyScan ModbusRtu::scanReply() const {
+    return scanReadReply(m_port.received(), m_readRequest, ExpectedDataBytes);
+}
+
 void ModbusRtu::DecodeReadReply() {
     const auto in = m_port.received();
-    const int n = static_cast<int>(in.size());
+    const ReplyScan scan = scanReply();
+    ReplyValid = scan.kind == ReplyScan::Kind::Registers || scan.kind == ReplyScan::Kind::Foreign;
+    if (!ReplyValid)
+        return;
     const int registers = std::min<int>(ExpectedDataBytes / 2, module::kRegisters);
-    const int length = ExpectedDataBytes + kReadReplyOverhead;
-    // Callers only decode once the full reply length is in; anything shorter than the
-    // bytes we would read cannot be a reply.
-    if (n < length || length < kReadReplyOverhead + 2 * registers) {
-        ReplyValid = false;
-        return;
+    for (int i = 0; i < registers; ++i) {
+        const auto at = static_cast<std::size_t>(scan.start + 3 + 2 * i);
+        ReplyRegisters[static_cast<size_t>(i)] =
+            static_cast<std::uint16_t>(in[at] * 256 + in[at + 1]);
     }
-    const std::uint8_t* b = in.data();
-    const auto registerAt = [&](int start, int i) {
-        return static_cast<std::uint16_t>(b[start + 3 + 2 * i] * 256 + b[start + 4 + 2 * i]);
-    };
-    // From the latest possible start backwards: the header is compared first, so the CRC
-    // is computed only where a reply may begin.
-    int found = -1;
-    for (int start = n - length; start >= 0; --start) {
-        if (b[start] != kSlaveAddress || b[start + 1] != m_readRequest[1] ||
-            b[start + 2] != ExpectedDataBytes || !frameCrcHolds(b + start, length))
-            continue;
-        if (found < 0)
-            found = start;
-        if (registers > module::kIdentity &&
-            registerAt(start, module::kIdentity) == module::kIdentityCode) {
-            found = start;
-            break;
-        }
-    }
-    if (found < 0) {
-        ReplyValid = false;
-        return;
-    }
-    for (int i = 0; i < registers; ++i)
-        ReplyRegisters[static_cast<size_t>(i)] = registerAt(found, i);
-    ReplyValid = true;
     // Anywhere in front, not only right in front: a stray byte may sit between the copy and
     // the reply. Erring towards "echoes" only makes writes harder to confirm.
-    if (holdsCopy(b, found, m_readRequest))
+    if (scan.copyBefore)
         LineEchoes = true;
 }
 
 std::optional<std::uint8_t> ModbusRtu::readRefusal() const {
-    const auto in = m_port.received();
-    const std::uint8_t* b = in.data();
-    const int at = findExceptionReply(b, static_cast<int>(in.size()), m_readRequest[1]);
-    if (at < 0)
+    const ReplyScan scan = scanReply();
+    if (scan.kind != ReplyScan::Kind::Exception)
         return std::nullopt;
-    // Not the inside of a reply that is still arriving: its registers may hold anything.
-    const std::uint8_t header[] = {kSlaveAddress, m_readRequest[1],
-                                   static_cast<std::uint8_t>(ExpectedDataBytes)};
-    if (std::search(b, b + at, std::begin(header), std::end(header)) != b + at)
-        return std::nullopt;
-    return b[at + 2];
+    return scan.exceptionCode;
 }
 
 void ModbusRtu::sleep(std::chrono::milliseconds ms) {
@@ -156,7 +109,7 @@ bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) {
         if (!std::equal(request.begin(), request.end(), b + at))
             continue;
         // A copy before this one: the line hands requests back (its copy may be garbled).
-        const bool copyBefore = holdsCopy(b, at, request);
+        const bool copyBefore = holdsRequestCopy(b, at, request);
         if (copyBefore)
             LineEchoes = true;
         if (!lineEchoes || copyBefore)
@@ -167,7 +120,8 @@ bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) {
 
 bool ModbusRtu::refusedWrite(const Frame8& request) {
     const auto in = m_port.received();
-    const int at = findExceptionReply(in.data(), static_cast<int>(in.size()), request[1]);
+    const int at =
+        findExceptionReply(in.data(), static_cast<int>(in.size()), request[1], SlaveAddress);
     if (at < 0)
         return false;
     LastRefusal = in[static_cast<size_t>(at + 2)];
@@ -175,7 +129,7 @@ bool ModbusRtu::refusedWrite(const Frame8& request) {
 }
 
 bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function) {
-    const Frame8 f = buildRequest(function, reg, value);
+    const Frame8 f = buildRequest(function, reg, value, SlaveAddress);
     LastRefusal.reset();
     // Whatever is already there, in the system's queue or in ReceiveBuffer, belongs to an
     // earlier exchange (the tail of a poll reply, an earlier echo) and must not be taken
@@ -186,17 +140,30 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
                       static_cast<std::int32_t>(f.size());
     if (onWriteAttempt)
         onWriteAttempt(f);
-    if (!sent)
+    if (!sent) {
+        LastAttemptEnd = AttemptEnd::NotSent;
         return false;
+    }
     // Decided once per attempt: a copy learnt during this wait does not change its rule.
     const bool lineEchoes = LineEchoes;
+    // With a learned wait (the command-line tool) a refusal or a complete wrong echo is the
+    // end of this attempt: nothing better follows for this request.
+    const bool learned = static_cast<bool>(LearnedEchoWait);
+    bool wrong = false;
     const auto answered = [&] {
-        return echoConfirms(f, lineEchoes) || (StopOnRefusal && refusedWrite(f));
+        if (echoConfirms(f, lineEchoes))
+            return true;
+        if ((StopOnRefusal || learned) && refusedWrite(f))
+            return true;
+        wrong = learned && wrongWriteEcho(m_port.received(), f, lineEchoes);
+        return wrong;
     };
     if (m_port.reactsOnArrival()) {
-        // The same 50 ms, but the echo is looked at the moment its bytes arrive.
+        // The same 50 ms unless the module taught a wait, but the echo is looked at the
+        // moment its bytes arrive.
         using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + kEchoPolls * kEchoPollInterval;
+        const auto deadline =
+            Clock::now() + (learned ? LearnedEchoWait() : kEchoPolls * kEchoPollInterval);
         while (!answered() && !m_port.lineLost()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
@@ -209,9 +176,14 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
             m_port.PollInput();
         }
     }
-    if (echoConfirms(f, lineEchoes))
+    if (echoConfirms(f, lineEchoes)) {
+        LastAttemptEnd = AttemptEnd::Confirmed;
         return true;
-    refusedWrite(f); // said why, for whoever reports the failure
+    }
+    // Said why, for whoever reports the failure.
+    LastAttemptEnd = refusedWrite(f) ? AttemptEnd::Refused
+                     : wrong         ? AttemptEnd::WrongEcho
+                                     : AttemptEnd::Silence;
     return false;
 }
 

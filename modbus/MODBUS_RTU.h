@@ -1,7 +1,7 @@
 #pragma once
 
-// The Modbus RTU master towards the module (slave 1): the two requests the program sends
-// (function 3, read holding registers; function 6, write single register), their CRC,
+// The Modbus RTU master towards the module (slave 1 unless told otherwise): the two requests the
+// program sends (function 3, read holding registers; function 6, write single register), their CRC,
 // the decode of a read reply and the confirmed register write.
 //
 // It owns no port and no input buffer: it sends through the main window's driver and
@@ -18,8 +18,10 @@
 namespace k3vm5td {
 
 class TVKRCommDriver;
+struct ReplyScan;
 
-inline constexpr std::uint8_t kSlaveAddress = 1;
+inline constexpr std::uint8_t kSlaveAddress = 1;       // the module's, and the window's
+inline constexpr std::uint8_t kLastSlaveAddress = 247; // 0 is broadcast, 248..255 reserved
 inline constexpr std::uint8_t kReadHoldingRegisters = 3;
 inline constexpr std::uint8_t kWriteSingleRegister = 6;
 
@@ -51,18 +53,32 @@ inline constexpr int kReadReplyOverhead = 5;
 // Whether the last two of `length` bytes are the CRC of the ones before them.
 bool frameCrcHolds(const std::uint8_t* frame, int length);
 
-// Where the exception reply of slave 1 to `function` (function | 0x80, a code, a right CRC)
+// Where the exception reply of `slave` to `function` (function | 0x80, a code, a right CRC)
 // begins in data[0, end), or -1.
-int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function);
+int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function,
+                       std::uint8_t slave = kSlaveAddress);
+
+// Where the read reply of `slave` to `function` with dataBytes bytes of registers begins in
+// data[0, end), or -1: the header (slave, function, byte count) and a CRC that holds. Of
+// several such frames the latest that carries the module's identity wins, else the latest.
+int findReadReply(const std::uint8_t* data, int end, std::uint8_t slave, std::uint8_t function,
+                  int dataBytes);
+
+// Whether the eight bytes at data are the line's copy of request: kNearCopyBytes of them
+// in place are enough, as a noisy line may garble a copy.
+bool isRequestCopy(const std::uint8_t* data, const Frame8& request);
+// Whether such a copy lies wholly within data[0, end).
+bool holdsRequestCopy(const std::uint8_t* data, int end, const Frame8& request);
 
 // CRC-16/MODBUS, bit by bit: start 0xFFFF, reflected polynomial 0xA001, no final XOR.
 // A frame carries it low byte first. A count of 0 returns 0xFFFF.
 std::uint16_t ModbusCrc16(const std::uint8_t* data, std::uint16_t count);
 
-// The 8-byte request of either function: address, function, two big-endian 16-bit fields
-// (register and count, or register and value), CRC low byte first. Each field is taken as
+// The 8-byte request of either function: the slave's address, function, two big-endian 16-bit
+// fields (register and count, or register and value), CRC low byte first. Each field is taken as
 // quotient and remainder by 256, kept to a byte each.
-Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t field2);
+Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t field2,
+                    std::uint8_t slave = kSlaveAddress);
 
 class ModbusRtu {
 public:
@@ -71,8 +87,10 @@ public:
     // Sends the read request, then discards the input accumulated so far. False when the
     // line did not take the whole request (the port is gone, or its output is stuck).
     bool SendReadRequest(std::int32_t firstRegister, std::int32_t count, std::uint8_t function);
+    // What has arrived since the last read request holds (see scanReadReply).
+    ReplyScan scanReply() const;
     // Looks for the reply anywhere in what has arrived: ExpectedDataBytes + 5 bytes that
-    // begin with slave 1, the request's function code and the byte count, and whose CRC
+    // begin with SlaveAddress, the request's function code and the byte count, and whose CRC
     // holds. Of several such frames the latest one that carries the module's identity
     // wins, else the latest one. Whatever came in front of it (the adapter's copy of the
     // request, a stray byte from the bus turning round) or behind it (a transceiver
@@ -93,6 +111,9 @@ public:
     // ends the write at once: the module has answered, and asking again changes nothing.
     bool WriteRegister(std::int32_t reg, std::uint16_t value);
 
+    // The slave the requests go to and the replies must come from; the window keeps 1.
+    std::uint8_t SlaveAddress = kSlaveAddress;
+
     // Reply state of the last read.
     std::uint16_t ExpectedDataBytes = 0;
     bool ReplyValid = false;
@@ -112,6 +133,14 @@ public:
     bool StopOnRefusal = false;
     // The exception code of the last write attempt's exception reply, if it got one.
     std::optional<std::uint8_t> LastRefusal;
+    // How the last write attempt ended.
+    enum class AttemptEnd { Confirmed, Refused, WrongEcho, Silence, NotSent };
+    AttemptEnd LastAttemptEnd = AttemptEnd::Silence;
+    // The command-line tool's writes: how long an attempt waits in silence, as the module's
+    // replies taught it (ReplyWait); an exception or a complete echo that is wrong then
+    // ends the attempt at once. Unset, as in the window, an attempt waits its 50 ms and
+    // only the echo (or, with StopOnRefusal, an exception) ends it sooner.
+    std::function<std::chrono::milliseconds()> LearnedEchoWait;
 
     TVKRCommDriver& port() { return m_port; }
     // The blocking sleep of the write transaction; tests replace it.

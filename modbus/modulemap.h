@@ -44,6 +44,13 @@ inline constexpr int kIdentity = 98;
 inline constexpr int kVersion = 99;
 inline constexpr std::uint16_t kIdentityCode = 18080;
 
+// The registers the module only reports: its outputs' run state, its inputs, its identity
+// and its version. No dialog writes them, and a write there proves nothing: the module
+// echoes a write to its identity register without storing it.
+constexpr bool isReadOnly(int reg) {
+    return reg == kRunStateBits || reg == kInputBits || reg == kIdentity || reg == kVersion;
+}
+
 // Register `offset` of channel k (0-based).
 constexpr int channelRegister(int k, int offset) {
     return kChannelBlock * k + offset;

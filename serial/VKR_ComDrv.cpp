@@ -158,6 +158,18 @@ bool TVKRCommDriver::WaitForInput(std::chrono::milliseconds timeout) {
     return takeInput() > 0;
 }
 
+bool TVKRCommDriver::PauseUnlessLost(std::chrono::milliseconds time) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + time;
+    while (IsPortOpen() && !lineLost()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return true;
+        WaitForInput(left);
+    }
+    return false;
+}
+
 void TVKRCommDriver::ApplyLineSettings() {
     if (!IsPortOpen())
         return;

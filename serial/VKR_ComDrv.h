@@ -138,6 +138,10 @@ public:
     // Blocks until input arrives or the time is up, then takes it in as PollInput does.
     // True when bytes came.
     bool WaitForInput(std::chrono::milliseconds timeout);
+    // A fixed pause of the command-line tool that a lost line ends at once: blocks for the
+    // time given, taking in what arrives meanwhile, unless the open port is lost first.
+    // False when the line is lost (or no port is open). The windows sleep instead.
+    bool PauseUnlessLost(std::chrono::milliseconds time);
 
     // --- beyond the component: seams for the platform and for the edge ---
     // Which device each COMn opens; by default the platform's mapping (portmap.h).

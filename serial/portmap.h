@@ -1,6 +1,9 @@
 #pragma once
 
-// What COM1..COM8 mean on this machine.
+// What COM1..COM8 mean on this machine. The mapping is here (portmap.cpp); the map file
+// is read in portmapfile.cpp, the ports present are listed in comports_posix.cpp and
+// comports_win32.cpp. This header also brings the USB identity of a device
+// (usbadapter.h) and whether this user may open it (deviceaccess.h).
 //
 // On Windows each COMn is the system's own COMn unless K3VM5TD_COM<n> in the environment or
 // the port map file, %APPDATA%\k3vm5td\ports.conf, names another port (COM1=COM12), so
@@ -18,6 +21,8 @@
 // A COMn that none of them fills maps to nothing, and opening it fails.
 
 #include "serial/comname.h"
+#include "serial/deviceaccess.h"
+#include "serial/usbadapter.h"
 
 #include <array>
 #include <optional>
@@ -75,6 +80,17 @@ std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
 // file, and %APPDATA%\k3vm5td\ports.conf on Windows; empty when no such directory is known.
 std::string portMapFilePath();
 
+// The start of the map file at path, as much as parsePortMap() reads and one byte more so
+// that an over-long file is reported; nothing when there is no such file or it cannot be
+// read.
+std::optional<std::string> readPortMapFile(const std::string& path);
+
+#ifndef _WIN32
+// The serial ports present, in the order the system lists them. Windows numbers its own
+// ports instead: systemComPorts().
+std::vector<FoundPort> detectedPorts();
+#endif
+
 // A serial port that Windows has (listed under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM).
 struct SystemComPort {
     int number = 0;           // 12 for COM12
@@ -113,40 +129,5 @@ PortMapping resolvePort(int index);
 
 // Just the device of resolvePort(), the driver's default resolver.
 std::string portDevice(int index);
-
-// A USB serial adapter as sysfs describes it: what tells one adapter from another.
-struct UsbAdapter {
-    std::string vendor;  // idVendor, four hex digits
-    std::string product; // idProduct
-    std::string serial;  // empty when the adapter reports none
-    std::string usbPath; // its interface on the bus, e.g. "1-1.2:1.0": the physical port
-    bool operator==(const UsbAdapter&) const = default;
-};
-
-// The USB adapter behind a device (a path or a link to it), or nothing for a device that
-// is not one (an on-board port, a pseudo-terminal), that is gone, and on Windows. sysDir is
-// where sysfs is mounted; tests give a tree of their own.
-std::optional<UsbAdapter> usbAdapterOf(const std::string& device,
-                                       const std::string& sysDir = "/sys");
-
-// The name under which a device stays the same device while an update retries: the
-// kernel hands /dev/ttyUSBn to whichever adapter comes next once one drops out, and
-// /dev/serial/by-id names are unique only for adapters with a serial number (CH340s and
-// many PL2303 and CP210x clones share one name, which udev points at whichever came
-// last). So a USB adapter is held by its by-id link only when that name carries a serial
-// number that no other adapter present shares, and otherwise by the physical USB port it
-// sits in, its /dev/serial/by-path link. A device with neither link, and every device on
-// Windows, comes back as it is. devDir and sysDir are for tests.
-std::string stableDevicePath(const std::string& device, const std::string& devDir = "/dev",
-                             const std::string& sysDir = "/sys");
-
-// Whether this user may open a device (Linux). On Windows, and for a device that does not
-// exist, nothing is denied.
-struct DeviceAccess {
-    bool denied = false; // it exists, but this user may not open it for reading and writing
-    std::string group;   // the group whose members may (usually "dialout"); empty when
-                         // joining no group would help (root's group, no group access)
-};
-DeviceAccess deviceAccess(const std::string& device);
 
 } // namespace k3vm5td

@@ -120,6 +120,7 @@ void Bootloader::finishCommand(BootStep& step) {
                        static_cast<std::uint8_t>(kProductId & 0xFF), kAck};
         return;
     case kCmdReadMemory:
+        ++m_reads;
         m_state = State::ReadAddress;
         break;
     case kCmdGo:
@@ -273,6 +274,19 @@ bool Bootloader::program(std::uint32_t address, const std::uint8_t* data, std::u
         m_flash[hw + 1] = next[1];
     }
     return true;
+}
+
+bool Bootloader::holdsProgram() const {
+    const auto word = [&](std::size_t at) {
+        return std::uint32_t{m_flash[at]} | std::uint32_t{m_flash[at + 1]} << 8 |
+               std::uint32_t{m_flash[at + 2]} << 16 | std::uint32_t{m_flash[at + 3]} << 24;
+    };
+    if (m_flash.size() < 8)
+        return false;
+    const std::uint32_t stack = word(0);
+    const std::uint32_t reset = word(4);
+    return stack > kRamBase && stack <= kRamBase + kRamSize && (reset & 1) != 0 &&
+           inside(reset & ~1u, 2, kFlashBase, flashSize());
 }
 
 } // namespace k3vm5td::sim

@@ -76,9 +76,15 @@ public:
     // writes; 0: none.
     void setNackWritesFrom(int k) { m_nackWritesFrom = k; }
 
+    // Read Memory commands received so far in the run, whatever became of them.
+    int readCommands() const { return m_reads; }
+
     std::vector<std::uint8_t>& flash() { return m_flash; }
     const std::vector<std::uint8_t>& flash() const { return m_flash; }
     bool idle() const { return m_state == State::Command && m_unit.empty(); }
+    // Whether the flash starts with a vector table that the controller can start from: an
+    // initial stack pointer inside RAM and an odd (Thumb) reset handler inside the flash.
+    bool holdsProgram() const;
     // What the next received unit is; a step returned by feed() completes the unit that was
     // awaited before its last byte.
     State state() const { return m_state; }
@@ -106,6 +112,7 @@ private:
     int m_nackWrite = 0;
     int m_nackWritesFrom = 0;
     int m_writes = 0;
+    int m_reads = 0;
     std::vector<std::uint8_t> m_flash;
     std::array<std::uint8_t, kRamSize> m_ram{};
     std::array<std::uint8_t, kSystemSize> m_system{};

@@ -226,8 +226,9 @@ void flushSlave(const std::string& device) {
 bool writeState(const std::string& path, SimModule& sim, Nanos now) {
     std::ofstream out(path, std::ios::trunc);
     const auto& regs = sim.registers().snapshot(now);
-    out << "{\"mode\":\"" << modeName(sim.mode()) << "\",\"requests\":" << sim.requests()
-        << ",\"registers\":[";
+    out << "{\"mode\":\"" << modeName(sim.mode())
+        << "\",\"program\":" << (sim.programRuns() ? "true" : "false")
+        << ",\"requests\":" << sim.requests() << ",\"registers\":[";
     for (std::size_t i = 0; i < regs.size(); ++i)
         out << (i ? "," : "") << regs[i];
     out << "]}\n";
@@ -278,6 +279,8 @@ struct Session {
 // The module's start state from the options: registers, inputs, flash contents, and the
 // frame log. Returns 0, or the exit status after saying why.
 int prepareModule(const Options& opt, Session& s) {
+    if (opt.demo)
+        s.sim.registers().presetDemo();
     for (const auto& [reg, value] : opt.presets)
         s.sim.registers().preset(reg, value);
     if (opt.inputs)
@@ -385,19 +388,28 @@ void serve(const Options& opt, Session& s, const Clock& clock) {
     bool running = true;
     while (running) {
         Nanos now = clock.now();
-        if (unplugAt && now >= *unplugAt) {
-            // A pulled cable: the client's next read sees the hang-up. Nothing is left to
-            // serve, so the simulator ends (a new one may take over the same --link).
+        // A pulled cable: the client's next read sees the hang-up. Nothing is left to serve,
+        // so the simulator ends (a new one may take over the same --link).
+        const auto unplug = [&] {
             ::close(s.master);
             s.master = -1;
             std::vector<FrameRecord> gone = {{now, false, s.sim.mode(), {}, "line disconnected"}};
             s.log.write(s.sim.takeFrames());
             s.log.write(gone);
+        };
+        if (unplugAt && now >= *unplugAt) {
+            unplug();
             break;
         }
         if (endAt && now >= *endAt)
             break;
         s.sim.advance(now);
+        // The K-th Read Memory has arrived: the line goes before its answer does.
+        if (const int k = opt.module.disconnectAtRead;
+            k > 0 && s.sim.bootloader().readCommands() >= k) {
+            unplug();
+            break;
+        }
         for (Answer& a : s.sim.takeAnswers())
             s.writer.add(std::move(a));
         s.log.write(s.sim.takeFrames());

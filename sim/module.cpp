@@ -13,6 +13,7 @@ constexpr std::uint8_t kFnWriteSingle = 0x06;
 constexpr std::uint8_t kExIllegalFunction = 0x01;
 constexpr std::uint8_t kExIllegalAddress = 0x02;
 constexpr std::uint8_t kExIllegalValue = 0x03;
+constexpr std::uint8_t kExSlaveBusy = 0x06;
 constexpr std::size_t kFixedRequestLength = 8; // functions 3 and 6
 constexpr int kMaxReadCount = 125;
 constexpr std::uint8_t kBroadcast = 0;
@@ -148,10 +149,15 @@ void SimModule::receiveByte(std::uint8_t byte, Nanos t) {
         if (!m_boot.feed(byte, step))
             return;
         m_flashWritten = m_flashWritten || (writing && step.answer == std::vector{kAck});
+        // Go starts what the flash holds: a program if its vector table is one, else
+        // nothing that answers (the controller faults, and waits for a reset).
+        const bool starts = step.leave && m_boot.holdsProgram();
+        if (step.leave)
+            step.note = starts ? "go: the program runs" : "go: no program in the flash";
         record(t, false, std::move(step.consumed), step.note);
         if (step.leave) {
             leaveBootloader();
-            m_config.noProgram = false; // Go starts what the flash holds
+            m_config.noProgram = !starts;
         }
         if (!step.answer.empty())
             send(std::move(step.answer), t + step.busy);
@@ -229,6 +235,10 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
         note = "other address";
         return std::nullopt;
     }
+    if (m_config.modbusSilent) {
+        note = "withheld (modbus silent)";
+        return std::nullopt;
+    }
     const std::uint8_t fn = f[1];
     if ((fn == kFnReadHolding || fn == kFnWriteSingle) && f.size() != kFixedRequestLength) {
         note = "length";
@@ -257,6 +267,8 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
     };
     if (m_config.exceptionReply != 0)
         return exception(m_config.exceptionReply);
+    if (m_requests <= m_config.busyFirst)
+        return exception(kExSlaveBusy);
     if (fn == kFnReadHolding) {
         const int first = be16(&f[2]);
         const int count = be16(&f[4]);

@@ -55,10 +55,16 @@ struct ModuleConfig {
     int garbleEcho = 0; // the copy of the K-th request comes back with one byte changed
     int nackWrite = 0;
     int nackWritesFrom = 0;
+    int disconnectAtRead = 0; // the line is pulled when the K-th Read Memory arrives
     // What a technician's diagnosis has to tell apart.
-    std::uint32_t lineBaud = 0;      // the module's own speed; 0: whatever the client sets
-    bool noProgram = false;          // waits in its ROM bootloader: Modbus goes unanswered
+    std::uint32_t lineBaud = 0; // the module's own speed; 0: whatever the client sets
+    bool noProgram = false;     // waits in its ROM bootloader: Modbus goes unanswered
+    // The program runs (its channels too) but never answers a Modbus request: a line that
+    // reaches the module but not back, or a program that lost its line settings. The
+    // bootloader, after a sync byte, answers as usual.
+    bool modbusSilent = false;
     std::uint8_t exceptionReply = 0; // every request answered with this exception; 0: none
+    int busyFirst = 0; // the first N requests answered with exception 06, slave device busy
     std::array<ChannelFault, kChannelCount> channelFaults{}; // what a module test must find
 };
 
@@ -87,6 +93,8 @@ public:
     Bootloader& bootloader() { return m_boot; }
     const Bootloader& bootloader() const { return m_boot; }
     Mode mode() const { return m_mode; }
+    // Whether a program runs (in application mode) or would run after the bootloader.
+    bool programRuns() const { return !m_config.noProgram; }
 
     // The speed the client set; 0 (unknown) counts as the default for pacing.
     void setBaud(std::uint32_t baud);

@@ -71,9 +71,18 @@ std::string usage() {
 A simulated K3VM-5TD module on a pseudo-terminal. Prints the device path on the first line
 of standard output and serves until SIGINT/SIGTERM or --duration.
 
+Point the program (or k3vm5td-cli --com 1) at it through COM1: K3VM5TD_COM1=DEVICE in its
+environment, or a line COM1=DEVICE in the port map file ~/.config/k3vm5td/ports.conf:
+  k3vm5td-sim --demo --link /tmp/com1 &
+  K3VM5TD_COM1=/tmp/com1 k3vm5td
+
   --link PATH           also make PATH a symlink to the device (a stale one is replaced;
                         removed at exit)
   --duration S          serve S seconds, then exit
+  --demo                a module at work for demos: seven channels at different rates,
+                        each started again when it has given its pulses, channel 8 set
+                        up but stopped, input X02 on and X00 blinking (--set and
+                        --inputs given too override it)
   --address N           Modbus slave address, 1..247 (default 1)
   --inputs MASK         inputs X00..X07 in register 91, bit 0 is X00 (0..255 or 0x..)
   --set REG=VALUE       preset a register 0..127 (repeatable; decimal or 0x..)
@@ -83,7 +92,7 @@ of standard output and serves until SIGINT/SIGTERM or --duration.
   --flash-init FILE     preload the 64 KiB flash (a shorter file leaves the rest erased)
   --dump-flash FILE     write the 64 KiB flash at exit
   --log FILE            one JSON line per frame
-  --state FILE          registers and mode as JSON at exit
+  --state FILE          mode, program, registers as JSON at exit
 Fault injection:
   --drop-every N        no answer to every N-th Modbus request
   --corrupt-every N     a wrong CRC in the answer to every N-th Modbus request
@@ -100,12 +109,16 @@ Fault injection:
   --nack-write K        NACK the K-th Write Memory of the bootloader
   --nack-writes-from K  NACK every Write Memory from the K-th on (a worn-out flash)
   --disconnect-after S  after S seconds close the line as a pulled cable would, and exit
+  --disconnect-at-read K  close the line when the K-th Read Memory of the bootloader
+                        arrives, unanswered (a cable pulled during a read-back), and exit
   --baud N              the module's own speed (1200..115200): a client at another
                         speed gets no answer (default: the speed the client sets)
   --in-bootloader       no program runs: the controller waits in its ROM bootloader,
                         Modbus requests go unanswered, a sync byte is acknowledged;
-                        flashing (or Go) starts the program
+                        flashing, or Go to a flash that holds a program, starts it
   --exception-reply C   answer every Modbus request with exception code C (1..255)
+  --busy-first N        answer the first N Modbus requests with exception 06 (busy)
+  --modbus-silent       the program runs but never answers Modbus; the bootloader does
 Channel faults (CH is 1..8, channel 1 is Y00; each repeatable for other channels):
   --rate-off CH:PCT     channel CH runs PCT per cent off its frequencies (-90..100)
   --stall CH:N          channel CH stops putting out pulses after N and never finishes
@@ -148,6 +161,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.version = true;
         } else if (a == "--no-pacing") {
             o.module.pacing = false;
+        } else if (a == "--demo") {
+            o.demo = true;
         } else if (a == "--fast") {
             o.module.fastFlash = true;
         } else if (a == "--silent") {
@@ -156,6 +171,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.module.localEcho = true;
         } else if (a == "--in-bootloader") {
             o.module.noProgram = true;
+        } else if (a == "--modbus-silent") {
+            o.module.modbusSilent = true;
         } else if (a == "--baud" || a == "--exception-reply") {
             const auto v = value();
             if (!v)
@@ -166,8 +183,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                                                  19200, 38400, 57600, 115200};
             if (!n || *n == 0 ||
                 (baud &&
-                 std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds)))
-                return bad(*v);
+                 std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds))) {
+                if (!baud)
+                    return bad(*v, "an exception code from 1 to 255, decimal or 0x..");
+                std::string speeds;
+                for (const unsigned long sp : kSpeeds)
+                    speeds += (speeds.empty() ? "" : ", ") + std::to_string(sp);
+                return bad(*v, "the speed is one of " + speeds);
+            }
             if (baud)
                 o.module.lineBaud = static_cast<std::uint32_t>(*n);
             else
@@ -206,7 +229,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             const auto n = parseUnsigned(*v, 247);
             if (!n || *n == 0)
-                return bad(*v);
+                return bad(*v, "a Modbus slave address from 1 to 247, decimal or 0x..");
             o.module.address = static_cast<std::uint8_t>(*n);
         } else if (a == "--inputs") {
             const auto v = value();
@@ -238,7 +261,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return bad(*v, "the value must be from 0 to 65535 (" + form + ")");
             o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
         } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
-                   a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo") {
+                   a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo" ||
+                   a == "--busy-first") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
@@ -250,6 +274,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
              : a == "--nack-write"    ? o.module.nackWrite
              : a == "--silent-after"  ? o.module.silentAfter
              : a == "--garble-echo"   ? o.module.garbleEcho
+             : a == "--busy-first"    ? o.module.busyFirst
                                       : o.module.nackWritesFrom) = static_cast<int>(*n);
         } else if (a == "--rate-off" || a == "--stall" || a == "--ignore-run" ||
                    a == "--lose-count") {
@@ -285,6 +310,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 f.rateFactor = 1.0 + (negative ? -1.0 : 1.0) * static_cast<double>(*n) / 100.0;
             else
                 (a == "--stall" ? f.stallAfter : f.loseCountAt) = count;
+        } else if (a == "--disconnect-at-read") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const auto n = parseUnsigned(*v, 1'000'000'000);
+            if (!n || *n == 0)
+                return bad(*v);
+            o.module.disconnectAtRead = static_cast<int>(*n);
         } else if (a == "--garbage-before" || a == "--garbage-after") {
             const auto v = value();
             if (!v)

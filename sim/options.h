@@ -22,6 +22,7 @@ struct Options {
     std::string dumpFlash;
     std::string logFile;
     std::string stateFile;
+    bool demo = false; // channels that keep running and an input that blinks
     bool help = false;
     bool version = false;
 };

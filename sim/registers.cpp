@@ -5,6 +5,8 @@
 
 namespace k3vm5td::sim {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr std::size_t idx(int reg) {
@@ -97,6 +99,29 @@ void RegisterMap::startPresetChannels(Nanos now) {
             start(c, now);
 }
 
+void RegisterMap::presetDemo() {
+    struct DemoChannel {
+        std::uint32_t pulses, targetHz;
+        std::uint16_t startHz, accelMs, run;
+    };
+    // Different rates and lengths: the channels run out and start again at different times.
+    constexpr DemoChannel kDemo[kChannelCount] = {
+        {20000, 2000, 200, 1000, 1}, {6000, 500, 100, 500, 1},   {30000, 5000, 500, 2000, 1},
+        {3000, 100, 50, 200, 1},     {12000, 1200, 100, 800, 1}, {50000, 8000, 1000, 3000, 1},
+        {8000, 300, 100, 400, 1},    {15000, 1000, 100, 500, 0}};
+    for (int c = 0; c < kChannelCount; ++c) {
+        const DemoChannel& d = kDemo[idx(c)];
+        const int base = blockOf(c);
+        put32(base + kOffSetPulses, d.pulses);
+        put32(base + kOffTargetFreq, d.targetHz);
+        m_regs[idx(base + kOffStartFreq)] = d.startHz;
+        m_regs[idx(base + kOffAccelMs)] = d.accelMs;
+        m_regs[idx(base + kOffRunCommand)] = d.run;
+    }
+    m_regs[idx(kRegInputs)] = 0x04;
+    m_demo = true;
+}
+
 void RegisterMap::stopAll(Nanos now) {
     advance(now);
     for (int c = 0; c < kChannelCount; ++c)
@@ -162,8 +187,16 @@ void RegisterMap::advance(Nanos now) {
         put32(base + kOffRemaining, static_cast<std::uint32_t>(ch.total - emitted));
         if (c == 0 && delta > 0) // encoder 1 follows channel 0's output
             put32(kRegEncoder1, get32(kRegEncoder1) + static_cast<std::uint32_t>(delta));
-        if (emitted >= ch.total || countLost)
+        if (emitted >= ch.total || countLost) {
             stop(c);
+            if (m_demo)
+                start(c, now);
+        }
+    }
+    if (m_demo) {
+        const bool on = (now / 500ms) % 2 == 0;
+        m_regs[idx(kRegInputs)] =
+            static_cast<std::uint16_t>((m_regs[idx(kRegInputs)] & ~1u) | (on ? 1u : 0u));
     }
 }
 

@@ -66,6 +66,12 @@ public:
     void preset(int reg, std::uint16_t value);
     void startPresetChannels(Nanos now);
 
+    // The demo: seven channels set up at different rates, each started again whenever it has
+    // given its pulses, and channel 8 set up but stopped; input X02 on, and X00 blinking
+    // (500 ms on, 500 ms off), so that a window connecting at any time sees the module at
+    // work. A channel that a write stops stays stopped. Presets given later override it.
+    void presetDemo();
+
     // Every channel stops where it stands (the controller leaves the application).
     void stopAll(Nanos now);
 
@@ -97,6 +103,7 @@ private:
 
     std::array<std::uint16_t, kRegisterCount> m_regs{};
     std::array<Channel, kChannelCount> m_channels{};
+    bool m_demo = false;
     std::array<ChannelFault, kChannelCount> m_faults{};
 };
 

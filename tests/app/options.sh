@@ -35,6 +35,9 @@ expect() {
 
 expect 0 '^Usage: k3vm5td' '' --help
 expect 0 '^Usage: k3vm5td' '' -h
+# How to point the window at the simulated module.
+expect 0 'K3VM5TD_COM1=/tmp/com1 k3vm5td' '' --help
+expect 0 'ports\.conf' '' --help
 expect 0 '1\.50' '' --version
 expect 2 '' "^k3vm5td: unknown option '--bogus'$" --bogus
 expect 2 '' "^try 'k3vm5td --help'$" --bogus

@@ -16,6 +16,7 @@
 #include "firmware/Firmware.h"
 #include "memorystore.h"
 #include "modal.h"
+#include "serial/portmap.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -23,6 +24,8 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace k3vm5td;
 
@@ -524,10 +527,17 @@ private slots:
 
     void portHintTellsTheDevices() {
 #ifdef _WIN32
-        // The system's own COMn: no mapping to follow.
+        // The system's own COMn where Windows lists it, else no port, as on Linux.
         const QString hint = portMappingHint();
-        QVERIFY2(hint.contains(QStringLiteral("COM3 → \\\\.\\COM3\n来源：系统串口")),
-                 qPrintable(hint));
+        const std::vector<SystemComPort> system = systemComPorts();
+        for (int n = 1; n <= 8; ++n) {
+            const bool listed = std::any_of(system.begin(), system.end(),
+                                            [n](const SystemComPort& p) { return p.number == n; });
+            QVERIFY2(
+                hint.contains(listed ? QStringLiteral("COM%1 → \\\\.\\COM%1\n来源：系统串口").arg(n)
+                                     : QStringLiteral("COM%1：未找到串口设备").arg(n)),
+                qPrintable(hint));
+        }
 #else
         // A map file with a line the program cannot use: the hint says which.
         QTemporaryDir config;

@@ -73,6 +73,32 @@ private slots:
             access.group = denied.toStdString();
         QCOMPARE(QString::fromStdString(portHint(index, m, access)), hint);
     }
+
+    // On Windows an entry that is the system's own COMn is a port only when Windows lists
+    // it: COM2..COM8 of a PC with COM1 and COM12 read as no port, as on Linux.
+    void windowsListsThePorts() {
+        const std::vector<SystemComPort> system{{1, "COM1", "Communications Port (COM1)"},
+                                                {12, "COM12", "USB-SERIAL CH340 (COM12)"}};
+        const auto shown = [&](int index, const PortMapping& m) {
+            return QString::fromStdString(portHint(index, shownMapping(m, system)));
+        };
+        const std::string system_(kSourceSystem);
+        QCOMPARE(
+            shown(0, {"\\\\.\\COM1", system_, "Communications Port (COM1)", {}}),
+            QStringLiteral("COM1 → \\\\.\\COM1\n来源：系统串口\n描述：Communications Port (COM1)"));
+        QCOMPARE(shown(1, {"\\\\.\\COM2", system_, {}, {}}),
+                 QStringLiteral("COM2：未找到串口设备"));
+        QCOMPARE(shown(7, {"\\\\.\\COM8", system_, {}, {}}),
+                 QStringLiteral("COM8：未找到串口设备"));
+        // Where the map file leads an entry, the hint says so, listed or not.
+        QCOMPARE(shown(2, {"COM12", std::string(kSourceMapFile), "USB-SERIAL CH340 (COM12)", {}}),
+                 QString::fromStdString(portHint(
+                     2, {"COM12", std::string(kSourceMapFile), "USB-SERIAL CH340 (COM12)", {}})));
+        // With no port at all, every entry reads as none.
+        QCOMPARE(
+            QString::fromStdString(portHint(0, shownMapping({"\\\\.\\COM1", system_, {}, {}}, {}))),
+            QStringLiteral("COM1：未找到串口设备"));
+    }
 };
 
 QTEST_MAIN(TestPortHint)

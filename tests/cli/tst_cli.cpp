@@ -142,8 +142,29 @@ private slots:
             << QStringList{} << QStringList{"write32", "99", "1"} + port << 2 << ""
             << "from 0 to 98" << 0;
         QTest::newRow("write32 value out of range")
-            << QStringList{} << QStringList{"write32", "10", "2147483648"} + port << 2 << ""
-            << "-2147483648 to 2147483647" << 0;
+            << QStringList{} << QStringList{"write32", "10", "4294967296"} + port << 2 << ""
+            << "VALUE must be from -2147483648 to 4294967295 (a signed or an unsigned 32-bit "
+               "value)"
+            << 0;
+        QTest::newRow("write32 below the signed range")
+            << QStringList{} << QStringList{"write32", "10", "-0x80000001"} + port << 2 << ""
+            << "VALUE must be from -2147483648 to 4294967295" << 0;
+        // Both spellings of the 32 bits, and what the module makes of them.
+        QTest::newRow("write32 negative hex")
+            << QStringList{} << QStringList{"write32", "10", "-0x10"} + port << 0
+            << "write -16 to registers 10/11: confirmed"
+            << "k3vm5td-cli: -0x10: the module gets 0xFFFFFFF0, which it reads as -16\n"
+            << 1;
+        QTest::newRow("write32 unsigned hex")
+            << QStringList{} << QStringList{"write32", "10", "0xFFFFFFFF"} + port << 0
+            << "write 4294967295 to registers 10/11: confirmed"
+            << "k3vm5td-cli: 0xFFFFFFFF: the module gets 0xFFFFFFFF, which it reads as -1\n"
+            << 1;
+        QTest::newRow("write32 unsigned decimal")
+            << QStringList{} << QStringList{"write32", "10", "2147483648"} + port << 0
+            << "write 2147483648 to registers 10/11: confirmed"
+            << "the module gets 0x80000000, which it reads as -2147483648\n"
+            << 1;
         QTest::newRow("run channel 9")
             << QStringList{} << QStringList{"run", "9", "on"} + port << 2 << ""
             << "CH must be a channel from 1 to 8 or Y00 to Y07, not '9' (1 is Y00, 2 is Y01, "
@@ -197,6 +218,62 @@ private slots:
             << "'on' or 'off'" << 0;
         QTest::newRow("com 9") << QStringList{} << QStringList{"info", "--com", "9"} << 2 << ""
                                << "from 1 to 8" << 0;
+        // A number past COM8 points at what reaches it; a Windows name at --com.
+        QTest::newRow("com 12")
+            << QStringList{} << QStringList{"info", "--com", "12"} << 2 << ""
+            << "--com takes a port number from 1 to 8; give --port DEVICE, or lead COM1..COM8 to "
+               "the device in the port map file "
+            << 0;
+        QTest::newRow("a Windows name on Linux")
+            << QStringList{} << QStringList{"info", "--port", "com3"} << 3 << ""
+            << "cannot open com3: no such device (COM3 is a Windows name: on Linux give --com 3"
+            << 0;
+        // info --json: an object also when the port does not open.
+        QTest::newRow("info json, missing device")
+            << QStringList{} << QStringList{"info", "--json", "--port", "/dev/k3vm5td-no-such-tty"}
+            << 3
+            << "{\"answered\":false,\"error\":\"cannot open /dev/k3vm5td-no-such-tty: no such "
+               "device\",\"identity\":null,\"identity_ok\":false,\"opened\":false,\"port\":\"/"
+               "dev/k3vm5td-no-such-tty\"}"
+            << "no such device" << 1;
+        // Short options for the most used.
+        QTest::newRow("-j and -p") << QStringList{} << QStringList{"info", "-j", "-p", "{PORT}"}
+                                   << 0 << "\"identity_ok\":true"
+                                   << "" << 1;
+        QTest::newRow("-h") << QStringList{} << QStringList{"read", "-h"} << 0
+                            << "Usage: k3vm5td-cli read"
+                            << "" << -1;
+        QTest::newRow("help COMMAND") << QStringList{} << QStringList{"help", "write32"} << 0
+                                      << "Usage: k3vm5td-cli write32 REG VALUE"
+                                      << "" << -1;
+        QTest::newRow("help of an unknown command")
+            << QStringList{} << QStringList{"help", "poke"} << 2 << ""
+            << "unknown command 'poke'" << 0;
+        // A wrong line names what is wrong, in two lines, not the whole usage.
+        QTest::newRow("unknown option without a command")
+            << QStringList{} << QStringList{"--bogus"} << 2 << ""
+            << "k3vm5td-cli: unknown option --bogus\nk3vm5td-cli: try 'k3vm5td-cli --help'\n"
+            << 0;
+        QTest::newRow("-V") << QStringList{} << QStringList{"-V"} << 2 << ""
+                            << "k3vm5td-cli: unknown option -V (the version is --version)\n"
+                               "k3vm5td-cli: try 'k3vm5td-cli --help'\n"
+                            << 0;
+        QTest::newRow("options without a command")
+            << QStringList{} << QStringList{"--port", "/dev/x"} << 2 << ""
+            << "k3vm5td-cli: no command given; one of: info, read, write, write32, run, flash, "
+               "ports, doctor\n"
+            << 0;
+        QTest::newRow("a value forgotten")
+            << QStringList{} << QStringList{"read", "--samples", "--port", "/dev/x"} << 2 << ""
+            << "k3vm5td-cli: --samples needs a number, not the option --port\n"
+            << 0;
+        QTest::newRow("a value missing at the end")
+            << QStringList{} << QStringList{"info", "--port"} << 2 << ""
+            << "k3vm5td-cli: --port needs a device\n"
+            << 0;
+        QTest::newRow("ports takes no port")
+            << QStringList{} << QStringList{"ports", "--port", "/dev/x"} << 2 << ""
+            << "ports opens no port: it takes no --port, --com or --trace" << 0;
         QTest::newRow("port and com")
             << QStringList{} << QStringList{"info", "--com", "1"} + port << 2 << ""
             << "either --port or --com" << 0;
@@ -233,6 +310,20 @@ private slots:
             << QStringList{} << QStringList{"--help"} << 0
             << "  k3vm5td-cli info --port /dev/ttyUSB0\n"
             << "" << -1;
+        QTest::newRow("help: which commands take a port")
+            << QStringList{} << QStringList{"--help"} << 0
+            << "Every command but ports takes --port DEVICE (-p DEVICE) or --com N"
+            << "" << -1;
+        QTest::newRow("doctor help: --trace among its options")
+            << QStringList{} << QStringList{"doctor", "--help"} << 0
+            << "  --trace FILE    write every byte sent and received"
+            << "" << -1;
+        for (const char* c : {"--help", "read", "write", "write32"})
+            QTest::newRow(qPrintable(QStringLiteral("register numbers in %1 help").arg(c)))
+                << QStringList{} << QStringList{c, "--help"} << 0
+                << "Registers are the protocol's addresses, counted from 0 (register 14 is "
+                   "address 14);\nmbpoll's -r counts from 1"
+                << "" << -1;
         QTest::newRow("ports help: the mapping")
             << QStringList{} << QStringList{"ports", "--help"} << 0
             << "(environment K3VM5TD_COMn, the port map file ports.conf, or detected)"
@@ -269,6 +360,21 @@ private slots:
         QVERIFY2(r.err.contains(errHas), qPrintable(context));
         if (outLines >= 0)
             QCOMPARE(r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size(), outLines);
+    }
+
+    // --version is for users: how to build with the real images only with --verbose.
+    void versionBuildHintOnlyVerbose() {
+        const Result plain = runCli({"--version"});
+        QCOMPARE(plain.exitCode, 0);
+        QVERIFY2(!plain.out.contains(QStringLiteral("K3VM5TD_FIRMWARE_DIR")),
+                 qPrintable(plain.out));
+        const Result verbose = runCli({"--version", "--verbose"});
+        QCOMPARE(verbose.exitCode, 0);
+        QVERIFY(verbose.out.startsWith(plain.out.trimmed()));
+        if (plain.out.contains(QStringLiteral("PLACEHOLDERS")))
+            QVERIFY2(
+                verbose.out.contains(QStringLiteral("build with -DK3VM5TD_FIRMWARE_DIR=<dir>")),
+                qPrintable(verbose.out));
     }
 
     // The rate counts the intervals between samples: two samples at least 200 ms apart
@@ -525,6 +631,14 @@ private slots:
         QTest::newRow("value too large")
             << QStringList{"--set", "5=70000"} << "the value must be from 0 to 65535 (REG=VALUE";
         QTest::newRow("no value") << QStringList{"--set", "5"} << "; expected REG=VALUE with";
+        QTest::newRow("a speed the module lacks")
+            << QStringList{"--baud", "14400"}
+            << "k3vm5td-sim: bad value for --baud: '14400'; the speed is one of 1200, 2400, 4800, "
+               "9600, 19200, 38400, 57600, 115200\n";
+        QTest::newRow("slave address 0")
+            << QStringList{"--address", "0"}
+            << "k3vm5td-sim: bad value for --address: '0'; a Modbus slave address from 1 to "
+               "247, decimal or 0x..\n";
         QTest::newRow("an input the module lacks")
             << QStringList{"--inputs", "0x1FF"}
             << "k3vm5td-sim: bad value for --inputs: '0x1FF'; a mask of the inputs X00..X07 (bit "

@@ -103,6 +103,13 @@ private slots:
             << QStringList{} << QStringList{"flash", "{FULL}"} << 0 << "flashed 65536 bytes"
             << "binary, 65536 bytes"
             << "{FULL}";
+        // Its last block of 1 byte goes out filled up to a word with 0xFF, and the
+        // read-back reads what went out.
+        QTest::newRow("1,025 bytes, verified")
+            << QStringList{} << QStringList{"flash", "{ODD}", "--verify"} << 0
+            << "flashed 1025 bytes in"
+            << "binary, 1025 bytes"
+            << "{ODD}";
         QTest::newRow("HEX after blank lines, not named .hex")
             << QStringList{} << QStringList{"flash", "{HEXBLANK}", "--force"} << 0
             << "flashed 3001 bytes"
@@ -152,6 +159,7 @@ private slots:
             {QStringLiteral("{HEXDAT}"), dir.filePath(QStringLiteral("image.dat"))},
             {QStringLiteral("{NOVECTORS}"), dir.filePath(QStringLiteral("pattern.bin"))},
             {QStringLiteral("{FULL}"), dir.filePath(QStringLiteral("full.bin"))},
+            {QStringLiteral("{ODD}"), dir.filePath(QStringLiteral("odd.bin"))},
             {QStringLiteral("{HEXBLANK}"), dir.filePath(QStringLiteral("image.txt"))},
             {QStringLiteral("{TEXT}"), dir.filePath(QStringLiteral("notes.txt"))}};
         QVERIFY(writeFile(files[QStringLiteral("{FILE}")], patternImage(true)));
@@ -159,6 +167,7 @@ private slots:
         QVERIFY(writeFile(files[QStringLiteral("{HEXDAT}")], toHex(patternImage(true))));
         QVERIFY(writeFile(files[QStringLiteral("{NOVECTORS}")], patternImage(false)));
         QVERIFY(writeFile(files[QStringLiteral("{FULL}")], patternImage(true, 64 * 1024)));
+        QVERIFY(writeFile(files[QStringLiteral("{ODD}")], patternImage(true, 1025)));
         QVERIFY(
             writeFile(files[QStringLiteral("{HEXBLANK}")], "\r\n\n" + toHex(patternImage(true))));
         // A HEX file with a broken first record is no longer recognised: text all the same.
@@ -326,11 +335,31 @@ private slots:
             << QStringList{"flash", "--image", "500k", "x.bin"} << "either --image";
         QTest::newRow("unknown image")
             << QStringList{"flash", "--image", "1m"} << "--image takes 500k or 250k";
+        // Why a file cannot be read, and how large one is that is too large.
         QTest::newRow("missing file")
-            << QStringList{"flash", "/nonexistent/image.bin"} << "cannot read the image file";
+            << QStringList{"flash", "/nonexistent/image.bin"}
+            << "cannot read the image file '/nonexistent/image.bin': no such file\n";
+        QTest::newRow("a directory") << QStringList{"flash", "{DIR}"}
+                                     << "cannot read the image file '{DIR}': it is a "
+                                        "directory\n";
         QTest::newRow("empty file") << QStringList{"flash", "{EMPTY}"} << "1 to 65536 bytes";
         QTest::newRow("binary larger than the flash")
-            << QStringList{"flash", "{LARGE}"} << "1 to 65536 bytes";
+            << QStringList{"flash", "{LARGE}"}
+            << "must hold 1 to 65536 bytes (the module's 64 KiB flash); '{LARGE}' holds 66022 "
+               "bytes\n";
+        QTest::newRow("file beyond any image")
+            << QStringList{"flash", "{HUGE}"}
+            << "'{HUGE}' is too large to be an image file: 9437184 bytes, where";
+        // One module cannot take two updates: refused before either port opens.
+        QTest::newRow("the same port twice")
+            << QStringList{"flash",  "--image",        "500k",   "--allow-placeholder",
+                           "--port", "/dev/k3vm5td-a", "--port", "/dev/k3vm5td-b",
+                           "--port", "/dev/k3vm5td-a"}
+            << "the port /dev/k3vm5td-a is given twice\n";
+        QTest::newRow("one port by two paths")
+            << QStringList{"flash",  "--image",   "500k",   "--allow-placeholder",
+                           "--port", "/dev/null", "--port", "/dev/./null"}
+            << "/dev/null and /dev/./null are the same port\n";
         QTest::newRow("HEX with a wrong checksum")
             << QStringList{"flash", "{BADSUM}"}
             << "is not a usable Intel HEX file: line 3: wrong record checksum";
@@ -358,6 +387,7 @@ private slots:
         const QMap<QString, QByteArray> contents{
             {QStringLiteral("{EMPTY}"), QByteArray()},
             {QStringLiteral("{LARGE}"), patternImage(true).repeated(22)},
+            {QStringLiteral("{HUGE}"), patternImage(true, 9 * 1024 * 1024)},
             {QStringLiteral("{BADSUM}"),
              QByteArray::fromStdString(base + one + ":0100010002FF\n" + end)},
             {QStringLiteral("{OUTSIDE}"),
@@ -368,11 +398,16 @@ private slots:
             {QStringLiteral("{EVEN}"),
              patternImage(true).replace(4, 4, QByteArray("\x00\x01\x00\x08", 4))}};
         for (QString& a : args) {
+            if (a == QLatin1String("{DIR}")) {
+                errHas.replace(a, dir.path());
+                a = dir.path();
+            }
             if (!contents.contains(a))
                 continue;
             const QString suffix = contents[a].startsWith(':') ? ".hex" : ".bin";
             const QString path = dir.filePath(a.mid(1, a.size() - 2).toLower() + suffix);
             QVERIFY(writeFile(path, contents[a]));
+            errHas.replace(a, path);
             a = path;
         }
         const Result r = runCli(args);

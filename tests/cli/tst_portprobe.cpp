@@ -33,8 +33,9 @@ Bytes readReply(const Bytes& request) {
     return withCrc(f);
 }
 
+// A read request to any slave address.
 bool isReadRequest(const Bytes& b) {
-    return b.size() == 8 && b[0] == 1 && b[1] == 3;
+    return b.size() == 8 && b[0] >= 1 && b[0] <= 247 && b[1] == 3;
 }
 
 // What each fake far end does with what the probe writes.
@@ -68,7 +69,21 @@ private slots:
             << request + reply << int(ReplyScan::Registers) << true << 0;
         QTest::newRow("stray byte, then reply")
             << hex("AA") + reply << int(ReplyScan::Registers) << false << 1;
-        QTest::newRow("reply with a wrong CRC") << broken << int(ReplyScan::Garbled) << false << 9;
+        // The slave's header and a whole reply's length: it answered, but the CRC failed.
+        QTest::newRow("reply with a wrong CRC") << broken << int(ReplyScan::BadCheck) << false << 9;
+        QTest::newRow("copy, then a reply with a wrong CRC")
+            << request + broken << int(ReplyScan::BadCheck) << true << 9;
+        // Cut short, or another slave's header: garbage, not a failed check.
+        QTest::newRow("reply cut short")
+            << Bytes(broken.begin(), broken.end() - 1) << int(ReplyScan::Garbled) << false << 8;
+        QTest::newRow("another slave's header")
+            << withCrc(hex("02030446A00096")) << int(ReplyScan::Garbled) << false << 9;
+        // The master's echo rule: a copy with two bytes garbled is still the line's copy.
+        Bytes garbledCopy = request;
+        garbledCopy[4] ^= 0x5A;
+        garbledCopy[6] ^= 0x01;
+        QTest::newRow("garbled copy, then reply")
+            << garbledCopy + reply << int(ReplyScan::Registers) << true << 0;
         QTest::newRow("copy and garbage")
             << request + hex("1F1F") << int(ReplyScan::Garbled) << true << 2;
         QTest::newRow("exception") << exception << int(ReplyScan::Exception) << false << 0;
@@ -182,7 +197,8 @@ private slots:
         QCOMPARE(line->count("dtr"), 0);
         QCOMPARE(line->count("rts"), 0);
         for (const auto& w : line->writes)
-            QVERIFY2(isReadRequest(w) || w == Bytes{0x7F} || w == hex("00FF") || w == hex("02FD"),
+            QVERIFY2(isReadRequest(w) || w == Bytes{0x7F} || w == hex("00FF") || w == hex("02FD") ||
+                         w == hex("11EE"),
                      qPrintable(QByteArray(reinterpret_cast<const char*>(w.data()),
                                            static_cast<qsizetype>(w.size()))
                                     .toHex(' ')));

@@ -33,7 +33,7 @@ void TestBootExchange::exchangeStep_data() {
 
     const std::optional<UpdateStage> unchanged;
     const std::optional<UpdateStage> connected = UpdateStage{UpdateStage::Connected};
-    const std::optional<UpdateStage> boot22 = UpdateStage{UpdateStage::Identified, 0x22};
+    const std::optional<UpdateStage> boot22 = UpdateStage::identified(0x22);
     const QByteArray none;
     const QByteArray get = goodReply(AwaitGet);
     QByteArray firstBlock = hex("ff") + patternImage(12564).left(256);
@@ -56,8 +56,7 @@ void TestBootExchange::exchangeStep_data() {
                          << boot22 << true << 0;
     QTest::newRow("Get: version 0x2A")
         << AwaitGet << QList<QByteArray>{hex("790b2a000102112131436373829279")} << AwaitGetId
-        << hex("02fd") << std::optional<UpdateStage>(UpdateStage{UpdateStage::Identified, 0x2A})
-        << true << 0;
+        << hex("02fd") << std::optional<UpdateStage>(UpdateStage::identified(0x2A)) << true << 0;
     QTest::newRow("Get: in two pieces, 10 + 5")
         << AwaitGet << QList<QByteArray>{get.left(10), get.mid(10)} << AwaitGetId << hex("02fd")
         << boot22 << true << 0;
@@ -102,8 +101,8 @@ void TestBootExchange::exchangeStep_data() {
         << hex("0800000008") << unchanged << false << 0;
     QTest::newRow("first block") << AwaitWriteAddressAck << QList<QByteArray>{hex("79")}
                                  << AwaitBlockDone << firstBlock
-                                 << std::optional<UpdateStage>(UpdateStage{UpdateStage::Writing, 2})
-                                 << false << 0;
+                                 << std::optional<UpdateStage>(UpdateStage::writing(2)) << false
+                                 << 0;
 }
 
 void TestBootExchange::exchangeStep() {
@@ -118,7 +117,7 @@ void TestBootExchange::exchangeStep() {
     Rig rig;
     rig.advanceTo(from);
     QCOMPARE(rig.upd.bootState(), from);
-    rig.upd.OvertimeTTimer(); // one idle second, so that a reset shows
+    rig.upd.onWatchdog(); // one idle second, so that a reset shows
     const int idleBefore = rig.upd.idleTicks();
     QVERIFY(idleBefore > 0);
     const std::optional<UpdateStage> stageBefore = rig.upd.stage();
@@ -138,7 +137,7 @@ void TestBootExchange::exchangeStep() {
     QCOMPARE(rig.upd.stage(), stage ? stage : stageBefore);
     QCOMPARE(int(rig.upd.idleTicks()), resetsIdle ? 0 : idleBefore);
     QCOMPARE(int(rig.drv.ReceiveCount), leftover);
-    QVERIFY(rig.upd.timer5Active());
+    QVERIFY(rig.upd.exchangeStepping());
 }
 
 void TestBootExchange::wholeImage_data() {
@@ -155,8 +154,13 @@ void TestBootExchange::wholeImage_data() {
         << 12564 << 12 << 50 << 0x13 << quint32(0x08003100) << 2 << module;
     QTest::newRow("2,048 bytes: the two pages it fills, no more")
         << 2048 << 1 << 8 << 0xFF << quint32(0x08000700) << 12 << module;
+    // The bootloader writes words: a last block of 1 byte goes out as 4, filled with 0xFF.
     QTest::newRow("2,049 bytes: one byte into the third page")
-        << 2049 << 2 << 9 << 0x00 << quint32(0x08000800) << 12 << module;
+        << 2049 << 2 << 9 << 0x03 << quint32(0x08000800) << 12 << module;
+    QTest::newRow("1,025 bytes: a last block of 1 byte")
+        << 1025 << 1 << 5 << 0x03 << quint32(0x08000400) << 24 << module;
+    QTest::newRow("65,535 bytes: a last block of 255 bytes")
+        << 65535 << 63 << 256 << 0xFF << quint32(0x0800FF00) << 0 << module;
     QTest::newRow("100 bytes: one short block")
         << 100 << 0 << 1 << 0x63 << quint32(0x08000000) << 100 << module;
     QTest::newRow("65,536 bytes: the whole flash")
@@ -191,9 +195,13 @@ void TestBootExchange::wholeImage() {
     QCOMPARE(int(m.blocks.size()), blocks);
     for (int i = 0; i < blocks; ++i)
         QCOMPARE(m.blocks[std::size_t(i)].address, quint32(0x08000000 + 256 * i));
+    for (const auto& b : m.blocks)
+        QCOMPARE((b.lengthByte + 1) % kWriteAlignment, 0);
     QCOMPARE(int(m.blocks.back().lengthByte), lastLengthByte);
     QCOMPARE(m.blocks.back().address, lastAddress);
-    QCOMPARE(concatBlocks(m), rig.image);
+    // The image, its last block filled up to whole words with erased bytes.
+    const int padded = (size + 3) / 4 * 4;
+    QCOMPARE(concatBlocks(m), rig.image + QByteArray(padded - size, char(0xFF)));
     // Flash holds the image, and the rest of the erased pages stays erased.
     QCOMPARE(toQ(m.flash()).left(size), rig.image);
     const int erasedEnd = (lastPage + 1) * 1024;
@@ -202,7 +210,7 @@ void TestBootExchange::wholeImage() {
     std::vector<int> percents;
     for (const UpdateStage& s : rig.stages)
         if (s.kind == UpdateStage::Writing)
-            percents.push_back(s.number);
+            percents.push_back(s.percent);
     QCOMPARE(int(percents.size()), blocks);
     QCOMPARE(percents.front(), firstPercent);
     QCOMPARE(percents.back(), 100);
@@ -212,7 +220,7 @@ void TestBootExchange::wholeImage() {
     QCOMPARE(rig.upd.stage(), UpdateStage{UpdateStage::Done});
     QCOMPARE(rig.upd.progressPosition(), 0);
     QCOMPARE(rig.upd.bootState(), AwaitSyncAck);
-    QVERIFY(!rig.upd.timer5Active());
+    QVERIFY(!rig.upd.exchangeStepping());
     QVERIFY(!rig.upd.watchdogActive());
     QVERIFY(!rig.drv.IsPortOpen());
     const QStringList log = rig.callLog();

@@ -1,4 +1,5 @@
-// The bootloader's frames as the program builds them, byte for byte.
+// The bootloader's frames as the program builds them, byte for byte, and how its answers
+// are read.
 
 #include "firmware/bootprotocol.h"
 
@@ -36,6 +37,7 @@ private slots:
         QTest::newRow("Read Memory") << toQ(boot::commandFrame(boot::kReadMemory)) << hex("11ee");
         QTest::newRow("Erase") << toQ(boot::commandFrame(boot::kErase)) << hex("43bc");
         QTest::newRow("Write Memory") << toQ(boot::commandFrame(boot::kWriteMemory)) << hex("31ce");
+        QTest::newRow("Go") << toQ(boot::commandFrame(boot::kGo)) << hex("21de");
         QTest::newRow("count: the signature's 4 bytes")
             << toQ(boot::countFrame(boot::kSignatureLength)) << hex("03fc");
         QTest::newRow("count: 1 byte") << toQ(boot::countFrame(1)) << hex("00ff");
@@ -67,6 +69,37 @@ private slots:
         QFETCH(QByteArray, built);
         QFETCH(QByteArray, frame);
         QCOMPARE(built.toHex(), frame.toHex());
+    }
+
+    // Get's and Get ID's answer (ACK, N, N + 1 bytes, ACK) behind the line's copy of the
+    // command, if it handed the command back; nothing until it is whole and well formed.
+    void listAnswers_data() {
+        QTest::addColumn<QByteArray>("got");
+        QTest::addColumn<bool>("whole");
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("Get ID") << hex("7901041079") << true << hex("0410");
+        QTest::newRow("Get ID behind the copy") << hex("02fd7901041079") << true << hex("0410");
+        QTest::newRow("cut short") << hex("79010410") << false << QByteArray();
+        QTest::newRow("no closing ACK") << hex("790104101f") << false << QByteArray();
+        QTest::newRow("NACK") << hex("1f") << false << QByteArray();
+        QTest::newRow("nothing") << QByteArray() << false << QByteArray();
+        QTest::newRow("a count of 255, cut short") << hex("79ff00") << false << QByteArray();
+    }
+    void listAnswers() {
+        QFETCH(QByteArray, got);
+        QFETCH(bool, whole);
+        QFETCH(QByteArray, data);
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(got.constData()),
+                                     static_cast<std::size_t>(got.size()));
+        const auto answer =
+            boot::listAnswer(boot::afterCopy(bytes, boot::commandFrame(boot::kGetId)));
+        QCOMPARE(answer.has_value(), whole);
+        if (answer)
+            QCOMPARE(toQ(*answer).toHex(), data.toHex());
+        // The first ACK or NACK is what a one-byte answer says.
+        const auto first =
+            boot::ackOrNack(boot::afterCopy(bytes, boot::commandFrame(boot::kGetId)));
+        QCOMPARE(first.has_value(), !got.isEmpty());
     }
 };
 

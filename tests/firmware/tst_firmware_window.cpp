@@ -52,6 +52,7 @@ private slots:
     void flashOverPty_data();
     void flashOverPty();
     void nackedWriteRetried();
+    void reshownDuringUpdate();
     void placeholderQuestion_data();
     void placeholderQuestion();
     void statusTexts_data();
@@ -108,8 +109,10 @@ void TestFirmwareWindow::portHeldElsewhere() {
     QCOMPARE(w.sink.shown[0].text, QStringLiteral("当前串口号 COM1 已经被占用，或其它错误 ！\r"
                                                   "请选择其它串口，或检查串口设置是否正确。"));
     QCOMPARE(w.sink.shown[0].icon, MessageIcon::Information);
+    QCOMPARE(portErrorText(3), QStringLiteral("当前串口号 COM3 已经被占用，或其它错误 ！\r"
+                                              "请选择其它串口，或检查串口设置是否正确。"));
     QVERIFY(!w.frm.Updater->watchdogActive());
-    QVERIFY(!w.frm.Updater->timer5Active());
+    QVERIFY(!w.frm.Updater->exchangeStepping());
     QVERIFY(!w.frm.ComDriver->IsPortOpen());
     QCOMPARE(w.frm.Panel1->text(), QStringLiteral("就绪..."));
     QCOMPARE(pty.model.syncs, 0);
@@ -170,6 +173,35 @@ void TestFirmwareWindow::nackedWriteRetried() {
     QCOMPARE(toQ(pty.model.flash()).left(expected.size()), expected);
 }
 
+// Closed during an update, which goes on, and shown again: the status and the progress
+// are the update's, not "ready"; once it is over, a showing says "ready" again.
+void TestFirmwareWindow::reshownDuringUpdate() {
+    test::PtyBootloader pty;
+    QVERIFY(!pty.slave.empty());
+    Window w(pty.slave);
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    QTest::mouseClick(w.frm.BitBtn1, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.frm.Updater->progressPosition() >= 10 || !w.finished.empty(),
+                             kUpdateBound);
+    QVERIFY2(w.finished.empty(), "the update ended before it could be watched");
+    w.frm.close();
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    QVERIFY(w.frm.Updater->running());
+    const QString shown = w.frm.Panel1->text();
+    QVERIFY2(shown.startsWith(QStringLiteral("写进度: ")), qPrintable(shown));
+    QCOMPARE(shown, updateStatusText(*w.frm.Updater->stage()));
+    QCOMPARE(w.frm.ProgressBar1->value(), w.frm.Updater->progressPosition());
+    QVERIFY(w.frm.ProgressBar1->value() >= 10);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.finished.empty(), kUpdateBound);
+    QCOMPARE(w.finished, std::vector<bool>{true});
+    QVERIFY(!w.frm.Updater->running());
+    w.frm.close();
+    w.frm.show();
+    QCOMPARE(w.frm.Panel1->text(), QStringLiteral("就绪..."));
+}
+
 // In a build with placeholder images the start button asks first, in a warning box with
 // Yes and No; No leaves everything as it was. A build with real images asks nothing.
 void TestFirmwareWindow::placeholderQuestion_data() {
@@ -205,7 +237,7 @@ void TestFirmwareWindow::placeholderQuestion() {
     if (!starts) {
         QVERIFY(!w.frm.ComDriver->IsPortOpen());
         QVERIFY(!w.frm.Updater->watchdogActive());
-        QVERIFY(!w.frm.Updater->timer5Active());
+        QVERIFY(!w.frm.Updater->exchangeStepping());
         QCOMPARE(w.frm.Panel1->text(), QStringLiteral("就绪..."));
         QCOMPARE(pty.model.syncs, 0);
         return;
@@ -218,7 +250,7 @@ void TestFirmwareWindow::placeholderQuestion() {
 // Every stage of the update as the status line words it.
 void TestFirmwareWindow::statusTexts_data() {
     QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("value");
     QTest::addColumn<QString>("text");
     QTest::newRow("searching") << int(UpdateStage::Searching) << 0 << "正在查找设备。。。";
     QTest::newRow("no contact") << int(UpdateStage::NoContact) << 0 << "无法和设备通讯，请重新尝试";
@@ -239,9 +271,19 @@ void TestFirmwareWindow::statusTexts_data() {
 
 void TestFirmwareWindow::statusTexts() {
     QFETCH(int, kind);
-    QFETCH(int, number);
+    QFETCH(int, value);
     QFETCH(QString, text);
-    QCOMPARE(updateStatusText({UpdateStage::Kind(kind), number}), text);
+    // The value goes into the field of its kind only.
+    UpdateStage stage{UpdateStage::Kind(kind)};
+    if (kind == UpdateStage::Identified)
+        stage = UpdateStage::identified(static_cast<std::uint8_t>(value));
+    else if (kind == UpdateStage::Writing)
+        stage = UpdateStage::writing(value);
+    else if (kind == UpdateStage::AttemptFailed)
+        stage = UpdateStage::attemptFailed(value);
+    else if (kind == UpdateStage::FailedForGood)
+        stage = UpdateStage::failedForGood(value);
+    QCOMPARE(updateStatusText(stage), text);
 }
 
 QTEST_MAIN(TestFirmwareWindow)

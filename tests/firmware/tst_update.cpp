@@ -1,7 +1,6 @@
 // The firmware update on the recording fake: its watchdog and retries, the device it holds
 // to, the images it loads, and the images the build carries.
 
-#include "dialogs/messagebox.h"
 #include "firmware/firmwareimages.h"
 #include "support/fakedevtree.h"
 #include "updaterig.h"
@@ -35,6 +34,8 @@ private slots:
     void startOverRunningAttempt();
     void portBusy();
     void embeddedImages();
+    void lineLostInPause_data();
+    void lineLostInPause();
 };
 
 // The flash counts as erased only once the bootloader has confirmed the erase; a page list
@@ -62,7 +63,7 @@ void TestUpdate::erasedOnlyOnceConfirmed() {
     rig.tick();
     QCOMPARE(rig.upd.flashErased(), erased);
     for (int i = 0; i < 6; ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1}); // the retry keeps what was seen
     QCOMPARE(rig.upd.flashErased(), erased);
     QVERIFY(rig.upd.eraseWasSent());
@@ -89,7 +90,7 @@ void TestUpdate::imageRefused() {
     });
     rig.upd.start();
     QVERIFY(rig.runUntil(
-        [&] { return rig.upd.bootState() == AwaitEraseAccepted && !rig.upd.timer5Active(); }));
+        [&] { return rig.upd.bootState() == AwaitEraseAccepted && !rig.upd.exchangeStepping(); }));
     for (int i = 0; i < 50; ++i)
         rig.tick();
     QCOMPARE(rig.upd.bootState(), AwaitEraseAccepted);
@@ -99,9 +100,9 @@ void TestUpdate::imageRefused() {
     QVERIFY(!rig.upd.flashErased()); // Erase accepted, but no page list: nothing erased
 
     for (int i = 0; i < 5; ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QVERIFY(rig.failedAttempts.empty());
-    rig.upd.OvertimeTTimer();
+    rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
     QCOMPARE(rig.upd.stage(), UpdateStage{UpdateStage::Searching}); // the retry runs
 }
@@ -121,12 +122,12 @@ void TestUpdate::watchdogFailsStalledAttempt() {
     Rig rig;
     rig.advanceTo(state);
     for (int i = 1; i < ticks; ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QVERIFY(rig.failedAttempts.empty());
     QCOMPARE(rig.upd.bootState(), state);
-    rig.upd.OvertimeTTimer();
+    rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
-    QVERIFY(std::ranges::count(rig.stages, UpdateStage{UpdateStage::AttemptFailed, 1}) == 1);
+    QVERIFY(std::ranges::count(rig.stages, UpdateStage::attemptFailed(1)) == 1);
     QCOMPARE(rig.upd.bootState(), AwaitSyncAck);
     QCOMPARE(rig.line->count("close"), 1);
     QCOMPARE(rig.line->count("open"), 2); // the next attempt started at once
@@ -148,16 +149,16 @@ void TestUpdate::threeAttemptsThenGiveUp() {
     rig.drv.setPortResolver([](int i) { return "/dev/other" + std::to_string(i); });
     int ticks = 0;
     while (rig.finished.empty() && ticks < 100) {
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
         ++ticks;
     }
     QCOMPARE(ticks, 6 + 4 + 4);
     QCOMPARE(rig.failedAttempts, (std::vector<int>{1, 2, 3}));
     QCOMPARE(rig.finished, std::vector<bool>{false});
     QCOMPARE(int(rig.upd.attemptCount()), 3);
-    QCOMPARE(rig.upd.stage(), (UpdateStage{UpdateStage::FailedForGood, 3}));
+    QCOMPARE(rig.upd.stage(), UpdateStage::failedForGood(3));
     QCOMPARE(rig.upd.progressPosition(), 0);
-    QVERIFY(!rig.upd.timer5Active());
+    QVERIFY(!rig.upd.exchangeStepping());
     QVERIFY(!rig.upd.watchdogActive());
     QVERIFY(!rig.drv.IsPortOpen());
     QVERIFY(rig.upd.flashErased()); // the first attempt sent the page list
@@ -187,11 +188,11 @@ void TestUpdate::retryOnVanishedDevice() {
     rig.line->openResult = LineError::Missing;
     rig.drv.setPortResolver([](int) { return std::string("/dev/newcomer"); });
     for (int i = 0; i < 10 && rig.portErrors.empty(); ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
     QCOMPARE(rig.portErrors, std::vector<int>{2});
     QVERIFY(rig.finished.empty());
-    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.timer5Active());
+    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.exchangeStepping());
     QCOMPARE(rig.callLog().filter("open"), (QStringList{"open /dev/fake1", "open /dev/fake1"}));
 }
 
@@ -247,7 +248,7 @@ void TestUpdate::retryChecksAdapter() {
     for (const QString& change : then)
         QVERIFY(change.startsWith('-') ? fake.remove(change.mid(1)) : fake.add(change));
     for (int i = 0; i < 10 && rig.failedAttempts.empty(); ++i)
-        rig.upd.OvertimeTTimer();
+        rig.upd.onWatchdog();
     QCOMPARE(rig.failedAttempts, std::vector<int>{1});
     if (LineError(error) == LineError::None) {
         QVERIFY(reasons.empty());
@@ -258,7 +259,7 @@ void TestUpdate::retryChecksAdapter() {
     QCOMPARE(reasons, std::vector<LineError>{LineError(error)});
     QCOMPARE(rig.portErrors, std::vector<int>{1});
     QCOMPARE(rig.callLog().filter("open"), opened);
-    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.timer5Active());
+    QVERIFY(!rig.upd.watchdogActive() && !rig.upd.exchangeStepping());
 #endif
 }
 
@@ -266,8 +267,8 @@ void TestUpdate::retryChecksAdapter() {
 void TestUpdate::startOverRunningAttempt() {
     Rig rig;
     rig.advanceTo(AwaitReadAccepted);
-    rig.upd.OvertimeTTimer();
-    rig.upd.OvertimeTTimer();
+    rig.upd.onWatchdog();
+    rig.upd.onWatchdog();
     rig.portIndex = 5;
     rig.upd.start();
     QCOMPARE(rig.line->count("open"), 1);
@@ -287,11 +288,9 @@ void TestUpdate::portBusy() {
     rig.upd.start();
     QCOMPARE(rig.portErrors, std::vector<int>{3});
     QVERIFY(!rig.upd.watchdogActive());
-    QVERIFY(!rig.upd.timer5Active());
+    QVERIFY(!rig.upd.exchangeStepping());
     QVERIFY(rig.line->writes.empty());
     QVERIFY(rig.stages.empty());
-    QCOMPARE(portErrorText(3), QStringLiteral("当前串口号 COM3 已经被占用，或其它错误 ！\r"
-                                              "请选择其它串口，或检查串口设置是否正确。"));
 }
 
 // What the build embeds: two images of one size that differ in one byte, each starting
@@ -301,6 +300,11 @@ void TestUpdate::embeddedImages() {
     const auto two = embeddedFirmwareImage(1);
     QVERIFY(one && two);
     QCOMPARE(embeddedFirmwareImage(7), two);
+    // The names --image takes lead to the selector's entries; nothing else does.
+    QCOMPARE(firmwareImageIndex("500k"), std::optional<int>(0));
+    QCOMPARE(firmwareImageIndex("250k"), std::optional<int>(1));
+    QCOMPARE(firmwareImageIndex("CAN:500K"), std::nullopt);
+    QCOMPARE(firmwareImageIndex(""), std::nullopt);
     QCOMPARE(one->size(), two->size());
     int differing = 0;
     for (qsizetype i = 0; i < one->size(); ++i)
@@ -364,6 +368,53 @@ void TestUpdate::embeddedImages() {
         QCOMPARE(*one, placeholder1);
         QCOMPARE(*two, placeholder2);
     }
+}
+
+// The line is lost during one of the fixed pauses, as the tool's pauses end on a loss.
+// A driver that reacts on arrival (the tool's) ends the update there: nothing more goes
+// out after a reset pause, and after the release pause the update is complete, its loss
+// told. The window's driver keeps its pauses and leaves the loss to the watchdog.
+void TestUpdate::lineLostInPause_data() {
+    QTest::addColumn<bool>("reacts");
+    QTest::addColumn<int>("lostInPause"); // 1 and 2 the reset pauses, 3 the release pause
+    QTest::addColumn<QStringList>("logEnd");
+    QTest::addColumn<std::vector<bool>>("finished");
+    QTest::newRow("first reset pause")
+        << true << 1 << QStringList{"rts 1", "sleep 500", "close"} << std::vector<bool>{false};
+    QTest::newRow("second reset pause")
+        << true << 2 << QStringList{"dtr 0", "sleep 500", "close"} << std::vector<bool>{false};
+    QTest::newRow("release pause")
+        << true << 3 << QStringList{"dtr 1", "sleep 300", "rts 0", "close"}
+        << std::vector<bool>{true};
+    QTest::newRow("the window's driver, first reset pause")
+        << false << 1 << QStringList{"dtr 0", "sleep 500", "write 7f"} << std::vector<bool>{};
+}
+
+void TestUpdate::lineLostInPause() {
+    QFETCH(bool, reacts);
+    QFETCH(int, lostInPause);
+    QFETCH(QStringList, logEnd);
+    QFETCH(std::vector<bool>, finished);
+    Rig rig;
+    rig.drv.setReactOnArrival(reacts);
+    int pauses = 0;
+    rig.upd.setSleeper([&](std::chrono::milliseconds ms) {
+        rig.mark("sleep " + std::to_string(ms.count()));
+        if (++pauses == lostInPause)
+            rig.line->lostFlag = true;
+    });
+    if (lostInPause == 3)
+        rig.attachModel();
+    rig.upd.start();
+    rig.runUntil([&] { return !rig.finished.empty() || rig.line->lostFlag; });
+    QCOMPARE(rig.finished, finished);
+    QCOMPARE(rig.upd.lineLost(), reacts);
+    const QStringList log = rig.callLog();
+    QCOMPARE(log.mid(log.size() - logEnd.size()), logEnd);
+    QVERIFY(rig.failedAttempts.empty());
+    QCOMPARE(rig.upd.watchdogActive(), !reacts);
+    if (reacts)
+        QVERIFY(!rig.drv.IsPortOpen());
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

@@ -22,7 +22,11 @@ Q_DECLARE_METATYPE(k3vm5td::boot::State)
 namespace k3vm5td {
 
 inline char* toString(const UpdateStage& stage) {
-    return QTest::toString(QStringLiteral("stage %1, %2").arg(stage.kind).arg(stage.number));
+    return QTest::toString(QStringLiteral("stage %1, version %2, %3%, attempts %4")
+                               .arg(stage.kind)
+                               .arg(stage.bootloaderVersion)
+                               .arg(stage.percent)
+                               .arg(stage.attempts));
 }
 
 namespace test {
@@ -113,7 +117,7 @@ struct Rig {
 
     void tick() {
         drv.PollInput();
-        upd.Timer5Timer();
+        upd.step();
     }
 
     bool runUntil(const std::function<bool()>& done, int maxTicks = 20000) {

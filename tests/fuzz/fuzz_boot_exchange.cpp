@@ -35,7 +35,7 @@ public:
         m_progress = position;
     }
     int progress() const override { return m_progress; }
-    void setTimer5Running(bool) override {}
+    void setStepping(bool) override {}
     void stopWatchdog() override {}
     bool LoadFirmwareImage() override {
         ++loads;
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             const std::int32_t before = ex.BootState;
             const std::uint8_t first = drv.ReceiveCount > 0 ? drv.ReceiveBuffer[0] : 0;
             const int done = host.completed;
-            ex.Timer5Timer();
+            ex.step();
             if (before < boot::kFirstState || before > boot::kLastState)
                 check(ex.BootState == before); // a state outside the machine does nothing
             else

@@ -2,7 +2,8 @@
 // or an echoing line. A write may only be reported confirmed when the whole request, CRC
 // included, came back; on a line that echoes, only behind a copy of it (which the line may
 // have garbled: six of its eight bytes in place), since the line alone makes one copy.
-// The judgement uses what the input chose, never what the code under test holds.
+// The judgement uses what the input chose, never what the code under test holds; the line's
+// echo is learnt as the program learns it, from a read reply behind a copy of its request.
 
 #include "fuzzinput.h"
 #include "fuzzport.h"
@@ -23,7 +24,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ModbusRtu rtu(drv);
 
     const bool echoes = (in.byte() & 1) != 0;
-    rtu.LineEchoes = echoes;
+    if (echoes) {
+        // Learnt as the poll learns it: a read reply behind the line's copy of its request.
+        rtu.SendReadRequest(0, module::kRegisters, kReadHoldingRegisters);
+        const Frame8 copy = buildRequest(kReadHoldingRegisters, 0, module::kRegisters);
+        std::vector<std::uint8_t> reply(copy.begin(), copy.end());
+        const std::size_t at = reply.size();
+        reply.insert(reply.end(), {kSlaveAddress, kReadHoldingRegisters, 2 * module::kRegisters});
+        reply.resize(at + 3 + 2 * module::kRegisters, 0);
+        reply[at + 3 + 2 * module::kIdentity] = module::kIdentityCode >> 8;
+        reply[at + 4 + 2 * module::kIdentity] = module::kIdentityCode & 0xFF;
+        const std::uint16_t crc =
+            ModbusCrc16(reply.data() + at, static_cast<std::uint16_t>(reply.size() - at));
+        reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+        fake->feed(reply);
+        while (!fake->input.empty())
+            drv.PollInput();
+        rtu.ExpectedDataBytes = 2 * module::kRegisters;
+        rtu.DecodeReadReply();
+        if (!rtu.ReplyValid || !rtu.LineEchoes)
+            std::abort(); // the harness did not teach what it meant to
+    }
     const std::int32_t reg = in.byte();
     const std::uint16_t value = in.word();
     drv.ReceiveCount = static_cast<std::uint16_t>(in.word() % 1100);
@@ -43,8 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
 
     const bool ok = rtu.WriteRegister(reg, value);
-    if (echoes && !rtu.LineEchoes)
-        std::abort(); // what was learnt of the line is never unlearnt by a write
     if (ok) {
         const Frame8 f = buildRequest(kWriteSingleRegister, reg, value);
         bool confirmedSoundly = false;
@@ -64,6 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!confirmedSoundly)
             std::abort(); // confirmed without the echo, or by the line's own copy
+    }
+    if (echoes) {
+        // What was learnt of the line is never unlearnt by a write: after it, the line's
+        // copy of the next request, and nothing else, still confirms nothing.
+        fake->input.clear();
+        fake->onWrite = [fake](const std::vector<std::uint8_t>& written) { fake->feed(written); };
+        rtu.setSleep([](std::chrono::milliseconds) {});
+        if (rtu.WriteRegister(reg, static_cast<std::uint16_t>(value ^ 1)))
+            std::abort();
     }
     return 0;
 }

@@ -102,21 +102,22 @@ private slots:
     void giveUpAndResend_data() {
         QTest::addColumn<Bytes>("reply");
         QTest::addColumn<PollTick>("seen");
-        QTest::addColumn<bool>("imageChanges");
-        QTest::newRow("silence") << Bytes{} << PollTick::Waiting << false;
+        QTest::newRow("silence") << Bytes{} << PollTick::Waiting;
         Bytes corrupt = pollReply();
         corrupt[50] ^= 0x04;
-        QTest::newRow("crc error") << corrupt << PollTick::Waiting << false;
-        QTest::newRow("byte count wrong")
-            << pollReply(18080, 150, 1, 3, 0x10) << PollTick::Waiting << false;
+        QTest::newRow("crc error") << corrupt << PollTick::Waiting;
+        QTest::newRow("byte count wrong") << pollReply(18080, 150, 1, 3, 0x10) << PollTick::Waiting;
         // A device of another kind never reaches the image, though its CRC holds.
-        QTest::newRow("identity 18081") << pollReply(18081) << PollTick::WrongIdentity << false;
+        QTest::newRow("identity 18081") << pollReply(18081) << PollTick::WrongIdentity;
     }
     void giveUpAndResend() {
         QFETCH(Bytes, reply);
         QFETCH(PollTick, seen);
-        QFETCH(bool, imageChanges);
         Cycle c;
+        // An image that no reply of these carries: none of them may change any entry.
+        for (std::size_t i = 0; i < c.state.RegisterImage.size(); ++i)
+            c.state.RegisterImage[i] = static_cast<std::uint16_t>(0xA500 + i);
+        const auto before = c.state.RegisterImage;
         QCOMPARE(c.cycle.tick(), PollTick::Sent);
         c.arrive(reply);
         for (int t = 1; t <= 20; ++t) {
@@ -126,9 +127,7 @@ private slots:
             QCOMPARE(c.cycle.tick(), seen);
             QCOMPARE(c.state.WaitTicks, t);
         }
-        QCOMPARE(c.state.RegisterImage[0], imageChanges ? sampleRegister(0) : std::uint16_t(0));
-        if (imageChanges)
-            QCOMPARE(int(c.state.RegisterImage[98]), 18081);
+        QVERIFY(c.state.RegisterImage == before);
         QCOMPARE(c.requestsSent(), 1);
         QCOMPARE(c.cycle.tick(), PollTick::GaveUp);
         QVERIFY(c.state.SendRequestPending);

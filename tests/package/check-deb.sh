@@ -32,6 +32,11 @@ for f in usr/bin/k3vm5td usr/bin/k3vm5td-cli usr/bin/k3vm5td-sim \
     [ -f "$root/$f" ] || fail "the package holds no /$f"
 done
 
+# The README links nothing that the package does not hold: no pictures, no source files.
+if grep -nE '\]\([^)#:]+\)' "$root/usr/share/doc/k3vm5td/README.md"; then
+    fail "the packaged README.md links files that are not in the package"
+fi
+
 # The installed programs, from the scratch root.
 cli_version="$("$root/usr/bin/k3vm5td-cli" --version)" || fail "k3vm5td-cli --version"
 echo "$cli_version"
@@ -49,9 +54,9 @@ man_sections=(
     "k3vm5td-cli|NAME|SYNOPSIS|COMMANDS|OPTIONS|SERIAL PORTS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES"
     "k3vm5td-sim|NAME|SYNOPSIS|OPTIONS|REGISTER MAP|EXIT STATUS|EXAMPLES")
 man_mentions=(
-    "k3vm5td|--trace|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|R2WB_6HC.ini|dialout|k3vm5td-sim --link"
-    "k3vm5td-cli|--allow-placeholder|--force|--verify|--json|Y00|0x10|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|dialout|worst port|k3vm5td-sim --link"
-    "k3vm5td-sim|--set|--inputs|18080|exception 02|K3VM5TD_COM1=/tmp/com1 k3vm5td|dialout")
+    "k3vm5td|--trace|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|R2WB_6HC.ini|dialout|k3vm5td-sim --demo --link"
+    "k3vm5td-cli|--allow-placeholder|--force|--verify|--json|Y00|0x10|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|dialout|worst port|k3vm5td-sim --link|counted from 0|-r 15|0xFFFFFFFF|help flash"
+    "k3vm5td-sim|--set|--inputs|18080|exception 02|K3VM5TD_COM1=/tmp/com1 k3vm5td|dialout|--demo|-m 8n1")
 for entry in "${man_sections[@]}"; do
     IFS='|' read -r -a want <<<"$entry"
     page="$root/usr/share/man/man1/${want[0]}.1.gz"
@@ -95,7 +100,7 @@ grep -qx "Categories=Development;Electronics;" "$root/usr/share/applications/k3v
 # Dependencies: the libraries the binaries link, and what they load or name at run time.
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
-for d in libqt6widgets6 libqt6serialport6 libc6 qt6-qpa-plugins fonts-wqy-zenhei \
+for d in libqt6widgets6 libqt6serialport6 libc6 qt6-qpa-plugins qt6-translations-l10n fonts-wqy-zenhei \
          fonts-liberation2; do
     grep -qE "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d"
 done

@@ -57,8 +57,14 @@ struct Flasher {
             if (ok && onComplete)
                 onComplete();
         });
-        QObject::connect(&upd, &FirmwareUpdate::attemptFailed,
-                         [this](int n) { failedAttempts.push_back(n); });
+        QObject::connect(&upd, &FirmwareUpdate::attemptFailed, [this](int n) {
+            failedAttempts.push_back(n);
+            portOpenAtFailure.push_back(drv.IsPortOpen());
+        });
+        QObject::connect(&upd, &FirmwareUpdate::stageChanged, [this](const UpdateStage& s) {
+            if (s.kind == UpdateStage::AttemptFailed)
+                lostWhenFailed.push_back(drv.lineLost());
+        });
         QObject::connect(&upd, &FirmwareUpdate::portOpenFailed,
                          [this](int, LineError e) { openErrors.push_back(e); });
         probe.setInterval(20);
@@ -77,6 +83,8 @@ struct Flasher {
     FirmwareUpdate upd{drv};
     std::vector<bool> finished;
     std::vector<int> failedAttempts;
+    std::vector<bool> portOpenAtFailure; // as each failed attempt was told
+    std::vector<bool> lostWhenFailed;    // whether the line was lost when an attempt failed
     std::vector<LineError> openErrors;
     std::function<void()> onComplete;
     QTimer probe;
@@ -106,13 +114,28 @@ private slots:
         // The sharpest case: everything but the end went through.
         QTest::newRow("NACK on the last block") << QStringList{"--nack-write", "50"} << 1;
         QTest::newRow("silent module") << QStringList{"--silent"} << 3;
+        // Each attempt erases, and the flash takes no block from the 50th on: the first
+        // attempt writes all but the last block, the others none.
+        QTest::newRow("every write from the last block on refused")
+            << QStringList{"--nack-writes-from", "50"} << 3;
     }
     void flash() {
         QFETCH(QStringList, fault);
         QFETCH(int, failedFirst);
         SimProcess sim;
         const QString dump = sim.path("flash.bin");
-        QVERIFY2(sim.start(QStringList{"--no-pacing", "--fast", "--dump-flash", dump} + fault),
+        // The module holds another program before: a failed update leaves it, or says that
+        // it erased it.
+        const QByteArray old = embeddedFirmwareImage(1).value_or(QByteArray());
+        QVERIFY(old.size() == image().size() && old != image());
+        const QString oldFile = sim.path("old.bin");
+        {
+            QFile f(oldFile);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
+        }
+        QVERIFY2(sim.start(QStringList{"--no-pacing", "--fast", "--dump-flash", dump,
+                                       "--flash-init", oldFile} +
+                           fault),
                  sim.errors());
         Flasher f(sim.link());
         f.upd.start();
@@ -122,16 +145,19 @@ private slots:
         const bool ok = f.finished[0];
         QCOMPARE(ok, failedFirst < 3);
         QCOMPARE(int(f.failedAttempts.size()), failedFirst);
-        QVERIFY(!f.upd.timer5Active() && !f.upd.watchdogActive());
+        QVERIFY(!f.upd.exchangeStepping() && !f.upd.watchdogActive());
         QVERIFY(!f.drv.IsPortOpen());
         QVERIFY(f.upd.stage() ==
-                (ok ? UpdateStage{UpdateStage::Done} : UpdateStage{UpdateStage::FailedForGood, 3}));
+                (ok ? UpdateStage{UpdateStage::Done} : UpdateStage::failedForGood(3)));
         QCOMPARE(sim.stop(), 0);
-        const QByteArray flash = flashDump(dump);
-        if (ok)
-            QCOMPARE(flash.left(image().size()), image());
-        else
-            QVERIFY(flash.left(image().size()) != image());
+        const QByteArray flash = flashDump(dump).left(image().size());
+        if (ok) {
+            QCOMPARE(flash, image());
+        } else {
+            QVERIFY(flash != image());
+            // "Erased" exactly when the old program is gone.
+            QCOMPARE(flash == old, !f.upd.flashErased());
+        }
         qInfo("observed: %s after %d failed attempt(s), longest event-loop gap %lld ms",
               ok ? "complete, flash holds the image" : "failed", int(f.failedAttempts.size()),
               f.maxGapMs);
@@ -165,7 +191,10 @@ private slots:
                 again.start(QStringList{"--no-pacing", "--fast", "--dump-flash", dump}, sim.link()),
                 again.errors());
         QTRY_VERIFY_WITH_TIMEOUT(f.over(), kWaitMs);
-        QVERIFY(f.drv.lineLost() || !f.drv.IsPortOpen());
+        // The attempt on the dead line failed with the loss in view, and its port was closed
+        // before the retry opened the device afresh.
+        QCOMPARE(f.lostWhenFailed, std::vector<bool>{true});
+        QCOMPARE(f.portOpenAtFailure, std::vector<bool>{false});
         QCOMPARE(int(f.failedAttempts.size()), 1);
         if (pluggedIn) {
             QVERIFY(f.openErrors.empty());
@@ -175,7 +204,7 @@ private slots:
         } else {
             QVERIFY(f.finished.empty());
             QCOMPARE(f.openErrors, std::vector<LineError>{LineError::Missing});
-            QVERIFY(!f.upd.timer5Active() && !f.upd.watchdogActive());
+            QVERIFY(!f.upd.exchangeStepping() && !f.upd.watchdogActive());
         }
         qInfo("observed: cut at %d%%, attempt 1 failed by the watchdog, then %s; longest "
               "event-loop gap %lld ms",
@@ -204,7 +233,7 @@ private slots:
         QCOMPARE(messages.shown[0].caption, QStringLiteral("串口错误"));
         QCOMPARE(messages.shown[0].text, portErrorText(1));
         QVERIFY(!window.ComDriver->IsPortOpen());
-        QVERIFY(!window.Updater->timer5Active() && !window.Updater->watchdogActive());
+        QVERIFY(!window.Updater->exchangeStepping() && !window.Updater->watchdogActive());
         mainDriver.ClosePort();
 
         window.BitBtn1Click();

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -231,6 +233,41 @@ private slots:
         QCOMPARE(line.waits, waitsAfterLoss);
         drv->ClosePort();
         QVERIFY(!drv->IsPortOpen());
+    }
+
+    // The tool's fixed pauses (a flash's reset and release pauses) last their time on a
+    // live line, input or not, and end at once when the line goes: a pause of 20 s ends
+    // long before its time when the cable is pulled 100 ms into it.
+    void pauseEndsOnLoss() {
+        using namespace std::chrono_literals;
+        Pty pty;
+        auto drv = driverFor(pty.slave);
+        drv->setReactOnArrival(true);
+        QVERIFY(drv->OpenPort());
+        const std::uint8_t bytes[2] = {0x79, 0x79};
+        QCOMPARE(::write(pty.master, bytes, 2), ssize_t(2));
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(drv->PauseUnlessLost(100ms));
+        QVERIFY(t.elapsed() >= 100); // input does not end it
+        QCOMPARE(int(drv->ReceiveCount), 2);
+
+        std::thread pull([&pty] {
+            std::this_thread::sleep_for(100ms);
+            pty.closeMaster();
+        });
+        t.restart();
+        const bool lived = drv->PauseUnlessLost(20s);
+        const qint64 took = t.elapsed();
+        pull.join();
+        QVERIFY(!lived);
+        QVERIFY(drv->lineLost());
+        QVERIFY2(took < 10000, qPrintable(QStringLiteral("the pause took %1 ms").arg(took)));
+        // Once lost, a pause does not begin.
+        t.restart();
+        QVERIFY(!drv->PauseUnlessLost(20s));
+        QVERIFY(t.elapsed() < 10000);
+        drv->ClosePort();
     }
 };
 

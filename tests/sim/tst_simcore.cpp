@@ -248,6 +248,40 @@ private slots:
         QCOMPARE(p.read(90, t + 2s), std::uint16_t{0});
     }
 
+    // The demo keeps the module at work whenever a client looks: channels that ran out run
+    // again, at different rates; X00 blinks; a channel stopped by a write stays stopped.
+    void demo() {
+        RegisterMap r;
+        r.presetDemo();
+        const Nanos t{1s};
+        r.startPresetChannels(t);
+        QCOMPARE(r.read(kRegRunState, t), std::uint16_t{0x7F}); // channel 8 set up, stopped
+        const auto remaining = [&](int channel, Nanos at) {
+            const int reg = channel * kChannelBlock + kOffRemaining;
+            return std::uint32_t{r.read(reg, at)} | (std::uint32_t{r.read(reg + 1, at)} << 16);
+        };
+        // Two rates: after a second the channels have given different counts.
+        QVERIFY(remaining(0, t + 1s) != remaining(1, t + 1s));
+        QVERIFY(20000 - remaining(0, t + 1s) != 6000 - remaining(1, t + 1s));
+        QCOMPARE(r.write(6 * kChannelBlock + kOffRunCommand, 0, t + 1s), WriteResult::Ok);
+        // Long after every channel would have run out once, they are still running.
+        for (const Nanos later : {Nanos{80s}, Nanos{200s}, Nanos{201s}}) {
+            QCOMPARE(r.read(kRegRunState, t + later), std::uint16_t{0x3F});
+            for (int c = 0; c < 6; ++c)
+                QVERIFY(remaining(c, t + later) > 0);
+        }
+        QCOMPARE(r.read(kRegInputs, t + 1250ms) & 0xFF, 0x05);
+        QCOMPARE(r.read(kRegInputs, t + 1750ms) & 0xFF, 0x04);
+        QCOMPARE(r.read(kRegInputs, t + 2250ms) & 0xFF, 0x05);
+        // Without the demo a channel that ran out stays off.
+        RegisterMap plain;
+        plain.preset(2, 10);
+        plain.preset(0, 10);
+        plain.preset(6, 1);
+        plain.startPresetChannels(t);
+        QCOMPARE(plain.read(kRegRunState, t + 5s), std::uint16_t{0});
+    }
+
     void bootloaderSync_data() {
         QTest::addColumn<int>("address");
         QTest::addColumn<int>("silenceMs");
@@ -340,10 +374,21 @@ private slots:
         line.sim.registers().write(6, 1, line.now);
         line.enterBootloader();
         QCOMPARE(line.reg(90), std::uint16_t{0}); // the application stopped
-        // Go to the start of flash: ACK twice, then Modbus again.
+        // Go to the start of an erased flash: ACK twice, but no program runs, nothing
+        // answers Modbus.
+        QCOMPARE(line.send(hex("21DE")), Bytes{0x79});
+        QCOMPARE(line.send(hex("0800000008")), Bytes{0x79});
+        QVERIFY(!line.sim.programRuns());
+        QCOMPARE(line.send(withCrc(hex("01 03 00 62 00 01"))), Bytes{});
+        // Go to a flash that starts with a vector table (stack at the top of RAM, a Thumb
+        // reset handler inside the flash): the program runs again, Modbus answers.
+        const Bytes vectors = hex("00 50 00 20 01 01 00 08");
+        std::copy(vectors.begin(), vectors.end(), line.sim.bootloader().flash().begin());
+        line.enterBootloader();
         QCOMPARE(line.send(hex("21DE")), Bytes{0x79});
         QCOMPARE(line.send(hex("0800000008")), Bytes{0x79});
         QCOMPARE(line.sim.mode(), Mode::Application);
+        QVERIFY(line.sim.programRuns());
         QCOMPARE(stripCrc(line.send(withCrc(hex("01 03 00 62 00 01")))), hex("01 03 02 46 A0"));
 
         // Two seconds of silence, or the client leaving, also end the bootloader.
@@ -498,6 +543,25 @@ private slots:
         }
     }
 
+    // A program that runs but never answers Modbus, whose bootloader still does; a module
+    // busy with its start, that refuses its first request.
+    void silentOrBusyProgram() {
+        ModuleConfig c = Line::unpaced();
+        c.modbusSilent = true;
+        Line silent(c);
+        const Bytes read = withCrc(hex("01 03 00 62 00 01"));
+        QCOMPARE(silent.send(read), Bytes{});
+        QVERIFY(silent.sim.programRuns());
+        silent.enterBootloader();
+        QCOMPARE(silent.send(hex("02FD")), hex("7901041079"));
+
+        c = Line::unpaced();
+        c.busyFirst = 1;
+        Line busy(c);
+        QCOMPARE(busy.send(read), withCrc(hex("01 83 06")));
+        QCOMPARE(busy.send(read), withCrc(hex("01 03 02 46 A0")));
+    }
+
     void nackWriteCounts() {
         ModuleConfig c = Line::unpaced();
         c.nackWrite = 2;
@@ -598,6 +662,9 @@ private slots:
     void helpNamesEveryOption() {
         const std::string text = usage();
         for (const char* o : {"--link",
+                              "--demo",
+                              "K3VM5TD_COM1=",
+                              "ports.conf",
                               "--duration",
                               "--address",
                               "--inputs",

@@ -110,6 +110,19 @@ unzip -Z1 "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort >"$work/zipp
 diff "$work/zipped.txt" "$work/installed.txt" >&2 ||
     fail "the installed files differ from the zip's"
 wine_say "installed the zip's $(wc -l <"$work/installed.txt") files"
+# Qt's Chinese for the standard buttons travels with the program; each README.txt speaks
+# of its own way onto the PC (the zip holds no installer) and of what a newcomer meets.
+grep -qx "translations/qtbase_zh_CN.qm" "$work/installed.txt" ||
+    fail "no translations/qtbase_zh_CN.qm beside the program"
+zip_readme="$(unzip -p "$zip" "*/README.txt")"
+for said in "Using it from this zip" "CH340" "CP210x" "FTDI" "Device Manager" "SmartScreen" \
+    "type cmd and press Enter" "flash new-firmware.hex"; do
+    grep -qF "$said" <<<"$zip_readme" || fail "the zip's README.txt does not say '$said'"
+done
+! grep -qi "double-click k3vm5td-.*\.msi" <<<"$zip_readme" ||
+    fail "the zip's README.txt tells to double-click an installer it does not hold"
+grep -q "^Installed" "$installed/README.txt" ||
+    fail "the installed README.txt does not speak of the installation"
 [ "$(uninstall_entries)" = "$version" ] ||
     fail "Apps shows versions '$(uninstall_entries)', not $version alone: 0.9 was not replaced"
 wine_say "Apps shows K3VM-5TD test program $version alone: it replaced 0.9"
