@@ -5,6 +5,7 @@
 #include "cli/comports.h"
 #include "cli/doctor.h"
 #include "cli/flash.h"
+#include "cli/moduletest.h"
 #include "cli/poll.h"
 #include "cli/sample.h"
 #include "firmware/firmwareimages.h"
@@ -242,6 +243,74 @@ QList<Command> commands() {
                  .arg(controller::kFlashSize) +
              kCommonHelp,
          Ports::Many, cmdFlash});
+    list.append(
+        {QStringLiteral("test"),
+         QStringLiteral("test [--channels LIST] [--pulses N] [--frequency HZ] "
+                        "[--start-frequency HZ]\n                 [--acceleration MS] "
+                        "[--tolerance PCT] [--together] [--expect-inputs MASK]\n"
+                        "                 [--expect-firmware X.YY] [--json] [--report "
+                        "FILE.html] [--yes]"),
+         QStringLiteral(
+             "Tests the module's pulse outputs: per channel it saves the registers it will "
+             "change, writes the\nparameters and reads them back, starts the channel, polls "
+             "as fast as the line allows until it\nends, stops it if it still runs, and "
+             "restores the saved registers (also on Ctrl-C, a lost line or\nany failure). A "
+             "channel passes when it starts at once, counts down without a rise, puts out\n"
+             "exactly all its pulses and clears its running bit, keeps the target rate after "
+             "the acceleration\ntime (a least-squares fit over the samples, within the "
+             "tolerance), takes the time a linear ramp\nfrom the start to the target frequency "
+             "predicts (within the tolerance, plus one sample period and\nwhat the ramp's "
+             "shape may change), and, one after another, no other channel moves meanwhile.\n"
+             "THE OUTPUTS REALLY PULSE: on a terminal the test asks first; without one it needs "
+             "--yes.\nThe defaults (%1 pulses, %2 Hz rising to %3 Hz over %4 ms, %5 % "
+             "tolerance) take about\n2.1 s per channel: a ramp and a long stretch at the target, "
+             "so that both the rate and the time\nare measured well. Several --port test several "
+             "modules side by side. Exit codes: 0 every\nchannel passed; 1 a channel or a check "
+             "failed; 2 usage, or no --yes without a terminal; 3 a\nport could not be used or "
+             "vanished. %6")
+             .arg(kTestPulses)
+             .arg(kTestStartFrequency)
+             .arg(kTestFrequency)
+             .arg(kTestAcceleration)
+             .arg(kTestTolerancePercent)
+             .arg(kChannelNames),
+         portOptions(true) + QList<OptionSpec>{{QStringLiteral("channels"), true, false},
+                                               {QStringLiteral("pulses"), true, false},
+                                               {QStringLiteral("frequency"), true, false},
+                                               {QStringLiteral("start-frequency"), true, false},
+                                               {QStringLiteral("acceleration"), true, false},
+                                               {QStringLiteral("tolerance"), true, false},
+                                               {QStringLiteral("together"), false, false},
+                                               {QStringLiteral("expect-inputs"), true, false},
+                                               {QStringLiteral("expect-firmware"), true, false},
+                                               {QStringLiteral("json"), false, false},
+                                               {QStringLiteral("report"), true, false},
+                                               {QStringLiteral("yes"), false, false}},
+         QStringLiteral(
+             "  --channels LIST   channels by number or name, separated by commas (1,2 or "
+             "Y00,Y01);\n                    default all eight, one after another\n"
+             "  --pulses N        pulses per channel (default %1)\n"
+             "  --frequency HZ    target frequency (default %2)\n"
+             "  --start-frequency HZ  the ramp's start (default %3)\n"
+             "  --acceleration MS the ramp's time (default %4)\n"
+             "  --tolerance PCT   of the rate and the run time, 1..50 (default %5)\n"
+             "  --together        run the channels at once: faster, but whether the others keep "
+             "still\n                    is no longer checked\n"
+             "  --expect-inputs MASK  inputs X00..X07 must read MASK (bit 0 is X00)\n"
+             "  --expect-firmware X.YY  the module's firmware version must be X.YY\n"
+             "  --json            one JSON object per module, with every measured value and "
+             "limit\n"
+             "  --report FILE.html  a self-contained page with the verdicts and a chart per "
+             "channel\n"
+             "  --yes             start without asking (needed without a terminal)\n"
+             "  (--port may be given several times)\n")
+                 .arg(kTestPulses)
+                 .arg(kTestFrequency)
+                 .arg(kTestStartFrequency)
+                 .arg(kTestAcceleration)
+                 .arg(kTestTolerancePercent) +
+             kCommonHelp,
+         Ports::Many, cmdTest});
     list.append(
         {QStringLiteral("ports"),
          QStringLiteral("ports [--json]"),
@@ -544,16 +613,25 @@ int cmdRead(Context& ctx) {
     QString summary =
         QStringLiteral("summary: %1 accepted, %2, %3 refused")
             .arg(plural(run.accepted, QStringLiteral("sample"), QStringLiteral("samples")),
-                 plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends")))
+                 lineCounts(run))
             .arg(run.refusals);
     if (rate)
         summary += QStringLiteral(", %1 samples/s").arg(*rate, 0, 'f', 1);
+    // On a line that is not clean, how long this module takes says whether it is the line
+    // or a slow module.
+    if (run.replyMs && run.lostReplies + run.corruptReplies + run.lateReplies > 0)
+        summary += QStringLiteral(", replies take %1 ms").arg(*run.replyMs);
     print(stderr, summary);
     if (json) {
         // The same counts for scripts: silence (resends) and refusals kept apart.
         QJsonObject counts;
         counts[QStringLiteral("accepted")] = run.accepted;
         counts[QStringLiteral("resends")] = run.resends;
+        counts[QStringLiteral("lost")] = run.lostReplies;
+        counts[QStringLiteral("corrupt")] = run.corruptReplies;
+        counts[QStringLiteral("late")] = run.lateReplies;
+        counts[QStringLiteral("reply_ms")] =
+            run.replyMs ? QJsonValue(static_cast<double>(*run.replyMs)) : QJsonValue();
         counts[QStringLiteral("refused")] = run.refusals;
         if (run.refusal)
             counts[QStringLiteral("last_exception")] = *run.refusal;
@@ -699,9 +777,12 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
     PollRun identity;
     identity.samples = 1;
     identity.maxResends = 1;
-    runPoll(rtu, identity);
+    // What the read teaches of the module's reply time is how long a write attempt waits.
+    ReplyWait wait = pollReplyWait(identity.interval);
+    runPoll(rtu, identity, &wait);
     if (identity.accepted < 1)
         return report(failedPoll(identity, label));
+    rtu.LearnedEchoWait = [&wait] { return wait.wait(); };
     // An exception reply is the module's answer, not a line fault: the first one ends it.
     rtu.StopOnRefusal = true;
     CliWriteHost host(rtu);

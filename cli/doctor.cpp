@@ -1,6 +1,7 @@
 #include "cli/doctor.h"
 
 #include "cli/clikit.h"
+#include "cli/portrunner.h"
 #include "firmware/controller.h"
 #include "modbus/exceptions.h"
 
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 
 #include <cmath>
 
@@ -619,32 +619,26 @@ int cmdDoctor(Context& ctx) {
         }
 
     // A thread per port: every port's silences and time-outs pass at the same time.
-    std::vector<std::unique_ptr<QThread>> workers;
-    for (auto& j : jobs) {
-        DoctorJob* job = j.get();
-        workers.emplace_back(QThread::create([job, &ctx, options] {
-            auto drv = makeDriver(ctx, job->target);
-            if (job->target.device.isEmpty())
-                drv->setComPort(static_cast<TComPortNumber>(job->target.com - 1));
-            ProbeOptions mine = options;
-            // Said while it runs: the check of this port takes longer than usual.
-            mine.onLongScan = [&](int first, int last, double seconds) {
-                const QString name =
-                    job->label.isEmpty() ? job->target.label(drv->lastDevice()) : job->label;
-                err(QStringLiteral("%1: no answer at address %2; asking addresses %3 to %4 as "
-                                   "well, about %5 s")
-                        .arg(name)
-                        .arg(mine.address)
-                        .arg(first)
-                        .arg(last)
-                        .arg(std::ceil(seconds)));
-            };
-            job->findings = PortProbe(*drv, mine).run();
-        }));
-        workers.back()->start();
-    }
-    for (auto& w : workers)
-        w->wait();
+    runSideBySide(jobs.size(), [&](std::size_t i) {
+        DoctorJob* job = jobs[i].get();
+        auto drv = makeDriver(ctx, job->target);
+        if (job->target.device.isEmpty())
+            drv->setComPort(static_cast<TComPortNumber>(job->target.com - 1));
+        ProbeOptions mine = options;
+        // Said while it runs: the check of this port takes longer than usual.
+        mine.onLongScan = [&](int first, int last, double seconds) {
+            const QString name =
+                job->label.isEmpty() ? job->target.label(drv->lastDevice()) : job->label;
+            err(QStringLiteral("%1: no answer at address %2; asking addresses %3 to %4 as "
+                               "well, about %5 s")
+                    .arg(name)
+                    .arg(mine.address)
+                    .arg(first)
+                    .arg(last)
+                    .arg(std::ceil(seconds)));
+        };
+        job->findings = PortProbe(*drv, mine).run();
+    });
 
     return reportDoctor(ctx, jobs, everyPresent);
 }

@@ -2,6 +2,7 @@
 
 #include "cli/clikit.h"
 #include "cli/imagetext.h"
+#include "cli/portrunner.h"
 #include "firmware/bootexchange.h"
 #include "firmware/firmwareimages.h"
 #include "firmware/firmwareupdate.h"
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -494,15 +494,7 @@ std::vector<std::unique_ptr<FlashJob>> runFlashJobs(const Context& ctx,
         jobs.push_back(std::move(job));
     }
     ProgressBoard board(jobs, ::isatty(STDERR_FILENO) == 1);
-    std::vector<std::unique_ptr<QThread>> workers;
-    for (auto& j : jobs) {
-        FlashJob* job = j.get();
-        workers.emplace_back(QThread::create(
-            [job, &ctx, &request, &board] { flashOne(*job, ctx, request, board); }));
-        workers.back()->start();
-    }
-    for (auto& w : workers)
-        w->wait();
+    runSideBySide(jobs.size(), [&](std::size_t i) { flashOne(*jobs[i], ctx, request, board); });
     if (board.tty())
         std::fputc('\n', stderr);
     return jobs;
@@ -513,7 +505,7 @@ std::vector<std::unique_ptr<FlashJob>> runFlashJobs(const Context& ctx,
 // before a module that failed or did not verify (1) before success.
 int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest& request) {
     const qint64 imageSize = request.imageSize;
-    int rc = kExitOk;
+    std::vector<int> codes;
     int failed = 0;
     for (auto& j : jobs) {
         if (j->target.device.isEmpty())
@@ -523,18 +515,16 @@ int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest
                 QJsonDocument(flashJson(*j, imageSize)).toJson(QJsonDocument::Compact)));
         else
             out(flashResult(*j, imageSize));
-        const int code = flashExitCode(flashEnd(*j));
-        if (code != kExitOk)
+        codes.push_back(flashExitCode(flashEnd(*j)));
+        if (codes.back() != kExitOk)
             ++failed;
-        if (code == kExitPort || (code == kExitModule && rc == kExitOk))
-            rc = code;
     }
     if (failed > 0)
         err(QStringLiteral("flash failed on %1 of %2")
                 .arg(failed)
                 .arg(plural(static_cast<qint64>(jobs.size()), QStringLiteral("port"),
                             QStringLiteral("ports"))));
-    return rc;
+    return worstExitCode(codes);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "cli/poll.h"
 
-#include "cli/cli.h"
 #include "cli/clikit.h"
 #include "modbus/arrivalpoll.h"
 #include "modbus/modulemap.h"
@@ -30,6 +29,10 @@ extern "C" void onInterrupt(int) {
 
 } // namespace
 
+bool interruptRequested() {
+    return g_interrupted != 0;
+}
+
 InterruptWatch::InterruptWatch() {
     g_interrupted = 0;
     m_previousInt = std::signal(SIGINT, onInterrupt);
@@ -41,14 +44,15 @@ InterruptWatch::~InterruptWatch() {
     std::signal(SIGTERM, m_previousTerm);
 }
 
-void runPoll(ModbusRtu& rtu, PollRun& run) {
+void runPoll(ModbusRtu& rtu, PollRun& run, ReplyWait* wait) {
     TVKRCommDriver& drv = rtu.port();
     PollState state;
-    ArrivalPoll poll(rtu, state, run.interval);
+    ArrivalPoll poll(rtu, state, run.interval, wait);
     QEventLoop loop;
     QElapsedTimer clock;
     clock.start();
     int inARow = 0;
+    std::chrono::steady_clock::time_point requestedAt{};
     const auto end = [&] {
         poll.stop();
         loop.quit();
@@ -57,6 +61,7 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
         switch (what) {
         case PollTick::Sent:
             ++run.requests;
+            requestedAt = std::chrono::steady_clock::now();
             break;
         case PollTick::Waiting:
             break;
@@ -66,11 +71,16 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
             run.wrongVersion = rtu.ReplyRegisters[module::kVersion];
             break;
         case PollTick::GaveUp:
+        case PollTick::Corrupt:
             ++run.resends;
+            ++(what == PollTick::GaveUp ? run.lostReplies : run.corruptReplies);
             if (++inARow > run.maxResends) {
                 run.gaveUp = true;
                 end();
             }
+            break;
+        case PollTick::Late:
+            ++run.lateReplies;
             break;
         case PollTick::Refused:
             ++run.refusals;
@@ -92,9 +102,10 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
             s.number = run.accepted;
             s.waitTicks = state.WaitTicks;
             s.elapsedMs = clock.elapsed();
+            s.requestedAt = requestedAt;
             if (run.onSample)
                 run.onSample(s);
-            if (run.samples > 0 && run.accepted >= run.samples)
+            if (run.finished || (run.samples > 0 && run.accepted >= run.samples))
                 end();
             break;
         }
@@ -124,6 +135,18 @@ void runPoll(ModbusRtu& rtu, PollRun& run) {
     interrupt.start();
     loop.exec();
     run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    if (const auto longest = poll.replyWait().longest())
+        run.replyMs = longest->count();
+}
+
+QString lineCounts(const PollRun& run) {
+    QString text = plural(run.resends, QStringLiteral("resend"), QStringLiteral("resends"));
+    if (run.lostReplies + run.corruptReplies + run.lateReplies > 0)
+        text += QStringLiteral(" (%1 lost, %2 corrupt, %3 late)")
+                    .arg(run.lostReplies)
+                    .arg(run.corruptReplies)
+                    .arg(run.lateReplies);
+    return text;
 }
 
 int failedPoll(const PollRun& run, const QString& label) {
@@ -137,6 +160,9 @@ int failedPoll(const PollRun& run, const QString& label) {
                 .arg(label)
                 .arg(*run.wrongIdentity)
                 .arg(module::kIdentityCode));
+    else if (run.lateReplies > 0)
+        // It answers, only later than the wait allowed: not a silent module.
+        err(QStringLiteral("the module on %1 answered too late (%2)").arg(label, lineCounts(run)));
     else
         err(QStringLiteral("the module on %1 did not answer (%2)")
                 .arg(label,

@@ -5,6 +5,7 @@
 
 #include "cli/sample.h"
 #include "modbus/MODBUS_RTU.h"
+#include "modbus/replywait.h"
 
 #include <QString>
 
@@ -23,12 +24,17 @@ struct PollRun {
     int interval = kDefaultInterval;
     int maxResends = kDefaultMaxResends;
     std::function<void(const Sample&)> onSample;
+    bool finished = false; // onSample sets it to end the run after this sample
 
     int accepted = 0;
-    int resends = 0;  // requests given up for silence
-    int refusals = 0; // requests answered with an exception
+    int resends = 0;               // requests sent again for want of a good reply: lost + corrupt
+    int lostReplies = 0;           // given up for silence
+    int corruptReplies = 0;        // complete by their length, but their CRC failed
+    int lateReplies = 0;           // replies to an earlier request, refused for the one out
+    int refusals = 0;              // requests answered with an exception
+    std::optional<qint64> replyMs; // the longest of this module's recent reply times
     int requests = 0;
-    bool lost = false;
+    bool lost = false; // the line went
     bool interrupted = false;
     bool gaveUp = false;
     std::optional<std::uint16_t> wrongIdentity;
@@ -47,13 +53,22 @@ struct PollRun {
     }
 };
 
-// Polls through rtu, which keeps what the replies taught it (whether the line echoes).
-// The next request goes out as soon as a reply is accepted, or one interval after the
-// previous request when that is later.
-void runPoll(ModbusRtu& rtu, PollRun& run);
+// Polls through rtu, which keeps what the replies taught it (whether the line echoes), and
+// through wait, which keeps how long this module takes to answer: pass the same one to
+// whatever talks to the module next (ReplyWait, pollReplyWait()). The next request goes
+// out as soon as a reply is accepted, or one interval after the previous request when that
+// is later.
+void runPoll(ModbusRtu& rtu, PollRun& run, ReplyWait* wait = nullptr);
+
+// The resends of a run for the summary line, "2 resends (1 lost, 1 corrupt, 0 late)", or
+// "0 resends" on a clean line.
+QString lineCounts(const PollRun& run);
 
 // Says why a run got no sample (on standard error) and returns the exit code for it.
 int failedPoll(const PollRun& run, const QString& label);
+
+// Whether Ctrl-C or SIGTERM came while an InterruptWatch lives.
+bool interruptRequested();
 
 // While one lives, Ctrl-C and SIGTERM end a running poll (run.interrupted) instead of the
 // process, so that the summary is still printed.

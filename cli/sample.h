@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 namespace k3vm5td::cli {
@@ -18,6 +19,9 @@ struct Sample {
     int number = 0;       // 1 for the first accepted reply
     int waitTicks = 0;    // ticks the reply took
     qint64 elapsedMs = 0; // since polling began
+    // When the request that this reply answers went out, on the steady clock: the module
+    // reads its registers as that request arrives.
+    std::chrono::steady_clock::time_point requestedAt{};
     std::array<std::uint16_t, module::kRegisters> registers{};
     std::array<ChannelSample, 8> channels{};
     std::array<bool, 8> inputs{};           // X00..X07, bits of register 91

@@ -1,6 +1,7 @@
 #include "modbus/MODBUS_RTU.h"
 
 #include "modbus/modulemap.h"
+#include "modbus/replyscan.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <algorithm>
@@ -48,30 +49,6 @@ bool ModbusRtu::SendReadRequest(std::int32_t firstRegister, std::int32_t count,
     return sent;
 }
 
-namespace {
-
-// How many of request's bytes data[0, 8) holds in place.
-int bytesInPlace(const std::uint8_t* data, const Frame8& request) {
-    int same = 0;
-    for (std::size_t i = 0; i < request.size(); ++i)
-        same += data[i] == request[i] ? 1 : 0;
-    return same;
-}
-
-} // namespace
-
-bool isRequestCopy(const std::uint8_t* data, const Frame8& request) {
-    return bytesInPlace(data, request) >= kNearCopyBytes;
-}
-
-bool holdsRequestCopy(const std::uint8_t* data, int end, const Frame8& request) {
-    const int size = static_cast<int>(request.size());
-    for (int at = 0; at + size <= end; ++at)
-        if (isRequestCopy(data + at, request))
-            return true;
-    return false;
-}
-
 bool frameCrcHolds(const std::uint8_t* frame, int length) {
     const std::uint16_t crc = ModbusCrc16(frame, static_cast<std::uint16_t>(length - 2));
     return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
@@ -87,67 +64,33 @@ int findExceptionReply(const std::uint8_t* data, int end, std::uint8_t function,
     return -1;
 }
 
-int findReadReply(const std::uint8_t* data, int end, std::uint8_t slave, std::uint8_t function,
-                  int dataBytes) {
-    const int length = dataBytes + kReadReplyOverhead;
-    const int registers = dataBytes / 2;
-    // From the latest possible start backwards: the header is compared first, so the CRC
-    // is computed only where a reply may begin.
-    int found = -1;
-    for (int start = end - length; start >= 0; --start) {
-        if (data[start] != slave || data[start + 1] != function || data[start + 2] != dataBytes ||
-            !frameCrcHolds(data + start, length))
-            continue;
-        if (found < 0)
-            found = start;
-        const int identityAt = start + 3 + 2 * module::kIdentity;
-        if (registers > module::kIdentity &&
-            data[identityAt] * 256 + data[identityAt + 1] == module::kIdentityCode)
-            return start;
-    }
-    return found;
+ReplyScan ModbusRtu::scanReply() const {
+    return scanReadReply(m_port.received(), m_readRequest, ExpectedDataBytes);
 }
 
 void ModbusRtu::DecodeReadReply() {
     const auto in = m_port.received();
-    const int n = static_cast<int>(in.size());
+    const ReplyScan scan = scanReply();
+    ReplyValid = scan.kind == ReplyScan::Kind::Registers || scan.kind == ReplyScan::Kind::Foreign;
+    if (!ReplyValid)
+        return;
     const int registers = std::min<int>(ExpectedDataBytes / 2, module::kRegisters);
-    const int length = ExpectedDataBytes + kReadReplyOverhead;
-    // Callers only decode once the full reply length is in; anything shorter than the
-    // bytes we would read cannot be a reply.
-    if (n < length || length < kReadReplyOverhead + 2 * registers) {
-        ReplyValid = false;
-        return;
-    }
-    const std::uint8_t* b = in.data();
-    const int found = findReadReply(b, n, SlaveAddress, m_readRequest[1], ExpectedDataBytes);
-    if (found < 0) {
-        ReplyValid = false;
-        return;
-    }
-    for (int i = 0; i < registers; ++i)
+    for (int i = 0; i < registers; ++i) {
+        const auto at = static_cast<std::size_t>(scan.start + 3 + 2 * i);
         ReplyRegisters[static_cast<size_t>(i)] =
-            static_cast<std::uint16_t>(b[found + 3 + 2 * i] * 256 + b[found + 4 + 2 * i]);
-    ReplyValid = true;
+            static_cast<std::uint16_t>(in[at] * 256 + in[at + 1]);
+    }
     // Anywhere in front, not only right in front: a stray byte may sit between the copy and
     // the reply. Erring towards "echoes" only makes writes harder to confirm.
-    if (holdsRequestCopy(b, found, m_readRequest))
+    if (scan.copyBefore)
         LineEchoes = true;
 }
 
 std::optional<std::uint8_t> ModbusRtu::readRefusal() const {
-    const auto in = m_port.received();
-    const std::uint8_t* b = in.data();
-    const int at =
-        findExceptionReply(b, static_cast<int>(in.size()), m_readRequest[1], SlaveAddress);
-    if (at < 0)
+    const ReplyScan scan = scanReply();
+    if (scan.kind != ReplyScan::Kind::Exception)
         return std::nullopt;
-    // Not the inside of a reply that is still arriving: its registers may hold anything.
-    const std::uint8_t header[] = {SlaveAddress, m_readRequest[1],
-                                   static_cast<std::uint8_t>(ExpectedDataBytes)};
-    if (std::search(b, b + at, std::begin(header), std::end(header)) != b + at)
-        return std::nullopt;
-    return b[at + 2];
+    return scan.exceptionCode;
 }
 
 void ModbusRtu::sleep(std::chrono::milliseconds ms) {
@@ -197,17 +140,30 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
                       static_cast<std::int32_t>(f.size());
     if (onWriteAttempt)
         onWriteAttempt(f);
-    if (!sent)
+    if (!sent) {
+        LastAttemptEnd = AttemptEnd::NotSent;
         return false;
+    }
     // Decided once per attempt: a copy learnt during this wait does not change its rule.
     const bool lineEchoes = LineEchoes;
+    // With a learned wait (the command-line tool) a refusal or a complete wrong echo is the
+    // end of this attempt: nothing better follows for this request.
+    const bool learned = static_cast<bool>(LearnedEchoWait);
+    bool wrong = false;
     const auto answered = [&] {
-        return echoConfirms(f, lineEchoes) || (StopOnRefusal && refusedWrite(f));
+        if (echoConfirms(f, lineEchoes))
+            return true;
+        if ((StopOnRefusal || learned) && refusedWrite(f))
+            return true;
+        wrong = learned && wrongWriteEcho(m_port.received(), f, lineEchoes);
+        return wrong;
     };
     if (m_port.reactsOnArrival()) {
-        // The same 50 ms, but the echo is looked at the moment its bytes arrive.
+        // The same 50 ms unless the module taught a wait, but the echo is looked at the
+        // moment its bytes arrive.
         using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + kEchoPolls * kEchoPollInterval;
+        const auto deadline =
+            Clock::now() + (learned ? LearnedEchoWait() : kEchoPolls * kEchoPollInterval);
         while (!answered() && !m_port.lineLost()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
@@ -220,9 +176,14 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
             m_port.PollInput();
         }
     }
-    if (echoConfirms(f, lineEchoes))
+    if (echoConfirms(f, lineEchoes)) {
+        LastAttemptEnd = AttemptEnd::Confirmed;
         return true;
-    refusedWrite(f); // said why, for whoever reports the failure
+    }
+    // Said why, for whoever reports the failure.
+    LastAttemptEnd = refusedWrite(f) ? AttemptEnd::Refused
+                     : wrong         ? AttemptEnd::WrongEcho
+                                     : AttemptEnd::Silence;
     return false;
 }
 

@@ -18,6 +18,7 @@
 namespace k3vm5td {
 
 class TVKRCommDriver;
+struct ReplyScan;
 
 inline constexpr std::uint8_t kSlaveAddress = 1;       // the module's, and the window's
 inline constexpr std::uint8_t kLastSlaveAddress = 247; // 0 is broadcast, 248..255 reserved
@@ -86,6 +87,8 @@ public:
     // Sends the read request, then discards the input accumulated so far. False when the
     // line did not take the whole request (the port is gone, or its output is stuck).
     bool SendReadRequest(std::int32_t firstRegister, std::int32_t count, std::uint8_t function);
+    // What has arrived since the last read request holds (see scanReadReply).
+    ReplyScan scanReply() const;
     // Looks for the reply anywhere in what has arrived: ExpectedDataBytes + 5 bytes that
     // begin with SlaveAddress, the request's function code and the byte count, and whose CRC
     // holds. Of several such frames the latest one that carries the module's identity
@@ -130,6 +133,14 @@ public:
     bool StopOnRefusal = false;
     // The exception code of the last write attempt's exception reply, if it got one.
     std::optional<std::uint8_t> LastRefusal;
+    // How the last write attempt ended.
+    enum class AttemptEnd { Confirmed, Refused, WrongEcho, Silence, NotSent };
+    AttemptEnd LastAttemptEnd = AttemptEnd::Silence;
+    // The command-line tool's writes: how long an attempt waits in silence, as the module's
+    // replies taught it (ReplyWait); an exception or a complete echo that is wrong then
+    // ends the attempt at once. Unset, as in the window, an attempt waits its 50 ms and
+    // only the echo (or, with StopOnRefusal, an exception) ends it sooner.
+    std::function<std::chrono::milliseconds()> LearnedEchoWait;
 
     TVKRCommDriver& port() { return m_port; }
     // The blocking sleep of the write transaction; tests replace it.

@@ -1,5 +1,6 @@
 #include "modbus/pollcycle.h"
 
+#include "modbus/replyscan.h"
 #include "serial/VKR_ComDrv.h"
 
 #include <algorithm>
@@ -44,9 +45,10 @@ PollTick PollCycle::tick() {
         giveUp();
         return PollTick::GaveUp;
     }
-    // The window does not tell an exception reply from silence: it waits for its time-out.
+    // The window does not tell an exception reply or a corrupt one from silence: it waits
+    // for its time-out.
     const PollTick what = takeReply();
-    return what == PollTick::Refused ? PollTick::Waiting : what;
+    return what == PollTick::Refused || what == PollTick::Corrupt ? PollTick::Waiting : what;
 }
 
 bool PollCycle::sendRequest() {
@@ -68,7 +70,14 @@ PollTick PollCycle::takeReply() {
     switch (fetch(0)) {
     case Fetch::Incomplete:
     case Fetch::Invalid:
-        return m_rtu.readRefusal() ? PollTick::Refused : PollTick::Waiting;
+        switch (m_rtu.scanReply().kind) {
+        case ReplyScan::Kind::Exception:
+            return PollTick::Refused;
+        case ReplyScan::Kind::Corrupt:
+            return PollTick::Corrupt;
+        default:
+            return PollTick::Waiting;
+        }
     case Fetch::Foreign:
         return PollTick::WrongIdentity;
     case Fetch::Copied:

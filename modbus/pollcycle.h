@@ -46,6 +46,10 @@ enum class PollTick {
     Accepted,      // RegisterImage holds a new sample from the module
     Refused,       // an exception reply (ModbusRtu::readRefusal() has its code); only
                    // takeReply() reports it, the window's tick() keeps waiting
+    Corrupt,       // a reply complete by its length whose CRC fails; only takeReply()
+                   // reports it, the window's tick() keeps waiting
+    Late,          // the reply to an earlier request, refused for the one out; only
+                   // ArrivalPoll reports it
 };
 
 class PollCycle {
@@ -63,7 +67,7 @@ public:
     // The three things a tick does, for a caller that reacts on arrival instead of ticking
     // (ArrivalPoll): send the request, look at the reply, give up waiting for it.
     bool sendRequest();   // false when the line did not take the request
-    PollTick takeReply(); // Waiting, WrongIdentity, Accepted or Refused
+    PollTick takeReply(); // Waiting, WrongIdentity, Accepted, Refused or Corrupt
     void giveUp();
 
     // Give-ups since this cycle was created; each leads to the request being sent again.

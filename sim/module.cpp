@@ -38,6 +38,8 @@ SimModule::SimModule(ModuleConfig config) : m_config(std::move(config)) {
     m_boot.setFastFlash(m_config.fastFlash);
     m_boot.setNackWrite(m_config.nackWrite);
     m_boot.setNackWritesFrom(m_config.nackWritesFrom);
+    for (int c = 0; c < kChannelCount; ++c)
+        m_registers.setFault(c, m_config.channelFaults[static_cast<std::size_t>(c)]);
     m_frame.reserve(kMaxModbusFrame);
     setBaud(kDefaultBaud);
 }

@@ -65,6 +65,7 @@ struct ModuleConfig {
     bool modbusSilent = false;
     std::uint8_t exceptionReply = 0; // every request answered with this exception; 0: none
     int busyFirst = 0; // the first N requests answered with exception 06, slave device busy
+    std::array<ChannelFault, kChannelCount> channelFaults{}; // what a module test must find
 };
 
 // One answer for the line: its bytes, when the first one starts and how long each takes

@@ -119,6 +119,12 @@ Fault injection:
   --exception-reply C   answer every Modbus request with exception code C (1..255)
   --busy-first N        answer the first N Modbus requests with exception 06 (busy)
   --modbus-silent       the program runs but never answers Modbus; the bootloader does
+Channel faults (CH is 1..8, channel 1 is Y00; each repeatable for other channels):
+  --rate-off CH:PCT     channel CH runs PCT per cent off its frequencies (-90..100)
+  --stall CH:N          channel CH stops putting out pulses after N and never finishes
+  --ignore-run CH       channel CH acknowledges its run command and does not start
+  --lose-count CH:N     channel CH ends after N pulses with the rest left, its running
+                        bit cleared
   --version             the simulator's version and what it simulates
   --help                this text
 )";
@@ -270,6 +276,40 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
              : a == "--garble-echo"   ? o.module.garbleEcho
              : a == "--busy-first"    ? o.module.busyFirst
                                       : o.module.nackWritesFrom) = static_cast<int>(*n);
+        } else if (a == "--rate-off" || a == "--stall" || a == "--ignore-run" ||
+                   a == "--lose-count") {
+            const auto v = value();
+            if (!v)
+                return std::nullopt;
+            const bool plain = a == "--ignore-run";
+            const std::string form = plain ? "a channel 1..8"
+                                     : a == "--rate-off"
+                                         ? "CH:PCT with a channel 1..8 and -90..100 per cent"
+                                         : "CH:N with a channel 1..8 and a count of pulses";
+            const auto colon = v->find(':');
+            if (plain != (colon == std::string::npos))
+                return bad(*v, "expected " + form);
+            const auto ch = parseUnsigned(v->substr(0, colon), kChannelCount);
+            if (!ch || *ch == 0)
+                return bad(*v, "expected " + form);
+            ChannelFault& f = o.module.channelFaults[static_cast<std::size_t>(*ch - 1)];
+            if (plain) {
+                f.ignoreRun = true;
+                continue;
+            }
+            std::string arg = v->substr(colon + 1);
+            const bool negative = a == "--rate-off" && !arg.empty() && arg[0] == '-';
+            if (negative)
+                arg.erase(0, 1);
+            const auto n =
+                parseUnsigned(arg, a == "--rate-off" ? (negative ? 90 : 100) : 2'000'000'000UL);
+            if (!n)
+                return bad(*v, "expected " + form);
+            const auto count = static_cast<std::int64_t>(*n);
+            if (a == "--rate-off")
+                f.rateFactor = 1.0 + (negative ? -1.0 : 1.0) * static_cast<double>(*n) / 100.0;
+            else
+                (a == "--stall" ? f.stallAfter : f.loseCountAt) = count;
         } else if (a == "--disconnect-at-read") {
             const auto v = value();
             if (!v)

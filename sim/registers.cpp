@@ -71,6 +71,8 @@ WriteResult RegisterMap::write(int reg, std::uint16_t value, Nanos now) {
         const int channel = reg / kChannelBlock;
         if (value > 1)
             return WriteResult::IllegalValue;
+        if (value == 1 && m_faults[idx(channel)].ignoreRun)
+            return WriteResult::Ok;
         if (value == 1 && !m_channels[idx(channel)].running)
             start(channel, now); // a 1 to a running channel leaves it running as it is
         else if (value == 0)
@@ -79,6 +81,11 @@ WriteResult RegisterMap::write(int reg, std::uint16_t value, Nanos now) {
     }
     m_regs[idx(reg)] = value;
     return WriteResult::Ok;
+}
+
+void RegisterMap::setFault(int channel, const ChannelFault& fault) {
+    if (channel >= 0 && channel < kChannelCount)
+        m_faults[idx(channel)] = fault;
 }
 
 void RegisterMap::preset(int reg, std::uint16_t value) {
@@ -164,16 +171,23 @@ void RegisterMap::advance(Nanos now) {
         if (!ch.running || now < ch.startedAt)
             continue;
         const double t = std::chrono::duration<double>(now - ch.startedAt).count();
-        const double given = std::floor(pulsesAfter(ch, t));
-        const std::int64_t emitted = std::clamp<std::int64_t>(
+        const ChannelFault& fault = m_faults[idx(c)];
+        const double given = std::floor(pulsesAfter(ch, t) * fault.rateFactor);
+        std::int64_t emitted = std::clamp<std::int64_t>(
             static_cast<std::int64_t>(std::min(given, 9.0e18)), ch.emitted, ch.total);
+        if (fault.stallAfter >= 0)
+            emitted = std::min(emitted, std::max(fault.stallAfter, ch.emitted));
+        const bool countLost =
+            fault.loseCountAt >= 0 && fault.loseCountAt < ch.total && emitted >= fault.loseCountAt;
+        if (countLost)
+            emitted = std::max(fault.loseCountAt, ch.emitted);
         const std::int64_t delta = emitted - ch.emitted;
         ch.emitted = emitted;
         const int base = blockOf(c);
         put32(base + kOffRemaining, static_cast<std::uint32_t>(ch.total - emitted));
         if (c == 0 && delta > 0) // encoder 1 follows channel 0's output
             put32(kRegEncoder1, get32(kRegEncoder1) + static_cast<std::uint32_t>(delta));
-        if (emitted >= ch.total) {
+        if (emitted >= ch.total || countLost) {
             stop(c);
             if (m_demo)
                 start(c, now);

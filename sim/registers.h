@@ -37,6 +37,18 @@ inline constexpr int kOffRemaining = 8;
 
 enum class WriteResult { Ok, IllegalAddress, IllegalValue };
 
+// A fault of one pulse channel, for the module test's verdicts.
+struct ChannelFault {
+    double rateFactor = 1.0;       // the channel runs at this share of its frequencies
+    std::int64_t stallAfter = -1;  // no more pulses after this many; the channel stays on
+    std::int64_t loseCountAt = -1; // stops after this many, pulses left, running bit clear
+    bool ignoreRun = false;        // a run command is acknowledged and does nothing
+
+    bool any() const {
+        return rateFactor != 1.0 || stallAfter >= 0 || loseCountAt >= 0 || ignoreRun;
+    }
+};
+
 class RegisterMap {
 public:
     RegisterMap();
@@ -70,6 +82,8 @@ public:
 
     static bool isReadOnly(int reg);
 
+    void setFault(int channel, const ChannelFault& fault);
+
 private:
     struct Channel {
         bool running = false;
@@ -90,6 +104,7 @@ private:
     std::array<std::uint16_t, kRegisterCount> m_regs{};
     std::array<Channel, kChannelCount> m_channels{};
     bool m_demo = false;
+    std::array<ChannelFault, kChannelCount> m_faults{};
 };
 
 } // namespace k3vm5td::sim

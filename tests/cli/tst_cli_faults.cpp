@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -31,6 +33,18 @@ QStringList framesReceived(const QString& logFile, const QString& prefix) {
         }
     }
     return frames;
+}
+
+// How many frames of the simulator's log carry this note.
+int framesNoted(const QString& logFile, const QString& note) {
+    QFile f(logFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    int n = 0;
+    const QByteArray wanted = "\"note\":\"" + note.toUtf8() + '"';
+    while (!f.atEnd())
+        n += f.readLine().contains(wanted) ? 1 : 0;
+    return n;
 }
 
 } // namespace
@@ -205,6 +219,56 @@ private slots:
             QCOMPARE(words[1].toObject().value("value").toInt(), 15258);
             QCOMPARE(words[1].toObject().contains("exception"), high == "refused");
         }
+    }
+
+    // A line that loses some replies and garbles others: each request is either answered,
+    // lost or corrupt, and the summary counts both apart, for a technician to see the
+    // line's state. A corrupt reply never waited for a give-up, so the lost ones are only
+    // those the module withheld.
+    void noisyLineIsCounted() {
+        QTemporaryDir dir;
+        const QString log = dir.filePath(QStringLiteral("frames.log"));
+        Sim sim({"--drop-every", "4", "--corrupt-every", "5", "--log", log});
+        CHECK_STARTED(sim);
+        const Result r = runCli(
+            {"read", "--samples", "12", "--interval", "1", "--json", "--port", sim.device()});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        sim.stop();
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("\\{\"summary\":(\\{.*\\})\\}")).match(r.err);
+        QVERIFY2(m.hasMatch(), qPrintable(r.err));
+        const QJsonObject c = QJsonDocument::fromJson(m.captured(1).toUtf8()).object();
+        const int lost = c.value("lost").toInt(-1), corrupt = c.value("corrupt").toInt(-1);
+        QVERIFY2(lost >= 2 && corrupt >= 1, qPrintable(r.err));
+        QCOMPARE(c.value("late").toInt(-1), 0);
+        QCOMPARE(c.value("resends").toInt(-1), lost + corrupt);
+        QVERIFY2(
+            r.err.contains(
+                QStringLiteral("resends (%1 lost, %2 corrupt, 0 late)").arg(lost).arg(corrupt)),
+            qPrintable(r.err));
+        // Withheld by the module is what went lost: nothing else was given up.
+        const int withheld = framesNoted(log, QStringLiteral("dropped (fault injection)"));
+        QCOMPARE(lost, withheld);
+        QCOMPARE(framesReceived(log, QStringLiteral("01 03 ")).size(), 12 + lost + corrupt);
+    }
+
+    // A module that answers long after the request, at a short interval: its first reply
+    // is waited for and measured, and every later one is taken as the answer to its own
+    // request; nothing is given up or sent again.
+    void slowModuleIsWaitedFor() {
+        Sim sim({"--turnaround-ms", "260"});
+        CHECK_STARTED(sim);
+        const Result r = runCli(
+            {"read", "--samples", "4", "--interval", "10", "--json", "--port", sim.device()});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY2(
+            r.err.contains(QStringLiteral("summary: 4 samples accepted, 0 resends, 0 refused")),
+            qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("\"late\":0")), qPrintable(r.err));
+        // No reply to a request can be complete before the module's turnaround.
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("\"reply_ms\":([0-9]+)")).match(r.err);
+        QVERIFY2(m.hasMatch() && m.captured(1).toInt() >= 260, qPrintable(r.err));
     }
 
     // A module that refuses every read: refusals are counted apart from silence, and the

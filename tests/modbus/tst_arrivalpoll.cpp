@@ -82,8 +82,9 @@ private slots:
         QVERIFY(rig.requestsAt[2] - rig.requestsAt[1] >= 119);
     }
 
-    // A silent module: the request is given up after the time of 21 window ticks (10 ms
-    // each, the floor) and sent again one tick later.
+    // A silent module: before any reply the request is given up after the window's 21
+    // ticks (10 ms each, the floor), and never sooner than 1 s, so that a slow module's first
+    // reply is waited for; then it is sent again.
     void silenceGivesUpByTime() {
         ArrivalRig rig;
         rig.answer.clear();
@@ -92,7 +93,7 @@ private slots:
         poll.start();
         QTRY_VERIFY_WITH_TIMEOUT(rig.requestsAt.size() >= 2, 5000);
         poll.stop();
-        QVERIFY(rig.requestsAt[1] - rig.requestsAt[0] >= (kPollGiveUpTicks + 2) * 10 - 1);
+        QVERIFY(rig.requestsAt[1] - rig.requestsAt[0] >= kMinFirstReplyWait.count() - 1);
         QCOMPARE(poll.resends(), 1);
         QCOMPARE(polled.at(1).at(0).value<PollTick>(), PollTick::GaveUp);
         QCOMPARE(rig.state.SampleCount, 0);

@@ -1,5 +1,6 @@
 // Frames, CRC and the decode of read replies.
 
+#include "modbus/replyscan.h"
 #include "modbusfixture.h"
 
 #include <QtTest>
@@ -176,6 +177,61 @@ private slots:
         m.arrive(received);
         const auto got = m.rtu->readRefusal();
         QCOMPARE(got ? int(*got) : -1, code);
+    }
+
+    // What the received bytes hold, found without the master's state: a reply complete by
+    // its length whose CRC fails is known bad at once, however it is framed; the same
+    // reply cut short, or a reply whose start is still arriving, may yet come good.
+    void scan_data() {
+        QTest::addColumn<Bytes>("received");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<bool>("copyBefore");
+        QTest::addColumn<int>("stray");
+        QTest::addColumn<int>("after");
+        using K = ReplyScan::Kind;
+        const Bytes good = pollReply();
+        const Bytes request = hex("0103000000644421");
+        Bytes badCrc = good;
+        badCrc[badCrc.size() - 2] ^= 0xFF;
+        const Bytes half(good.begin(), good.begin() + 100);
+        QTest::newRow("nothing") << Bytes{} << int(K::Incomplete) << -1 << false << 0 << 0;
+        QTest::newRow("half a reply") << half << int(K::Incomplete) << -1 << false << 0 << 0;
+        QTest::newRow("echo, half a reply")
+            << request + half << int(K::Incomplete) << -1 << false << 0 << 0;
+        QTest::newRow("reply") << good << int(K::Registers) << 0 << false << 0 << 0;
+        QTest::newRow("echo, 00, reply, AA 55")
+            << request + hex("00") + good + hex("AA55") << int(K::Registers) << 9 << true << 1 << 2;
+        QTest::newRow("another identity")
+            << pollReply(12345) << int(K::Foreign) << 0 << false << 0 << 0;
+        QTest::newRow("crc fails") << badCrc << int(K::Corrupt) << 0 << false << 0 << 0;
+        QTest::newRow("echo, crc fails, 00")
+            << request + badCrc + hex("00") << int(K::Corrupt) << 8 << true << 0 << 1;
+        QTest::newRow("crc fails, one byte short") << Bytes(badCrc.begin(), badCrc.end() - 1)
+                                                   << int(K::Incomplete) << -1 << false << 0 << 0;
+        QTest::newRow("exception")
+            << withCrc(hex("018302")) << int(K::Exception) << 0 << false << 0 << 0;
+        QTest::newRow("exception inside a reply")
+            << half + withCrc(hex("018302")) << int(K::Incomplete) << -1 << false << 0 << 0;
+        QTest::newRow("another address, crc fails")
+            << Bytes{0x11} + Bytes(badCrc.begin() + 1, badCrc.end()) << int(K::Incomplete) << -1
+            << false << 0 << 0;
+    }
+    void scan() {
+        QFETCH(Bytes, received);
+        QFETCH(int, kind);
+        QFETCH(int, start);
+        QFETCH(bool, copyBefore);
+        QFETCH(int, stray);
+        QFETCH(int, after);
+        const ReplyScan r = scanReadReply(received, buildRequest(3, 0, 100), 200);
+        QCOMPARE(int(r.kind), kind);
+        QCOMPARE(r.start, start);
+        QCOMPARE(r.copyBefore, copyBefore);
+        QCOMPARE(r.strayBefore, start < 0 ? 0 : stray);
+        QCOMPARE(r.bytesAfter, start < 0 ? 0 : after);
+        if (r.kind == ReplyScan::Kind::Exception)
+            QCOMPARE(int(r.exceptionCode), 2);
     }
 
     // A failed check leaves the registers of the last reply that passed; replies too short

@@ -135,7 +135,11 @@ doctor="$(strings "$menu/K3VM-5TD doctor.lnk"; strings -el "$menu/K3VM-5TD docto
 grep -q 'cmd\.exe' <<<"$doctor" || fail "the doctor shortcut does not start cmd.exe"
 grep -qF '/k ""C:\Program Files\K3VM-5TD\k3vm5td-cli.exe" doctor"' <<<"$doctor" ||
     fail "the doctor shortcut does not keep a console open on 'k3vm5td-cli.exe doctor'"
-wine_say "Start-menu shortcuts: K3VM-5TD, K3VM-5TD doctor"
+[ -f "$menu/K3VM-5TD module test.lnk" ] || fail "no Start-menu shortcut K3VM-5TD module test"
+modtest="$(strings "$menu/K3VM-5TD module test.lnk"; strings -el "$menu/K3VM-5TD module test.lnk")"
+grep -q 'cmd\.exe' <<<"$modtest" && grep -qi 'test-module\.cmd' <<<"$modtest" ||
+    fail "the module test shortcut does not run test-module.cmd in a console"
+wine_say "Start-menu shortcuts: K3VM-5TD, K3VM-5TD doctor, K3VM-5TD module test"
 
 cli() { (cd "$installed" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe "$@"); }
 
