@@ -228,7 +228,10 @@ private slots:
     void noisyLineIsCounted() {
         QTemporaryDir dir;
         const QString log = dir.filePath(QStringLiteral("frames.log"));
-        Sim sim({"--drop-every", "4", "--corrupt-every", "5", "--log", log});
+        // Unpaced: each reply is in long before the least wait the tool allows (the reply's
+        // line time and a floor), so that a busy test machine cannot make a reply that came
+        // count as lost.
+        Sim sim({"--drop-every", "4", "--corrupt-every", "5", "--no-pacing", "--log", log});
         CHECK_STARTED(sim);
         const Result r = runCli(
             {"read", "--samples", "12", "--interval", "1", "--json", "--port", sim.device()});
