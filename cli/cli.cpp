@@ -558,6 +558,43 @@ int cmdInfo(Context& ctx) {
     return kExitOk;
 }
 
+// read's summary on standard error: a line for the technician, and with --json the same
+// counts as a JSON line for scripts.
+void printReadSummary(const PollRun& run, bool json) {
+    const std::optional<double> rate = run.rate();
+    QString summary =
+        QStringLiteral("summary: %1 accepted, %2, %3 refused")
+            .arg(plural(run.accepted, QStringLiteral("sample"), QStringLiteral("samples")),
+                 lineCounts(run))
+            .arg(run.refusals);
+    if (rate)
+        summary += QStringLiteral(", %1 samples/s").arg(*rate, 0, 'f', 1);
+    // On a line that is not clean, how long this module takes says whether it is the line
+    // or a slow module.
+    if (run.replyMs && run.lostReplies + run.corruptReplies + run.lateReplies > 0)
+        summary += QStringLiteral(", replies take %1 ms").arg(*run.replyMs);
+    print(stderr, summary);
+    if (json) {
+        // The same counts for scripts: silence (resends) and refusals kept apart.
+        QJsonObject counts;
+        counts[QStringLiteral("accepted")] = run.accepted;
+        counts[QStringLiteral("resends")] = run.resends;
+        counts[QStringLiteral("lost")] = run.lostReplies;
+        counts[QStringLiteral("corrupt")] = run.corruptReplies;
+        counts[QStringLiteral("late")] = run.lateReplies;
+        counts[QStringLiteral("reply_ms")] =
+            run.replyMs ? QJsonValue(static_cast<double>(*run.replyMs)) : QJsonValue();
+        counts[QStringLiteral("refused")] = run.refusals;
+        if (run.refusal)
+            counts[QStringLiteral("last_exception")] = *run.refusal;
+        counts[QStringLiteral("samples_per_s")] =
+            rate ? QJsonValue(std::round(*rate * 10) / 10) : QJsonValue();
+        QJsonObject line;
+        line[QStringLiteral("summary")] = counts;
+        print(stderr, QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)));
+    }
+}
+
 int cmdRead(Context& ctx) {
     if (ctx.args.positional.size() > 1)
         return usage(ctx.command, QStringLiteral("read takes no arguments"));
@@ -609,38 +646,7 @@ int cmdRead(Context& ctx) {
         const InterruptWatch stopOnCtrlC;
         runPoll(rtu, run);
     }
-    const std::optional<double> rate = run.rate();
-    QString summary =
-        QStringLiteral("summary: %1 accepted, %2, %3 refused")
-            .arg(plural(run.accepted, QStringLiteral("sample"), QStringLiteral("samples")),
-                 lineCounts(run))
-            .arg(run.refusals);
-    if (rate)
-        summary += QStringLiteral(", %1 samples/s").arg(*rate, 0, 'f', 1);
-    // On a line that is not clean, how long this module takes says whether it is the line
-    // or a slow module.
-    if (run.replyMs && run.lostReplies + run.corruptReplies + run.lateReplies > 0)
-        summary += QStringLiteral(", replies take %1 ms").arg(*run.replyMs);
-    print(stderr, summary);
-    if (json) {
-        // The same counts for scripts: silence (resends) and refusals kept apart.
-        QJsonObject counts;
-        counts[QStringLiteral("accepted")] = run.accepted;
-        counts[QStringLiteral("resends")] = run.resends;
-        counts[QStringLiteral("lost")] = run.lostReplies;
-        counts[QStringLiteral("corrupt")] = run.corruptReplies;
-        counts[QStringLiteral("late")] = run.lateReplies;
-        counts[QStringLiteral("reply_ms")] =
-            run.replyMs ? QJsonValue(static_cast<double>(*run.replyMs)) : QJsonValue();
-        counts[QStringLiteral("refused")] = run.refusals;
-        if (run.refusal)
-            counts[QStringLiteral("last_exception")] = *run.refusal;
-        counts[QStringLiteral("samples_per_s")] =
-            rate ? QJsonValue(std::round(*rate * 10) / 10) : QJsonValue();
-        QJsonObject line;
-        line[QStringLiteral("summary")] = counts;
-        print(stderr, QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)));
-    }
+    printReadSummary(run, json);
     if (run.lost)
         return portVanished(label);
     if (run.gaveUp)

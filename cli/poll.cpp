@@ -44,6 +44,43 @@ InterruptWatch::~InterruptWatch() {
     std::signal(SIGTERM, m_previousTerm);
 }
 
+namespace {
+
+// A request that got no good reply (lost, corrupt or refused) counted in run; true when
+// that makes too many in a row and the run gives up.
+bool countFailure(PollRun& run, PollTick what, const ModbusRtu& rtu, int& inARow) {
+    if (what == PollTick::Refused) {
+        ++run.refusals;
+        run.refusal = rtu.readRefusal();
+    } else {
+        ++run.resends;
+        ++(what == PollTick::GaveUp ? run.lostReplies : run.corruptReplies);
+    }
+    if (++inARow <= run.maxResends)
+        return false;
+    run.gaveUp = true;
+    return true;
+}
+
+// An accepted reply counted in run, as the sample the run hands on.
+Sample acceptedSample(PollRun& run, const PollState& state, const QElapsedTimer& clock,
+                      std::chrono::steady_clock::time_point requestedAt) {
+    run.wrongIdentity.reset();
+    run.refusal.reset();
+    ++run.accepted;
+    run.lastAcceptedNs = clock.nsecsElapsed();
+    if (run.accepted == 1)
+        run.firstAcceptedNs = run.lastAcceptedNs;
+    Sample s = decodeSample(state.RegisterImage);
+    s.number = run.accepted;
+    s.waitTicks = state.WaitTicks;
+    s.elapsedMs = clock.elapsed();
+    s.requestedAt = requestedAt;
+    return s;
+}
+
+} // namespace
+
 void runPoll(ModbusRtu& rtu, PollRun& run, ReplyWait* wait) {
     TVKRCommDriver& drv = rtu.port();
     PollState state;
@@ -72,37 +109,16 @@ void runPoll(ModbusRtu& rtu, PollRun& run, ReplyWait* wait) {
             break;
         case PollTick::GaveUp:
         case PollTick::Corrupt:
-            ++run.resends;
-            ++(what == PollTick::GaveUp ? run.lostReplies : run.corruptReplies);
-            if (++inARow > run.maxResends) {
-                run.gaveUp = true;
+        case PollTick::Refused:
+            if (countFailure(run, what, rtu, inARow))
                 end();
-            }
             break;
         case PollTick::Late:
             ++run.lateReplies;
             break;
-        case PollTick::Refused:
-            ++run.refusals;
-            run.refusal = rtu.readRefusal();
-            if (++inARow > run.maxResends) {
-                run.gaveUp = true;
-                end();
-            }
-            break;
         case PollTick::Accepted: {
             inARow = 0;
-            run.wrongIdentity.reset();
-            run.refusal.reset();
-            ++run.accepted;
-            run.lastAcceptedNs = clock.nsecsElapsed();
-            if (run.accepted == 1)
-                run.firstAcceptedNs = run.lastAcceptedNs;
-            Sample s = decodeSample(state.RegisterImage);
-            s.number = run.accepted;
-            s.waitTicks = state.WaitTicks;
-            s.elapsedMs = clock.elapsed();
-            s.requestedAt = requestedAt;
+            const Sample s = acceptedSample(run, state, clock, requestedAt);
             if (run.onSample)
                 run.onSample(s);
             if (run.finished || (run.samples > 0 && run.accepted >= run.samples))

@@ -262,20 +262,21 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
         } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
                    a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo" ||
-                   a == "--busy-first") {
+                   a == "--busy-first" || a == "--disconnect-at-read") {
             const auto v = value();
             if (!v)
                 return std::nullopt;
             const auto n = parseUnsigned(*v, 1'000'000'000);
             if (!n || *n == 0)
                 return bad(*v);
-            (a == "--drop-every"      ? o.module.dropEvery
-             : a == "--corrupt-every" ? o.module.corruptEvery
-             : a == "--nack-write"    ? o.module.nackWrite
-             : a == "--silent-after"  ? o.module.silentAfter
-             : a == "--garble-echo"   ? o.module.garbleEcho
-             : a == "--busy-first"    ? o.module.busyFirst
-                                      : o.module.nackWritesFrom) = static_cast<int>(*n);
+            (a == "--drop-every"           ? o.module.dropEvery
+             : a == "--corrupt-every"      ? o.module.corruptEvery
+             : a == "--nack-write"         ? o.module.nackWrite
+             : a == "--silent-after"       ? o.module.silentAfter
+             : a == "--garble-echo"        ? o.module.garbleEcho
+             : a == "--busy-first"         ? o.module.busyFirst
+             : a == "--disconnect-at-read" ? o.module.disconnectAtRead
+                                           : o.module.nackWritesFrom) = static_cast<int>(*n);
         } else if (a == "--rate-off" || a == "--stall" || a == "--ignore-run" ||
                    a == "--lose-count") {
             const auto v = value();
@@ -310,14 +311,6 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 f.rateFactor = 1.0 + (negative ? -1.0 : 1.0) * static_cast<double>(*n) / 100.0;
             else
                 (a == "--stall" ? f.stallAfter : f.loseCountAt) = count;
-        } else if (a == "--disconnect-at-read") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            const auto n = parseUnsigned(*v, 1'000'000'000);
-            if (!n || *n == 0)
-                return bad(*v);
-            o.module.disconnectAtRead = static_cast<int>(*n);
         } else if (a == "--garbage-before" || a == "--garbage-after") {
             const auto v = value();
             if (!v)

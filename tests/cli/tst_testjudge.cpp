@@ -1,6 +1,7 @@
 // The module test's judgement on made-up runs: the ramp model's times, and each check
 // failing on the one fault it is there for while the others hold.
 
+#include "cli/moduletest.h"
 #include "cli/testjudge.h"
 
 #include <QtTest>
@@ -44,25 +45,7 @@ JudgeLimits limits(double period) {
 
 QString failedCheck(const ChannelJudgement& j) {
     const CheckResult* f = j.failed();
-    if (!f)
-        return QStringLiteral("none");
-    switch (f->check) {
-    case TestCheck::Parameters:
-        return QStringLiteral("parameters");
-    case TestCheck::Starts:
-        return QStringLiteral("start");
-    case TestCheck::CountsDown:
-        return QStringLiteral("count-down");
-    case TestCheck::AllPulses:
-        return QStringLiteral("all pulses");
-    case TestCheck::Rate:
-        return QStringLiteral("rate");
-    case TestCheck::Time:
-        return QStringLiteral("time");
-    case TestCheck::OthersStill:
-        return QStringLiteral("others still");
-    }
-    return {};
+    return f ? checkName(f->check) : QStringLiteral("none");
 }
 
 } // namespace
