@@ -5,7 +5,8 @@ another and all together, on the simulated module paced like the real line.
 The bound is what the module itself needs: the channels' run times of the linear-ramp model
 (eight in a row, or one when together) plus the line time of every frame the test must
 exchange: each write (request and echo, 8 bytes each, and the module's turnaround) and each
-read of registers 0..99 that checks or restores (8 + 205 bytes and the turnaround).
+read of registers 0..99 that checks or restores (8 + 205 bytes and the turnaround). The
+polls while a channel runs are not in the bound: they overlap the run.
 
     python3 bench/moduletest_time.py [--bin build/bin] [--reps 3]
 
@@ -34,9 +35,10 @@ def run_seconds():
 
 
 def bound(channels, together):
-    # Per channel: six parameter words, the run command, six words restored; per round a
-    # read-back of the parameters and one after the restore; one read before anything.
-    writes = channels * (6 + 1 + 6)
+    # Per channel: six parameter words, the run command, the stop (sent whether or not the
+    # channel ended: a channel must never be left running), six words restored; per round
+    # a read-back of the parameters and one after the restore; one read before anything.
+    writes = channels * (6 + 1 + 1 + 6)
     rounds = 1 if together else channels
     reads = 1 + 2 * rounds
     runs = run_seconds() * rounds
