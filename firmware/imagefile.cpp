@@ -82,7 +82,10 @@ template <typename Visit> void forEachLine(std::span<const std::uint8_t> text, V
 struct FlashFill {
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(controller::kFlashSize, 0xFF);
     std::vector<bool> filled = std::vector<bool>(controller::kFlashSize, false);
-    std::optional<std::uint32_t> lowest; // the lowest offset filled, and its record's line
+    // The lowest offset filled and its record's line; a plain flag beside it rather than an
+    // optional, which GCC's optimiser takes for uninitialised here.
+    bool any = false;
+    std::uint32_t lowest = 0;
     std::size_t lowestLine = 0;
     std::uint32_t end = 0; // one past the highest offset filled
 
@@ -108,7 +111,8 @@ struct FlashFill {
             filled[at + i] = true;
             flash[at + i] = data[i];
         }
-        if (!lowest || at < *lowest) {
+        if (!any || at < lowest) {
+            any = true;
             lowest = at;
             lowestLine = line;
         }
@@ -177,14 +181,14 @@ HexResult parseIntelHex(std::span<const std::uint8_t> text) {
         result.error = HexError::NoEnd;
         return result;
     }
-    if (!fill.lowest) {
+    if (!fill.any) {
         result.error = HexError::NoData;
         return result;
     }
-    if (*fill.lowest != 0) {
+    if (fill.lowest != 0) {
         result.error = HexError::NotAtFlashStart;
         result.line = fill.lowestLine;
-        result.address = std::uint64_t{controller::kFlashStart} + *fill.lowest;
+        result.address = std::uint64_t{controller::kFlashStart} + fill.lowest;
         return result;
     }
     fill.flash.resize(fill.end);
