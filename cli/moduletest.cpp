@@ -464,28 +464,6 @@ int confirmStart(const Context& ctx, const TestPlan& plan) {
     return kExitOk;
 }
 
-// What else the technician must know of a module beside its channels' verdicts.
-QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan) {
-    QStringList notes;
-    if (!job.problem.isEmpty())
-        notes << job.problem;
-    if (job.interrupted)
-        notes << QStringLiteral("stopped on request before the end");
-    if (job.lineLost)
-        notes << QStringLiteral("the line was lost");
-    if (!job.inputsPass && job.inputs && plan.expectInputs)
-        notes << QStringLiteral("inputs X00..X07 read %1, expected %2")
-                     .arg(hexNumber(*job.inputs, 2), hexNumber(*plan.expectInputs, 2));
-    if (!job.firmwarePass && job.version && plan.expectFirmware)
-        notes << QStringLiteral("firmware %1, expected %2")
-                     .arg(firmwareVersionText(*job.version), *plan.expectFirmware);
-    if (!job.restored)
-        notes << QStringLiteral("NOT everything was restored (%1): check the channels' "
-                                "parameters")
-                     .arg(job.restoreProblem);
-    return notes;
-}
-
 QString moduleLine(const ModuleTest& job, const TestPlan& plan) {
     if (job.portError)
         return QStringLiteral("%1: cannot be used: %2")
@@ -513,6 +491,27 @@ QString moduleLine(const ModuleTest& job, const TestPlan& plan) {
 }
 
 } // namespace
+
+QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan) {
+    QStringList notes;
+    if (!job.problem.isEmpty())
+        notes << job.problem;
+    if (job.interrupted)
+        notes << QStringLiteral("stopped on request before the end");
+    if (job.lineLost)
+        notes << QStringLiteral("the line was lost");
+    if (!job.inputsPass && job.inputs && plan.expectInputs)
+        notes << QStringLiteral("inputs X00..X07 read %1, expected %2")
+                     .arg(hexNumber(*job.inputs, 2), hexNumber(*plan.expectInputs, 2));
+    if (!job.firmwarePass && job.version && plan.expectFirmware)
+        notes << QStringLiteral("firmware %1, expected %2")
+                     .arg(firmwareVersionText(*job.version), *plan.expectFirmware);
+    if (!job.restored)
+        notes << QStringLiteral("NOT everything was restored (%1): check the channels' "
+                                "parameters")
+                     .arg(job.restoreProblem);
+    return notes;
+}
 
 bool ModuleTest::pass() const {
     if (portError || lineLost || interrupted || !problem.isEmpty() || !inputsPass ||

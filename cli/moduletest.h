@@ -8,6 +8,7 @@
 #include "cli/testjudge.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -74,6 +75,10 @@ struct ModuleTest {
 };
 
 int cmdTest(Context& ctx);
+
+// What else the technician must know of a module beside its channels' verdicts: why it
+// was not tested (wholly), a failed module check, anything not restored.
+QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan);
 
 // The words of a check, for the result lines and the report.
 QString checkName(TestCheck c);

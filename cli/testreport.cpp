@@ -89,7 +89,6 @@ QString parametersHtml(const TestPlan& plan) {
 }
 
 QString moduleHtml(const ModuleTest& job, const TestPlan& plan, int index, QJsonArray& charts) {
-    const QJsonObject summary = moduleTestJson(job, plan);
     QString html =
         QStringLiteral("<section class=\"module\">\n<h2>%1 — <span class=\"%2\">%3</span></h2>\n")
             .arg(esc(job.label), job.pass() ? QStringLiteral("pass") : QStringLiteral("fail"),
@@ -99,8 +98,8 @@ QString moduleHtml(const ModuleTest& job, const TestPlan& plan, int index, QJson
             .arg(job.version ? esc(firmwareVersionText(*job.version)) : QStringLiteral("unknown"),
                  job.inputs ? QStringLiteral("0x%1").arg(*job.inputs, 2, 16, QLatin1Char('0'))
                             : QStringLiteral("unknown"));
-    for (const QJsonValue& note : summary.value(QStringLiteral("notes")).toArray())
-        html += QStringLiteral("<p class=\"note\">%1</p>\n").arg(esc(note.toString()));
+    for (const QString& note : moduleNotes(job, plan))
+        html += QStringLiteral("<p class=\"note\">%1</p>\n").arg(esc(note));
     html += QStringLiteral("<table>\n");
     for (const ChannelRun& r : job.runs)
         html += QStringLiteral("<tr class=\"%1\"><td>%2</td></tr>\n")

@@ -217,7 +217,6 @@ private slots:
         QCOMPARE(second.value(QStringLiteral("port")).toString(), b.device());
         QCOMPARE(channelOf(second, QStringLiteral("Y00")).value(QStringLiteral("failed_check")),
                  QJsonValue(QStringLiteral("rate")));
-        // Side by side, not one after the other: both took about one run.
         checkLeftAsFound(a.finalState());
         checkLeftAsFound(b.finalState());
     }
