@@ -350,27 +350,6 @@ private:
     std::mutex m_drawing;
 };
 
-// Reads the written range back while the exchange still holds the controller in its
-// bootloader, step by step as the answers arrive.
-void verifyNow(FlashJob& job, TVKRCommDriver& drv, const QByteArray& image) {
-    // What went out: the image, its last block filled up to whole words with 0xFF.
-    const auto written =
-        static_cast<qsizetype>(boot::paddedLength(static_cast<std::int32_t>(image.size())));
-    FlashReadBack rb(drv, controller::kFlashStart,
-                     image +
-                         QByteArray(written - image.size(), static_cast<char>(boot::kErasedByte)));
-    rb.begin();
-    while (rb.outcome() == FlashReadBack::Outcome::Running && !drv.lineLost()) {
-        drv.WaitForInput(rb.answerTimeLeft());
-        rb.react();
-    }
-    if (drv.lineLost())
-        job.lineLost = true; // the read-back stops at once; the result names the port
-    job.verify = rb.outcome();
-    job.verifyAt =
-        rb.outcome() == FlashReadBack::Outcome::Mismatch ? rb.firstDifference() : rb.failedAt();
-}
-
 // One port's whole update, on the calling thread, with an event loop of its own: its
 // waits (the reset pauses, the read-back) hold up no other port.
 void flashOne(FlashJob& job, const Context& ctx, const FlashRequest& request,
@@ -392,9 +371,7 @@ void flashOne(FlashJob& job, const Context& ctx, const FlashRequest& request,
         over = true;
         loop.quit();
     };
-    if (request.verify)
-        QObject::connect(&upd, &FirmwareUpdate::aboutToRelease, &loop,
-                         [&] { verifyNow(job, *drv, upd.loadedImage()); });
+    upd.setVerify(request.verify);
     QObject::connect(&upd, &FirmwareUpdate::progressChanged, &loop, [&](int position) {
         if (position == 0 && job.progress.load() == 100)
             return; // the bar's reset after the last block
@@ -422,6 +399,11 @@ void flashOne(FlashJob& job, const Context& ctx, const FlashRequest& request,
         loop.exec();
     job.device = drv->lastDevice();
     job.lineLost = job.lineLost || upd.lineLost() || drv->lineLost();
+    if (const FlashReadBack* rb = upd.readBack()) {
+        job.verify = rb->outcome();
+        job.verifyAt = rb->outcome() == FlashReadBack::Outcome::Mismatch ? rb->firstDifference()
+                                                                         : rb->failedAt();
+    }
     job.erased = upd.flashErased();
     job.eraseSent = upd.eraseWasSent();
 }

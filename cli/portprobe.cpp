@@ -358,7 +358,7 @@ bool PortProbe::bootAcks(std::span<const std::uint8_t> frame) {
     };
     const auto answer =
         boot::ackOrNack(boot::afterCopy(talk(frame, kBootAnswerWait, answered), frame));
-    return answer == boot::kAck;
+    return answer == boot::Answer::Accepted;
 }
 
 void PortProbe::tryBootloader(ProbeFindings& f) {
@@ -374,7 +374,7 @@ void PortProbe::tryBootloader(ProbeFindings& f) {
     const auto answered = [&](std::span<const std::uint8_t> got) {
         return syncAnswer(got).has_value();
     };
-    std::optional<std::uint8_t> answer = syncAnswer(talk(sync, kBootAnswerWait, answered));
+    std::optional<boot::Answer> answer = syncAnswer(talk(sync, kBootAnswerWait, answered));
     // A bootloader that was synced before waits for the complement of this 0x7F and
     // refuses the pair once a second one comes.
     if (!answer && !lost())
@@ -382,7 +382,7 @@ void PortProbe::tryBootloader(ProbeFindings& f) {
     if (!answer)
         return;
     f.bootloader = true;
-    f.bootloaderWasSynced = *answer == boot::kNack;
+    f.bootloaderWasSynced = *answer == boot::Answer::Refused;
 
     const auto ask = [&](std::uint8_t command) -> std::optional<std::vector<std::uint8_t>> {
         const auto frame = boot::commandFrame(command);
@@ -408,11 +408,12 @@ void PortProbe::tryBootloader(ProbeFindings& f) {
     const auto count = boot::countFrame(kVectors);
     const auto read = [&](std::span<const std::uint8_t> got) {
         const auto b = boot::afterCopy(got, count);
-        return !b.empty() && (b[0] != boot::kAck || b.size() >= 1 + kVectors);
+        return !b.empty() &&
+               (boot::answerOf(b[0]) != boot::Answer::Accepted || b.size() >= 1 + kVectors);
     };
     const std::vector<std::uint8_t> got = talk(count, kBootAnswerWait, read);
     const auto b = boot::afterCopy(got, count);
-    if (b.size() < 1 + kVectors || b[0] != boot::kAck)
+    if (b.size() < 1 + kVectors || boot::answerOf(b[0]) != boot::Answer::Accepted)
         return;
     f.vectorTable.assign(b.begin() + 1, b.begin() + 1 + kVectors);
     f.programInFlash = startsProgram(f.vectorTable);

@@ -1,220 +1,149 @@
 #include "firmware/bootexchange.h"
 
-#include "serial/VKR_ComDrv.h"
-
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
-namespace k3vm5td {
+namespace k3vm5td::boot {
 
-using namespace boot;
+namespace {
 
-void BootExchange::step() {
-    try {
-        handleReply();
-    } catch (...) {
-        // Whatever was done before stands; the watchdog ends an attempt that stalls here.
-    }
+// The answers to Get and Get ID: ACK, their count, the list, ACK. Get lists 11 command codes
+// after the version, Get first; Get ID the two bytes of the product id, which is not checked.
+Answer listAnswerOf(std::int32_t state, std::span<const std::uint8_t> a) {
+    if (a[0] != kAck)
+        return answerOf(a[0]);
+    const bool get = state == AwaitGet;
+    const auto list = listAnswer(a);
+    const bool laidOut =
+        list && a[1] == (get ? kGetCommandCount : kGetIdCount) && (!get || (*list)[1] == kGet);
+    return laidOut ? Answer::Accepted : Answer::Garbled;
 }
 
-void BootExchange::handleReply() {
-    if (BootState < kFirstState || BootState > kLastState)
-        return;
-    TVKRCommDriver& drv = m_host.bootDriver();
-    const auto in = drv.received();
-    const int n = static_cast<int>(in.size());
-    if (n < replyLength(BootState))
-        return;
+template <std::size_t N> Frame frameOf(const std::array<std::uint8_t, N>& bytes) {
+    static_assert(N <= Frame::kWorkBufferSize);
+    Frame f;
+    std::copy(bytes.begin(), bytes.end(), f.BootWorkBuffer.begin());
+    f.writes[0] = static_cast<std::uint16_t>(N);
+    return f;
+}
 
-    // The reply is consumed whatever the step makes of it. Only what fits is kept; the
-    // steps read positions 0..14 and the last byte.
-    const int kept = std::min<int>(n, static_cast<int>(BootWorkBuffer.size()));
-    std::memcpy(BootWorkBuffer.data(), in.data(), static_cast<std::size_t>(kept));
-    m_lastReceived = in[static_cast<std::size_t>(n - 1)];
-    drv.discardInput();
+// A step that made progress: the watchdog starts over, and the frame goes out with the
+// state that awaits its answer.
+StepResult advance(StepResult r, State next, Frame frame) {
+    r.progress = true;
+    r.next.BootState = next;
+    r.frame = frame;
+    return r;
+}
 
-    switch (BootState) {
+// AwaitWriteAddressAck accepted: the block goes out as its length less one, the data and
+// the XOR of both. The last block of an image whose size is no multiple of 4 is filled up
+// to whole words with erased bytes (paddedLength).
+StepResult writeBlock(StepResult r, std::span<const std::uint8_t> image) {
+    Exchange& x = r.next;
+    const auto size = static_cast<std::int32_t>(image.size());
+    const std::int32_t length = std::min<std::int32_t>(x.BytesLeft, kBlockSize);
+    if (length <= 0 || x.BytesSent < 0 || x.BytesSent > size - length)
+        return r; // cannot happen after a good load; never read outside the image
+    Frame& f = r.frame;
+    const auto padded = static_cast<std::uint16_t>(paddedLength(length));
+    const auto data = std::span(f.BootWorkBuffer).subspan(1, padded);
+    std::fill(data.begin(), data.end(), kErasedByte);
+    std::copy_n(image.begin() + x.BytesSent, length, data.begin());
+    f.BootWorkBuffer[0] = blockLengthByte(padded);
+    f.BootWorkBuffer[1u + padded] = blockChecksum(data);
+    f.writes = {1, padded, 1};
+
+    x.BytesLeft -= length;
+    x.WriteAddress += static_cast<std::uint32_t>(length);
+    x.BytesSent += length;
+    x.BootState = x.BytesLeft > 0 ? AwaitBlockDone : AwaitLastBlockDone;
+    r.then = Then::BlockSent;
+    r.percent = static_cast<int>(static_cast<std::int64_t>(x.BytesSent) * 100 / size);
+    return r;
+}
+
+} // namespace
+
+Answer judgeAnswer(std::int32_t state, std::span<const std::uint8_t> answer) {
+    if (!isState(state) || answer.size() < replyLength(state))
+        return Answer::Garbled;
+    switch (state) {
     case AwaitSyncAck:
-        syncAnswered();
-        break;
+        return answerOf(answer.back());
     case AwaitGet:
-        getAnswered();
-        break;
     case AwaitGetId:
-        getIdAnswered();
-        break;
-    case AwaitReadAccepted:
-        readMemoryAccepted();
-        break;
-    case AwaitReadAddressAck:
-        readAddressAccepted();
-        break;
-    case AwaitSignature:
-        memoryRead();
-        break;
-    case AwaitEraseAccepted:
-        eraseAccepted();
-        break;
-    case AwaitBlockDone:
-        eraseOrBlockDone();
-        break;
-    case AwaitWriteAccepted:
-        writeAccepted();
-        break;
-    case AwaitWriteAddressAck:
-        writeAddressAccepted();
-        break;
-    case AwaitLastBlockDone:
-        lastBlockWritten();
-        break;
+        return listAnswerOf(state, answer);
     default:
-        break;
+        return answerOf(answer[0]);
     }
 }
 
-void BootExchange::advance(boot::State next, std::span<const std::uint8_t> frame) {
-    m_host.resetIdleTicks();
-    BootState = next;
-    send(frame);
-}
-
-void BootExchange::send(std::span<const std::uint8_t> frame) {
-    const std::size_t count = std::min(frame.size(), BootWorkBuffer.size());
-    std::copy_n(frame.begin(), count, BootWorkBuffer.begin());
-    m_host.bootDriver().SendBytes(BootWorkBuffer.data(), static_cast<std::int32_t>(count));
-}
-
-// AwaitSyncAck: the answer to the synchronisation byte. Bytes that reached the port while the
-// controller was being reset may come first, so only the last byte counts.
-void BootExchange::syncAnswered() {
-    if (m_lastReceived != kAck) {
-        m_host.reportStage({UpdateStage::NoContact});
-        return;
+StepResult exchangeStep(const Exchange& now, std::span<const std::uint8_t> answer,
+                        std::span<const std::uint8_t> image) {
+    StepResult r;
+    r.next = now;
+    r.answer = judgeAnswer(now.BootState, answer);
+    if (r.answer != Answer::Accepted) {
+        // Only the answer to the synchronisation byte is reported: nothing else answers.
+        if (now.BootState == AwaitSyncAck)
+            r.stage = UpdateStage{UpdateStage::NoContact};
+        return r;
     }
-    m_host.reportStage({UpdateStage::Connected});
-    advance(AwaitGet, commandFrame(kGet));
+    switch (now.BootState) {
+    case AwaitSyncAck:
+        r.stage = UpdateStage{UpdateStage::Connected};
+        return advance(r, AwaitGet, frameOf(commandFrame(kGet)));
+    case AwaitGet:
+        r.stage = UpdateStage::identified(answer[2]); // the version
+        return advance(r, AwaitGetId, frameOf(commandFrame(kGetId)));
+    case AwaitGetId:
+        return advance(r, AwaitReadAccepted, frameOf(commandFrame(kReadMemory)));
+    case AwaitReadAccepted:
+        return advance(r, AwaitReadAddressAck,
+                       frameOf(addressFrame(controller::kSignatureAddress)));
+    case AwaitReadAddressAck:
+        return advance(r, AwaitSignature, frameOf(countFrame(kSignatureLength)));
+    case AwaitSignature:
+        return advance(r, AwaitEraseAccepted, frameOf(commandFrame(kErase)));
+    case AwaitEraseAccepted:
+        // The image is loaded only now, so the selector counts as it stands at this moment.
+        r.progress = true;
+        r.then = Then::LoadImage;
+        return r;
+    case AwaitBlockDone:
+        r.then = now.BytesSent == 0 ? Then::EraseDone : Then::Nothing;
+        return advance(r, AwaitWriteAccepted, frameOf(commandFrame(kWriteMemory)));
+    case AwaitWriteAccepted:
+        r.next.BootState = AwaitWriteAddressAck;
+        r.frame = frameOf(addressFrame(now.WriteAddress));
+        return r;
+    case AwaitWriteAddressAck:
+        return writeBlock(r, image);
+    default: // AwaitLastBlockDone
+        r.next.BootState = AwaitSyncAck;
+        r.then = Then::LastBlockDone;
+        return r;
+    }
 }
 
-// AwaitGet: Get answers ACK, the count 11, the version, 11 command codes (Get first), ACK.
-void BootExchange::getAnswered() {
-    if (!ackAt(0) || BootWorkBuffer[1] != kGetCommandCount || BootWorkBuffer[3] != kGet ||
-        !ackAt(14))
-        return;
-    m_host.reportStage(UpdateStage::identified(BootWorkBuffer[2])); // the version
-    advance(AwaitGetId, commandFrame(kGetId));
+// The page list erases pages 0..N with N = (S - 1) div 1024: every page the image touches
+// and no other, so a full-flash image names no page past the flash.
+StepResult eraseStep(const Exchange& now, std::span<const std::uint8_t> image) {
+    StepResult r;
+    r.answer = Answer::Accepted;
+    r.next = now;
+    const auto size = static_cast<std::int32_t>(image.size());
+    if (size <= 0 || size > kMaxImageSize)
+        return r; // never a page list that would not fit its byte or that means "all"
+    const std::vector<std::uint8_t> list = eraseListFrame(lastImagePage(size));
+    static_assert(kMaxLastPage + 3 <= Frame::kWorkBufferSize);
+    std::copy(list.begin(), list.end(), r.frame.BootWorkBuffer.begin());
+    r.frame.writes[0] = static_cast<std::uint16_t>(list.size());
+    r.next = {AwaitBlockDone, controller::kFlashStart, 0, size};
+    r.stage = UpdateStage{UpdateStage::Erasing};
+    r.then = Then::EraseSent;
+    return r;
 }
 
-// AwaitGetId: Get ID answers ACK, 1, the two bytes of the product id, ACK. The id is not
-// checked.
-void BootExchange::getIdAnswered() {
-    if (!ackAt(0) || BootWorkBuffer[1] != kGetIdCount || !ackAt(4))
-        return;
-    advance(AwaitReadAccepted, commandFrame(kReadMemory));
-}
-
-void BootExchange::readMemoryAccepted() {
-    if (ackAt(0))
-        advance(AwaitReadAddressAck, addressFrame(kSignatureAddress));
-}
-
-void BootExchange::readAddressAccepted() {
-    if (ackAt(0))
-        advance(AwaitSignature, countFrame(kSignatureLength));
-}
-
-void BootExchange::memoryRead() {
-    if (ackAt(0))
-        advance(AwaitEraseAccepted, commandFrame(kErase));
-}
-
-// AwaitEraseAccepted: Erase accepted. The image is loaded only now, so the selector counts as it
-// stands at this moment. The page list erases pages 0..N with N = (S - 1) div 1024: every
-// page the image touches and no other, so a full-flash image names no page past the flash.
-void BootExchange::eraseAccepted() {
-    if (!ackAt(0))
-        return;
-    m_host.resetIdleTicks();
-    m_host.setStepping(false);
-    if (!m_host.LoadFirmwareImage())
-        return; // the exchange stays stopped; the watchdog ends the attempt
-    const std::int32_t size = m_host.imageSize();
-    if (size <= 0 || size > kMaxImageSize || m_host.imageData() == nullptr)
-        return; // never an erase list that would not fit its byte or that means "all"
-    WriteAddress = kFlashStart;
-    BytesSent = 0;
-    BytesLeft = size;
-    send(eraseListFrame(lastImagePage(size)));
-    m_host.eraseSent();
-    m_host.reportStage({UpdateStage::Erasing});
-    BootState = AwaitBlockDone;
-    m_host.setStepping(true);
-}
-
-// AwaitBlockDone: the erase is done, or the previous block is written.
-void BootExchange::eraseOrBlockDone() {
-    if (!ackAt(0))
-        return;
-    if (BytesSent == 0)
-        m_host.eraseDone();
-    advance(AwaitWriteAccepted, commandFrame(kWriteMemory));
-}
-
-void BootExchange::writeAccepted() {
-    if (!ackAt(0))
-        return;
-    send(addressFrame(WriteAddress));
-    BootState = AwaitWriteAddressAck;
-}
-
-// AwaitWriteAddressAck: the address is accepted; the block goes out as its length less one, the
-// data and the XOR of both. The last block of an image whose size is no multiple of 4 is
-// filled up to whole words with 0xFF (paddedLength).
-void BootExchange::writeAddressAccepted() {
-    if (!ackAt(0))
-        return;
-    const std::int32_t size = m_host.imageSize();
-    const std::uint8_t* image = m_host.imageData();
-    const std::int32_t length = std::min<std::int32_t>(BytesLeft, kBlockSize);
-    if (image == nullptr || length <= 0 || BytesSent < 0 || BytesSent > size - length)
-        return; // cannot happen after a good load; never read outside the image
-    std::array<std::uint8_t, kBlockSize> block{};
-    block.fill(kErasedByte);
-    std::copy_n(image + BytesSent, length, block.begin());
-    const std::span<const std::uint8_t> data(block.data(),
-                                             static_cast<std::size_t>(paddedLength(length)));
-    const std::uint8_t lengthByte = blockLengthByte(data.size());
-    const std::uint8_t checksum = blockChecksum(data);
-    TVKRCommDriver& drv = m_host.bootDriver();
-    drv.SendBytes(&lengthByte, 1);
-    drv.SendBytes(data.data(), static_cast<std::int32_t>(data.size()));
-    drv.SendBytes(&checksum, 1);
-
-    BytesLeft -= length;
-    WriteAddress += static_cast<std::uint32_t>(length);
-    BytesSent += length;
-    m_host.setProgress(static_cast<int>(static_cast<std::int64_t>(BytesSent) * 100 / size));
-    m_host.reportStage(UpdateStage::writing(m_host.progress()));
-    BootState = BytesLeft > 0 ? AwaitBlockDone : AwaitLastBlockDone;
-}
-
-// AwaitLastBlockDone: the last block is written. DTR raised and RTS dropped, with a pause between,
-// restart the controller from its flash.
-void BootExchange::lastBlockWritten() {
-    if (!ackAt(0))
-        return;
-    BootState = AwaitSyncAck;
-    m_host.setProgress(0);
-    m_host.reportStage({UpdateStage::Done});
-    m_host.stopWatchdog();
-    m_host.setStepping(false);
-    m_host.beforeRelease();
-    TVKRCommDriver& drv = m_host.bootDriver();
-    drv.SetDtrLine(true);
-    m_host.pause(kReleasePause);
-    drv.SetRtsLine(false);
-    if (m_host.portOpenedHere())
-        drv.ClosePort();
-    m_host.exchangeComplete();
-}
-
-} // namespace k3vm5td
+} // namespace k3vm5td::boot

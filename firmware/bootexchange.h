@@ -4,24 +4,21 @@
 // once the controller sits in it: identify the bootloader, erase the flash pages that the
 // image needs, write the image in 256-byte blocks, then release the controller.
 //
-// step() is one step, run on every tick of the 3 ms timer: it does nothing until the
-// whole answer that the current BootState awaits is in the driver's ReceiveBuffer, then
-// consumes it, tests it and, on success, sends the next frame. A failed test does
-// nothing at all; recovery belongs to the update's watchdog.
+// Each step is a pure function: the exchange's state and the bootloader's complete answer
+// go in, the next state, the frame to send and what the firmware update around it has to
+// do come out. The update owns everything else: the port, the timers, the pauses, DTR and
+// RTS, the image and the read-back. A step whose answer fails its test changes nothing and
+// sends nothing; recovery belongs to the update's watchdog.
 
 #include "firmware/bootprotocol.h"
 #include "firmware/updatestage.h"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
-namespace k3vm5td {
-
-class TVKRCommDriver;
-
-namespace boot {
+namespace k3vm5td::boot {
 
 // What the exchange waits for: the values of BootState, 1 to 11 in the order of an update.
 enum State : std::int32_t {
@@ -40,6 +37,10 @@ enum State : std::int32_t {
 inline constexpr int kFirstState = AwaitSyncAck;
 inline constexpr int kLastState = AwaitLastBlockDone;
 
+inline constexpr bool isState(std::int32_t state) {
+    return state >= kFirstState && state <= kLastState;
+}
+
 // How many bytes the answer that each state waits for has.
 inline constexpr std::array<std::uint8_t, kLastState> kReplyLength = {
     1,  // AwaitSyncAck
@@ -55,85 +56,64 @@ inline constexpr std::array<std::uint8_t, kLastState> kReplyLength = {
     1,  // AwaitLastBlockDone
 };
 inline constexpr std::uint8_t replyLength(std::int32_t state) {
-    return state >= kFirstState && state <= kLastState
-               ? kReplyLength[static_cast<std::size_t>(state - kFirstState)]
-               : 0;
+    return isState(state) ? kReplyLength[static_cast<std::size_t>(state - kFirstState)] : 0;
 }
-} // namespace boot
 
-// What the exchange needs from the firmware update around it.
-class BootHost {
-public:
-    virtual ~BootHost() = default;
-    virtual TVKRCommDriver& bootDriver() = 0;
-    virtual void resetIdleTicks() = 0; // a step made progress: the watchdog starts over
-    virtual void reportStage(UpdateStage stage) = 0;
-    virtual void setProgress(int position) = 0; // the bar, 0..100
-    virtual int progress() const = 0;           // what the bar reports
-    // Whether the exchange steps: on the 3 ms timer, or as input arrives.
-    virtual void setStepping(bool on) = 0;
-    virtual void stopWatchdog() = 0;
-    // Loads the image that the selector names now; afterwards imageData()/imageSize()
-    // hold it. False when it cannot be loaded or may not be sent.
-    virtual bool LoadFirmwareImage() = 0;
-    virtual const std::uint8_t* imageData() const = 0;
-    virtual std::int32_t imageSize() const = 0;
-    virtual void pause(std::chrono::milliseconds ms) = 0; // a blocking wait
-    virtual bool portOpenedHere() const = 0;
-    virtual void exchangeComplete() = 0; // after the last step has released the controller
-    // The erase list has gone out: from here the flash may no longer hold the old program.
-    virtual void eraseSent() {}
-    // The bootloader has confirmed the erase: the old program is gone.
-    virtual void eraseDone() {}
-    // The last block is written and the controller still sits in its bootloader, the
-    // port open and quiet: the moment to read the flash back.
-    virtual void beforeRelease() {}
-};
+// Judges a complete answer to what state waits for (at least replyLength(state) bytes).
+// The answer to the synchronisation byte is judged by its last byte, since bytes that
+// reached the port while the controller was being reset may come first; every other
+// answer by the positions its layout names. A state outside 1..11 accepts nothing.
+Answer judgeAnswer(std::int32_t state, std::span<const std::uint8_t> answer);
 
-class BootExchange {
-public:
-    explicit BootExchange(BootHost& host) : m_host(host) {}
-
-    static constexpr std::size_t kWorkBufferSize = 264;
-
-    // One step, on a tick of the 3 ms timer or on arrival. Every failure inside it ends the
-    // step silently; the watchdog notices that nothing moves.
-    void step();
-
-    std::int32_t BootState = 0; // a boot::State while the exchange runs, else 0
+// The exchange's state between two steps.
+struct Exchange {
+    std::int32_t BootState = 0; // a State while the exchange runs, else 0
     std::uint32_t WriteAddress = 0;
-    std::int32_t BytesSent = 0;
+    std::int32_t BytesSent = 0; // also the offset of the next block in the image
     std::int32_t BytesLeft = 0;
-
-    const std::array<std::uint8_t, kWorkBufferSize>& workBuffer() const { return BootWorkBuffer; }
-
-private:
-    void handleReply();
-    // Builds the frame in BootWorkBuffer from position 0, over the reply, and sends it.
-    void send(std::span<const std::uint8_t> frame);
-    // A step made progress: the watchdog starts over, and the next frame goes out with the
-    // state that awaits its answer.
-    void advance(boot::State next, std::span<const std::uint8_t> frame);
-    bool ackAt(int position) const { return BootWorkBuffer[position] == boot::kAck; }
-
-    void syncAnswered();
-    void getAnswered();
-    void getIdAnswered();
-    void readMemoryAccepted();
-    void readAddressAccepted();
-    void memoryRead();
-    void eraseAccepted();
-    void eraseOrBlockDone();
-    void writeAccepted();
-    void writeAddressAccepted();
-    void lastBlockWritten();
-
-    BootHost& m_host;
-    // Each step copies the reply here from position 0, then builds its frame here.
-    std::array<std::uint8_t, kWorkBufferSize> BootWorkBuffer{};
-    // The last byte of the reply, kept apart: a reply can be longer than the buffer, and
-    // the answer to the synchronisation byte is judged by its last byte.
-    std::uint8_t m_lastReceived = 0;
 };
 
-} // namespace k3vm5td
+// A frame to send, built in the work buffer from position 0. It goes out in up to three
+// writes: Write Memory's data as its length byte, the data and the checksum, every other
+// frame in one.
+struct Frame {
+    static constexpr std::size_t kWorkBufferSize = 264;
+    std::array<std::uint8_t, kWorkBufferSize> BootWorkBuffer{};
+    std::array<std::uint16_t, 3> writes{}; // the length of each write, in order; 0 ends
+
+    std::size_t size() const { return std::size_t{writes[0]} + writes[1] + writes[2]; }
+    std::span<const std::uint8_t> bytes() const { return {BootWorkBuffer.data(), size()}; }
+};
+
+// What the update does after a step, besides sending its frame.
+enum class Then : std::uint8_t {
+    Nothing,
+    LoadImage,     // Erase accepted: stop stepping, load the image, then eraseStep()
+    EraseSent,     // the page list has gone out: step on; the old program may be gone
+    EraseDone,     // the bootloader confirmed the erase: the old program is gone
+    BlockSent,     // a block has gone out: percent is the share of the image written
+    LastBlockDone, // the last block is written: release the controller
+};
+
+// What one step made of an answer.
+struct StepResult {
+    Answer answer = Answer::Garbled;
+    Exchange next;                    // the state as it was, unless the answer was accepted
+    Frame frame;                      // nothing to send when its size is 0
+    bool progress = false;            // the watchdog starts over
+    std::optional<UpdateStage> stage; // a stage to report
+    Then then = Then::Nothing;
+    int percent = 0; // BlockSent: the bytes written so far × 100 div the image size
+};
+
+// One step: the answer to what now.BootState waits for, complete, and the loaded image
+// (empty before the bootloader has accepted Erase).
+StepResult exchangeStep(const Exchange& now, std::span<const std::uint8_t> answer,
+                        std::span<const std::uint8_t> image);
+
+// The rest of the step that accepted Erase, once the update has loaded the image: the
+// write starts at the flash's start and the page list goes out. An image that is empty or
+// too large for the page list sends nothing and leaves now as it is.
+StepResult eraseStep(const Exchange& now, std::span<const std::uint8_t> image);
+
+} // namespace k3vm5td::boot

@@ -42,10 +42,10 @@ std::optional<std::span<const std::uint8_t>> listAnswer(std::span<const std::uin
     return got.subspan(2, std::size_t{got[1]} + 1);
 }
 
-std::optional<std::uint8_t> ackOrNack(std::span<const std::uint8_t> got) {
+std::optional<Answer> ackOrNack(std::span<const std::uint8_t> got) {
     for (const std::uint8_t b : got)
-        if (b == kAck || b == kNack)
-            return b;
+        if (answerOf(b) != Answer::Garbled)
+            return answerOf(b);
     return std::nullopt;
 }
 

@@ -40,26 +40,23 @@ inline constexpr std::uint8_t kErase = 0x43;
 inline constexpr std::uint8_t kGetCommandCount = 0x0B; // 11 command codes follow the version
 inline constexpr std::uint8_t kGetIdCount = 0x01;      // the product id is two bytes
 
-// --- The controller, as the frames carry it (its facts stand in firmware/controller.h).
-using controller::kFlashStart;
-using controller::kPageSize;
-using controller::kSignatureAddress;
-inline constexpr std::uint8_t kSignatureLength = 4;
+// --- What the frames carry of the controller (its facts stand in firmware/controller.h).
+inline constexpr std::uint8_t kSignatureLength = 4; // the bytes read at kSignatureAddress
 inline constexpr int kBlockSize = 256; // the most that one Read Memory or Write Memory moves
 
 // The erase list carries the highest page number N in one byte, and N = 0xFF means a
 // global erase, so an image may reach into page 254 at most.
 inline constexpr int kMaxLastPage = 254;
-inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * kPageSize; // 261,120
+inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * controller::kPageSize; // 261,120
 
 // The last page an image of size bytes touches: the erase list names pages 0 to this one
 // and no page past the image, so an image that fills the flash to its end names no page
 // that the controller does not have.
 inline constexpr int lastImagePage(std::int32_t size) {
-    return (size - 1) / kPageSize;
+    return (size - 1) / controller::kPageSize;
 }
-static_assert(lastImagePage(12564) == 12564 / kPageSize); // the module's images
-static_assert(lastImagePage(64 * 1024) == 63);            // a full-flash image of 64 KiB
+static_assert(lastImagePage(12564) == 12564 / controller::kPageSize); // the module's images
+static_assert(lastImagePage(64 * 1024) == 63); // a full-flash image of 64 KiB
 
 // The bootloader programs its flash a word (4 bytes) at a time and asks for Write Memory
 // blocks of a whole number of words, so the last block of an image whose size is no
@@ -70,7 +67,7 @@ inline constexpr std::uint8_t kErasedByte = 0xFF;
 inline constexpr std::int32_t paddedLength(std::int32_t length) {
     return (length + kWriteAlignment - 1) / kWriteAlignment * kWriteAlignment;
 }
-static_assert(kPageSize % kWriteAlignment == 0 && kBlockSize % kWriteAlignment == 0);
+static_assert(controller::kPageSize % kWriteAlignment == 0 && kBlockSize % kWriteAlignment == 0);
 static_assert(kMaxImageSize % kWriteAlignment == 0);
 static_assert(paddedLength(12564) == 12564); // the module's images go out as they are
 static_assert(lastImagePage(paddedLength(1025)) == lastImagePage(1025));
@@ -122,6 +119,16 @@ inline constexpr std::uint8_t blockChecksum(std::span<const std::uint8_t> data) 
 }
 
 // --- Answers.
+// How the bootloader answered a frame.
+enum class Answer : std::uint8_t {
+    Accepted, // ACK, or the whole answer of the layout awaited
+    Refused,  // NACK
+    Garbled,  // anything else: another byte, count or layout
+};
+inline constexpr Answer answerOf(std::uint8_t byte) {
+    return byte == kAck ? Answer::Accepted : byte == kNack ? Answer::Refused : Answer::Garbled;
+}
+
 // What came back for bytes sent, behind the line's copy of them, if the line handed them
 // back (a 2-wire RS-485 adapter without echo suppression).
 std::span<const std::uint8_t> afterCopy(std::span<const std::uint8_t> got,
@@ -132,7 +139,7 @@ std::span<const std::uint8_t> afterCopy(std::span<const std::uint8_t> got,
 std::optional<std::span<const std::uint8_t>> listAnswer(std::span<const std::uint8_t> got);
 
 // The first ACK or NACK in what came back, or nothing yet.
-std::optional<std::uint8_t> ackOrNack(std::span<const std::uint8_t> got);
+std::optional<Answer> ackOrNack(std::span<const std::uint8_t> got);
 
 } // namespace boot
 } // namespace k3vm5td

@@ -4,6 +4,8 @@
 #include "serial/VKR_ComDrv.h"
 #include "serial/portmap.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -26,6 +28,17 @@ FirmwareUpdate::FirmwareUpdate(TVKRCommDriver& driver, QObject* parent)
 }
 
 void FirmwareUpdate::onInput() {
+    if (m_readBack && m_readBack->outcome() == FlashReadBack::Outcome::Running &&
+        m_driver.reactsOnArrival()) {
+        // The read-back stops at once on a lost line: the write itself is complete.
+        if (m_driver.lineLost()) {
+            m_readBack->stop();
+            release();
+        } else {
+            m_readBack->react();
+        }
+        return;
+    }
     if (!m_stepOnArrival)
         return;
     if (m_driver.lineLost()) {
@@ -49,6 +62,10 @@ void FirmwareUpdate::endOnLostLine() {
 FirmwareUpdate::~FirmwareUpdate() = default;
 
 void FirmwareUpdate::start() {
+    if (m_readBack) {
+        m_readBack->stop();
+        m_readBack.release()->deleteLater(); // a new update may start from its signal
+    }
     m_running = true;
     AttemptCount = 0;
     m_eraseSent = false;
@@ -150,6 +167,117 @@ void FirmwareUpdate::onWatchdog() {
         endUpdate();
         emit finished(false);
     }
+}
+
+void FirmwareUpdate::step() {
+    try {
+        takeAnswer();
+    } catch (...) {
+        // Whatever was done before stands; the watchdog ends an attempt that stalls here.
+    }
+}
+
+void FirmwareUpdate::takeAnswer() {
+    if (!boot::isState(m_exchange.BootState))
+        return;
+    const std::span<const std::uint8_t> answer = m_driver.received();
+    if (answer.size() < boot::replyLength(m_exchange.BootState))
+        return;
+    boot::StepResult r;
+    {
+        // The answer is consumed whatever the step makes of it; bytes that arrive later
+        // start a new one.
+        const auto consumed = qScopeGuard([this] { m_driver.discardInput(); });
+        r = boot::exchangeStep(m_exchange, answer, image());
+    }
+    apply(r);
+}
+
+void FirmwareUpdate::apply(const boot::StepResult& r) {
+    if (r.progress)
+        resetIdleTicks();
+    m_exchange = r.next;
+    send(r.frame);
+    if (r.stage)
+        reportStage(*r.stage);
+    switch (r.then) {
+    case boot::Then::Nothing:
+        break;
+    case boot::Then::LoadImage:
+        eraseAccepted();
+        break;
+    case boot::Then::EraseSent:
+        m_eraseSent = true;
+        setStepping(true);
+        break;
+    case boot::Then::EraseDone:
+        m_flashErased = true;
+        break;
+    case boot::Then::BlockSent:
+        setProgress(r.percent);
+        reportStage(UpdateStage::writing(m_progress));
+        break;
+    case boot::Then::LastBlockDone:
+        lastBlockDone();
+        break;
+    }
+}
+
+void FirmwareUpdate::send(const boot::Frame& frame) {
+    const std::uint8_t* at = frame.BootWorkBuffer.data();
+    for (const std::uint16_t length : frame.writes) {
+        if (length == 0)
+            break;
+        m_driver.SendBytes(at, length);
+        at += length;
+    }
+}
+
+// The exchange stops while the image loads; an image that cannot be loaded or sent leaves
+// it stopped, and the watchdog ends the attempt.
+void FirmwareUpdate::eraseAccepted() {
+    setStepping(false);
+    if (LoadFirmwareImage())
+        apply(boot::eraseStep(m_exchange, image()));
+}
+
+void FirmwareUpdate::lastBlockDone() {
+    setProgress(0);
+    reportStage({UpdateStage::Done});
+    OvertimeT.stop();
+    setStepping(false);
+    if (m_verify)
+        startReadBack();
+    else
+        release();
+}
+
+// The controller still sits in its bootloader and the port is open and quiet: the written
+// range is read back before the controller is released.
+void FirmwareUpdate::startReadBack() {
+    // What went out: the image, its last block filled up to whole words with erased bytes.
+    QByteArray written = m_loadedCopy;
+    written.append(boot::paddedLength(m_imageSize) - m_imageSize,
+                   static_cast<char>(boot::kErasedByte));
+    m_readBack = std::make_unique<FlashReadBack>(m_driver, controller::kFlashStart, written);
+    connect(m_readBack.get(), &FlashReadBack::finished, this, &FirmwareUpdate::release);
+    // On its own 3 ms timer; on a driver that reacts on arrival also as answers arrive.
+    m_readBack->start();
+}
+
+// DTR raised and RTS dropped, with a pause between, restart the controller from its flash.
+void FirmwareUpdate::release() {
+    m_driver.SetDtrLine(true);
+    pause(boot::kReleasePause);
+    m_driver.SetRtsLine(false);
+    if (PortOpenedHere)
+        m_driver.ClosePort();
+    endUpdate();
+    emit finished(true);
+}
+
+std::span<const std::uint8_t> FirmwareUpdate::image() const {
+    return {FirmwareImage.data(), static_cast<std::size_t>(m_imageSize)};
 }
 
 bool FirmwareUpdate::LoadFirmwareImage() {

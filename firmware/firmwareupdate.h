@@ -5,12 +5,14 @@
 // synchronisation byte and lets the bootloader exchange run on the 3 ms timer Timer5.
 // The one-second watchdog OvertimeT fails an attempt that stops making progress and
 // starts the next one. On a driver that reacts on arrival, the exchange steps whenever
-// input arrives instead of on Timer5; the watchdog and the pauses are the same.
+// input arrives instead of on Timer5; the watchdog and the pauses are the same. On
+// request, the flash is read back after the last block, before the controller is released.
 //
 // Plain QtCore: the firmware window and the command-line tool drive the same object and
 // only show what it reports.
 
 #include "firmware/bootexchange.h"
+#include "firmware/readback.h"
 #include "serial/portmap.h"
 #include "serial/serialline.h"
 
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +41,7 @@ inline constexpr std::uint8_t kAttempts = 3;
 inline constexpr std::size_t kFirmwareImageCapacity = 1024 * 1024;
 } // namespace update
 
-class FirmwareUpdate : public QObject, private BootHost {
+class FirmwareUpdate : public QObject {
     Q_OBJECT
 public:
     using Selector = std::function<int()>;
@@ -66,6 +69,9 @@ public:
     // sleep of the calling thread. On a driver that reacts on arrival, a line found lost
     // after a wait ends the update (lineLost()); the second reset wait is then skipped.
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
+    // Whether a complete write is read back and compared, block by block, before the
+    // controller is released (readBack() then tells how that went). Off by default.
+    void setVerify(bool on) { m_verify = on; }
 
     // The start button: a new update of up to three attempts, also over a running one.
     // Fixes the device for its attempts on the driver; released when the update ends.
@@ -76,18 +82,21 @@ public:
     // One tick of the watchdog OvertimeT: fails an attempt that has stopped moving and
     // starts the next one while attempts are left.
     void onWatchdog();
-    // One step of the bootloader exchange, on a tick of Timer5 or on arrival.
-    void step() { m_exchange.step(); }
+    // One step of the bootloader exchange, on a tick of Timer5 or on arrival: nothing
+    // until the whole answer that the current state awaits is in; then the answer is
+    // consumed, whatever the step makes of it. Every failure inside it ends the step
+    // silently; the watchdog notices that nothing moves.
+    void step();
     // Loads the selected image into FirmwareImage; false when it cannot be loaded or is
     // empty, larger than FirmwareImage, or too large for the erase list.
-    bool LoadFirmwareImage() override;
+    bool LoadFirmwareImage();
 
     // --- for the edge and for tests ---
     std::uint8_t attemptCount() const { return AttemptCount; }
     std::uint8_t idleTicks() const { return IdleTicks; }
     bool portWasOpenedHere() const { return PortOpenedHere; }
     std::int32_t bootState() const { return m_exchange.BootState; }
-    const BootExchange& exchange() const { return m_exchange; }
+    const boot::Exchange& exchange() const { return m_exchange; }
     // Whether the exchange steps: on Timer5, or on arrival when the driver reacts so (then
     // Timer5 stays stopped).
     bool exchangeStepping() const { return Timer5.isActive() || m_stepOnArrival; }
@@ -110,6 +119,9 @@ public:
     // True once an attempt has sent the erase list, confirmed or not: from then on the
     // module may hold no complete program.
     bool eraseWasSent() const { return m_eraseSent; }
+    // With setVerify: the read-back of the last complete write, kept until the next start.
+    // Its outcome stays Running when the line was lost during it.
+    const FlashReadBack* readBack() const { return m_readBack.get(); }
     TVKRCommDriver& driver() { return m_driver; }
 
 signals:
@@ -119,42 +131,35 @@ signals:
     void portOpenFailed(int comNumber, k3vm5td::LineError reason);
     // An attempt has failed; attempt is the count of failed attempts so far.
     void attemptFailed(int attempt);
-    // The last block is written; the controller is still in its bootloader and the port
-    // open, at 115200 8E1, until the handlers return. Then it is released.
-    void aboutToRelease();
     // The update is over: true after a complete write, false after the last failed
     // attempt.
     void finished(bool ok);
 
 private:
-    // BootHost
-    TVKRCommDriver& bootDriver() override { return m_driver; }
-    void resetIdleTicks() override { IdleTicks = 0; }
-    void reportStage(UpdateStage stage) override;
-    void setProgress(int position) override;
-    int progress() const override { return m_progress; }
-    void setStepping(bool on) override;
-    void stopWatchdog() override { OvertimeT.stop(); }
-    const std::uint8_t* imageData() const override { return FirmwareImage.data(); }
-    std::int32_t imageSize() const override { return m_imageSize; }
-    void pause(std::chrono::milliseconds ms) override;
-    bool portOpenedHere() const override { return PortOpenedHere; }
-    void eraseSent() override { m_eraseSent = true; }
-    void eraseDone() override { m_flashErased = true; }
-    void beforeRelease() override { emit aboutToRelease(); }
+    void takeAnswer();
+    void apply(const boot::StepResult& r);
+    void send(const boot::Frame& frame);
+    void eraseAccepted();
+    void lastBlockDone();
+    void startReadBack();
+    void release();
+    void resetIdleTicks() { IdleTicks = 0; }
+    void reportStage(UpdateStage stage);
+    void setProgress(int position);
+    // Whether the exchange steps: on the 3 ms timer, or as input arrives.
+    void setStepping(bool on);
+    std::span<const std::uint8_t> image() const;
+    void pause(std::chrono::milliseconds ms);
     void onInput();
     void endOnLostLine();
     LineError adapterChange() const;
-    void exchangeComplete() override {
-        endUpdate();
-        emit finished(true);
-    }
+    void endUpdate();
 
     TVKRCommDriver& m_driver;
-    BootExchange m_exchange{*this};
+    boot::Exchange m_exchange;
     QTimer Timer5;
     QTimer OvertimeT;
-    void endUpdate();
+    std::unique_ptr<FlashReadBack> m_readBack;
 
     std::uint8_t AttemptCount = 0;
     int m_portIndex = 0;
@@ -169,6 +174,7 @@ private:
     bool m_flashErased = false;
     bool m_lineLost = false;
     bool m_running = false;
+    bool m_verify = false;
     std::vector<std::uint8_t> FirmwareImage;
     QByteArray m_loadedCopy;
     std::int32_t m_imageSize = 0;

@@ -72,7 +72,8 @@ bool FlashReadBack::step() {
     const auto r = m_port.received();
     const int have = static_cast<int>(r.size());
     // The first byte of every answer is the ACK; a NACK ends the read-back at once.
-    if (have >= 1 && r[0] == boot::kNack) {
+    const boot::Answer answer = have >= 1 ? boot::answerOf(r[0]) : boot::Answer::Garbled;
+    if (answer == boot::Answer::Refused) {
         finish(Outcome::Refused);
         return true;
     }
@@ -80,7 +81,7 @@ bool FlashReadBack::step() {
     const int needed = m_step == Step::Data ? 1 + n : 1;
     if (have < needed)
         return false;
-    if (r[0] != boot::kAck) {
+    if (answer != boot::Answer::Accepted) {
         finish(Outcome::Refused);
         return true;
     }

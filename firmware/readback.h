@@ -42,6 +42,8 @@ public:
     void start(); // on the event loop, one step per timer tick
     void tick();  // one step; public for tests that drive it by hand
     void begin(); // sends the first command without starting the timer
+    // Gives up where it stands, without a result: the outcome stays Running.
+    void stop() { m_timer.stop(); }
     // One step on what has arrived, without a tick: the wait for an answer is measured in
     // time, and one that is still incomplete after kReadBackAnswerTime ends in NoAnswer.
     void react();

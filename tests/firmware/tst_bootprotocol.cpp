@@ -44,9 +44,9 @@ private slots:
         QTest::newRow("count: a whole block")
             << toQ(boot::countFrame(boot::kBlockSize)) << hex("ff00");
         QTest::newRow("address: the signature")
-            << toQ(boot::addressFrame(boot::kSignatureAddress)) << hex("1ffff7e0f7");
+            << toQ(boot::addressFrame(controller::kSignatureAddress)) << hex("1ffff7e0f7");
         QTest::newRow("address: the start of flash")
-            << toQ(boot::addressFrame(boot::kFlashStart)) << hex("0800000008");
+            << toQ(boot::addressFrame(controller::kFlashStart)) << hex("0800000008");
         QTest::newRow("address: the last block of an image of 12,564 bytes")
             << toQ(boot::addressFrame(0x08003100)) << hex("0800310039");
         QTest::newRow("address: all bits")

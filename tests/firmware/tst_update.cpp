@@ -18,6 +18,8 @@ using namespace k3vm5td;
 using namespace k3vm5td::boot;
 using namespace k3vm5td::test;
 
+Q_DECLARE_METATYPE(k3vm5td::FlashReadBack::Outcome)
+
 class TestUpdate : public QObject {
     Q_OBJECT
 private slots:
@@ -36,6 +38,8 @@ private slots:
     void embeddedImages();
     void lineLostInPause_data();
     void lineLostInPause();
+    void verifyBeforeRelease_data();
+    void verifyBeforeRelease();
 };
 
 // The flash counts as erased only once the bootloader has confirmed the erase; a page list
@@ -415,6 +419,51 @@ void TestUpdate::lineLostInPause() {
     QCOMPARE(rig.upd.watchdogActive(), !reacts);
     if (reacts)
         QVERIFY(!rig.drv.IsPortOpen());
+}
+
+// With verify on, the written range is read back while the controller still sits in its
+// bootloader; only then is it released, whatever the read-back found.
+void TestUpdate::verifyBeforeRelease_data() {
+    QTest::addColumn<int>("flipAt"); // a byte of the read-back's data answers to spoil; -1: none
+    QTest::addColumn<FlashReadBack::Outcome>("outcome");
+    QTest::addColumn<quint32>("difference");
+    QTest::newRow("flash holds the image") << -1 << FlashReadBack::Outcome::Match << quint32(0);
+    QTest::newRow("a byte differs")
+        << 9 << FlashReadBack::Outcome::Mismatch << quint32(controller::kFlashStart + 9);
+}
+
+void TestUpdate::verifyBeforeRelease() {
+    QFETCH(int, flipAt);
+    QFETCH(FlashReadBack::Outcome, outcome);
+    QFETCH(quint32, difference);
+    Rig rig;
+    rig.image = patternImage(1025); // written padded to 1,028 bytes
+    rig.attachModel();
+    // Only the read-back's data answers are this long: ACK and 256 bytes.
+    rig.line->onWrite = [&rig, flipAt](const Bytes& written) {
+        Bytes answer = rig.model->take(written);
+        if (flipAt >= 0 && answer.size() == 257)
+            answer[std::size_t(1 + flipAt)] ^= 0x01;
+        rig.line->feed(answer);
+    };
+    rig.upd.setVerify(true);
+    rig.upd.start();
+    QVERIFY(rig.runUntil([&] { return rig.upd.stage() == UpdateStage{UpdateStage::Done}; }));
+    QVERIFY(rig.upd.readBack() != nullptr);
+    QVERIFY(rig.drv.IsPortOpen()); // held in the bootloader while it reads back
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.finished.empty(), 10000);
+    QCOMPARE(rig.finished, std::vector<bool>{true});
+    QCOMPARE(rig.upd.readBack()->outcome(), outcome);
+    if (outcome == FlashReadBack::Outcome::Mismatch)
+        QCOMPARE(rig.upd.readBack()->firstDifference(), std::optional<std::uint32_t>(difference));
+    else
+        QCOMPARE(rig.upd.readBack()->bytesVerified(), 1028u);
+    QVERIFY(!rig.drv.IsPortOpen());
+    const QStringList log = rig.callLog();
+    const qsizetype release = log.lastIndexOf("dtr 1");
+    QCOMPARE(log.mid(release), (QStringList{"dtr 1", "sleep 300", "rts 0", "close"}));
+    QVERIFY(log.lastIndexOf("write 11ee") < release); // the last Read Memory came first
+    QVERIFY(log.lastIndexOf("write 11ee") > log.lastIndexOf("write 31ce"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

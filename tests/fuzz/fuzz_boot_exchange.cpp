@@ -1,21 +1,22 @@
-// The bootloader exchange fed arbitrary replies in arbitrary pieces, from any state, with
-// any image: it must stay inside its buffers and the image, keep BootState in range, and
-// report the update complete only on an ACK in AwaitLastBlockDone, after every byte of the
-// image went out when it started from the synchronisation byte.
+// The bootloader exchange fed arbitrary answers in arbitrary pieces, from any state, with
+// any image: it must stay inside its frame buffer and the image, keep BootState in range,
+// and end the write only on an ACK in AwaitLastBlockDone, after every byte of the image
+// went out when it started from the synchronisation byte.
 //
 // Input: start state, flags, image size, BytesSent/BytesLeft for a start in the middle,
-// then pieces of (length, bytes), each followed by one to four ticks.
+// then pieces of (length, bytes), each followed by one to four steps. The bytes reach the
+// exchange as a driver hands them over: a chunk per poll, into a buffer of 1,024 bytes.
 
 #include "firmware/bootexchange.h"
 #include "fuzzinput.h"
-#include "fuzzport.h"
-#include "serial/VKR_ComDrv.h"
-#include "serial/fakeline.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 using namespace k3vm5td;
+using namespace k3vm5td::boot;
 
 namespace {
 
@@ -24,96 +25,95 @@ void check(bool ok) {
         std::abort();
 }
 
-class Host final : public BootHost {
-public:
-    explicit Host(TVKRCommDriver& drv) : m_drv(drv) {}
-    TVKRCommDriver& bootDriver() override { return m_drv; }
-    void resetIdleTicks() override {}
-    void reportStage(UpdateStage) override {}
-    void setProgress(int position) override {
-        check(position >= 0 && position <= 100);
-        m_progress = position;
-    }
-    int progress() const override { return m_progress; }
-    void setStepping(bool) override {}
-    void stopWatchdog() override {}
-    bool LoadFirmwareImage() override {
-        ++loads;
-        if (!loadable)
-            return false;
-        data = pending;
-        return true;
-    }
-    // Exactly the image's size, so that a read past it is caught.
-    const std::uint8_t* imageData() const override { return data.empty() ? nullptr : data.data(); }
-    std::int32_t imageSize() const override { return static_cast<std::int32_t>(data.size()); }
-    void pause(std::chrono::milliseconds) override {}
-    bool portOpenedHere() const override { return openedHere; }
-    void exchangeComplete() override { ++completed; }
-
+struct Run {
+    Exchange ex;
     bool loadable = true;
-    bool openedHere = false;
-    std::vector<std::uint8_t> pending;
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> pending; // what a load hands over
+    std::vector<std::uint8_t> image;   // exactly the loaded size, so a read past it is caught
     int loads = 0;
     int completed = 0;
+    bool stopped = false; // the update stops stepping while it loads the image
 
-private:
-    TVKRCommDriver& m_drv;
-    int m_progress = 0;
+    // One step as the update takes it, with the checks on what came out.
+    void step(std::vector<std::uint8_t>& received, bool fromSync) {
+        if (stopped || !isState(ex.BootState) || received.size() < replyLength(ex.BootState))
+            return;
+        const std::int32_t before = ex.BootState;
+        const std::uint8_t first = received[0];
+        StepResult r = exchangeStep(ex, received, image);
+        received.clear();
+        checkResult(r, before);
+        if (r.then == Then::LoadImage) {
+            ++loads;
+            stopped = true;
+            if (!loadable)
+                return;
+            image = pending;
+            r = eraseStep(r.next, image);
+            checkResult(r, before);
+            stopped = r.then != Then::EraseSent;
+        }
+        ex = r.next;
+        if (r.then == Then::LastBlockDone) {
+            ++completed;
+            check(before == kLastState && first == kAck);
+            check(ex.BootState == kFirstState);
+            if (fromSync)
+                check(loads >= 1 && ex.BytesLeft == 0 &&
+                      ex.BytesSent == static_cast<std::int32_t>(image.size()));
+        }
+    }
+
+    void checkResult(const StepResult& r, std::int32_t before) {
+        check(isState(r.next.BootState));
+        check(r.frame.size() <= Frame::kWorkBufferSize);
+        if (r.answer != Answer::Accepted)
+            check(r.next.BootState == before && r.frame.size() == 0);
+        if (r.then == Then::BlockSent)
+            check(r.percent >= 0 && r.percent <= 100);
+    }
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzInput in{bytes, size};
-    FuzzPort port;
-    FakeLine* fake = port.fake;
-    TVKRCommDriver& drv = *port.driver;
-    Host host(drv);
-    BootExchange ex(host);
-
+    Run run;
     const int startState = static_cast<int>(in.byte() % 13); // 0 and 12 lie outside
     const std::uint8_t flags = in.byte();
-    host.loadable = (flags & 0x01) == 0;
-    host.openedHere = (flags & 0x02) != 0;
-    fake->readChunk = 1 + (flags >> 2);
+    run.loadable = (flags & 0x01) == 0;
+    const std::size_t chunk = 1 + (flags >> 2);
     // Up to 512 KiB: beyond what the erase list can name, so oversized images are tried.
     const std::size_t imageSize = static_cast<std::size_t>(in.word()) * ((flags & 0x80) ? 8 : 1);
-    host.pending.resize(imageSize);
+    run.pending.resize(imageSize);
     for (std::size_t i = 0; i < imageSize; ++i)
-        host.pending[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    ex.BootState = startState;
+        run.pending[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    run.ex.BootState = startState;
     if (startState > 7) {
         // A start in the middle of the write, with the image already loaded.
-        host.data = host.pending;
-        ex.BytesSent = static_cast<std::int32_t>(in.word()) - 256;
-        ex.BytesLeft = static_cast<std::int32_t>(in.word()) - 256;
+        run.image = run.pending;
+        run.ex.BytesSent = static_cast<std::int32_t>(in.word()) - 256;
+        run.ex.BytesLeft = static_cast<std::int32_t>(in.word()) - 256;
     }
     const bool fromSync = startState == 1;
 
+    std::deque<std::uint8_t> line;
+    std::vector<std::uint8_t> received;
     while (!in.empty()) {
         const std::uint8_t piece = in.byte();
-        fake->feed(in.take(piece & 0x3F));
-        drv.PollInput();
+        const std::vector<std::uint8_t> got = in.take(piece & 0x3F);
+        line.insert(line.end(), got.begin(), got.end());
         for (int t = 0; t <= (piece >> 6); ++t) {
-            const std::int32_t before = ex.BootState;
-            const std::uint8_t first = drv.ReceiveCount > 0 ? drv.ReceiveBuffer[0] : 0;
-            const int done = host.completed;
-            ex.step();
-            if (before < boot::kFirstState || before > boot::kLastState)
-                check(ex.BootState == before); // a state outside the machine does nothing
-            else
-                check(ex.BootState >= boot::kFirstState && ex.BootState <= boot::kLastState);
-            if (host.completed != done) {
-                check(host.completed == done + 1);
-                check(before == boot::kLastState && first == boot::kAck);
-                check(ex.BootState == boot::kFirstState);
-                if (fromSync) {
-                    check(host.loads >= 1 && ex.BytesLeft == 0);
-                    check(ex.BytesSent == host.imageSize());
-                }
-            }
+            const std::size_t n = std::min(chunk, line.size());
+            if (received.size() + n > 1024)
+                received.clear(); // the driver's buffer starts over rather than overflow
+            received.insert(received.end(), line.begin(),
+                            line.begin() + static_cast<std::ptrdiff_t>(n));
+            line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::int32_t before = run.ex.BootState;
+            run.step(received, fromSync);
+            if (!isState(before))
+                check(run.ex.BootState == before); // a state outside the machine does nothing
         }
     }
     return 0;
