@@ -5,6 +5,7 @@
 #include "serial/hextext.h"
 #include "serial/portmap.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace k3vm5td::cli {
@@ -159,6 +160,87 @@ QString exceptionText(std::uint8_t code) {
             name = n.name;
     return QStringLiteral("exception %1, %2")
         .arg(QString::fromStdString(hexDigits(code, 2)), QLatin1String(name));
+}
+
+// A number the user gave: "not a number: 'TEXT'" when it is none, rangeMessage when it
+// lies outside [min, max]; both usage errors. kExitOk and value set when it is right.
+int takeNumber(const Context& ctx, const QString& text, qint64 min, qint64 max,
+               const QString& rangeMessage, qint64& value) {
+    const std::optional<qint64> n = parseNumber(text);
+    if (!n)
+        return usage(ctx.command, QStringLiteral("not a number: '%1'").arg(text));
+    if (*n < min || *n > max)
+        return usage(ctx.command, rangeMessage);
+    value = *n;
+    return kExitOk;
+}
+
+namespace {
+
+// What --com N says for a number past COM8: where a port of that number is reached.
+QString comRangeMessage(qint64 com) {
+    QString text = QStringLiteral("--com takes a port number from 1 to 8");
+    if (com <= kPortCount)
+        return text;
+#ifdef _WIN32
+    return text + QStringLiteral("; for COM%1 give --port COM%1, or lead an entry to it in the "
+                                 "port map file %2 (e.g. COM1=COM%1)")
+                      .arg(com)
+                      .arg(QString::fromStdString(portMapFilePath()));
+#else
+    return text + QStringLiteral("; give --port DEVICE, or lead COM1..COM8 to the device in the "
+                                 "port map file %1 (see 'k3vm5td-cli ports')")
+                      .arg(QString::fromStdString(portMapFilePath()));
+#endif
+}
+
+// Two spellings of one port: the same path after links, or on Windows the same COMn in
+// any letter case, with or without \\.\.
+QString portIdentity(const QString& port) {
+#ifdef _WIN32
+    QString name = port.toUpper();
+    if (name.startsWith(QLatin1String("\\\\.\\")))
+        name = name.mid(4);
+    return name;
+#else
+    const QString canonical = QFileInfo(port).canonicalFilePath();
+    return canonical.isEmpty() ? port : canonical;
+#endif
+}
+
+} // namespace
+
+int readPortTargets(const Context& ctx, bool manyPorts, QList<PortTarget>& targets) {
+    const QStringList ports = ctx.args.values(QStringLiteral("port"));
+    if (!ports.isEmpty() && ctx.args.has(QStringLiteral("com")))
+        return usage(ctx.command, QStringLiteral("give either --port or --com, not both"));
+    if (ports.size() > 1 && !manyPorts)
+        return usage(ctx.command, QStringLiteral("--port given more than once"));
+    QStringList seen;
+    for (const QString& p : ports) {
+        if (p.isEmpty())
+            return usage(ctx.command, QStringLiteral("--port needs a device path"));
+        // Two conversations with one module would fight over it; the second open would
+        // only say "busy" after the first had begun.
+        const QString identity = portIdentity(p);
+        if (const qsizetype first = seen.indexOf(identity); first >= 0)
+            return usage(ctx.command,
+                         ports[first] == p
+                             ? QStringLiteral("the port %1 is given twice").arg(p)
+                             : QStringLiteral("%1 and %2 are the same port").arg(ports[first], p));
+        seen << identity;
+        targets.append({p, 0});
+    }
+    if (ctx.args.has(QStringLiteral("com"))) {
+        const QString text = ctx.args.value(QStringLiteral("com"));
+        qint64 com = 1;
+        if (const int rc = takeNumber(ctx, text, 1, kPortCount,
+                                      comRangeMessage(parseNumber(text).value_or(0)), com);
+            rc != kExitOk)
+            return rc;
+        targets.append({QString(), static_cast<int>(com)});
+    }
+    return kExitOk;
 }
 
 int readAddressOption(Context& ctx) {

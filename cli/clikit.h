@@ -53,6 +53,15 @@ struct Context {
     std::uint8_t address = 1; // the module's Modbus slave address (--address)
 };
 
+// A number the user gave: "not a number: 'TEXT'" when it is none, rangeMessage when it
+// lies outside [min, max]; both usage errors. kExitOk and value set when it is right.
+int takeNumber(const Context& ctx, const QString& text, qint64 min, qint64 max,
+               const QString& rangeMessage, qint64& value);
+
+// --port (more than once where manyPorts allows) or --com N, appended to targets as they
+// were given: kExitOk, or the usage error. Nothing is appended when neither is given.
+int readPortTargets(const Context& ctx, bool manyPorts, QList<PortTarget>& targets);
+
 // --address N into ctx.address: kExitOk, or the usage error for a value outside 1..247.
 int readAddressOption(Context& ctx);
 

@@ -517,27 +517,19 @@ using DoctorJobs = std::vector<std::unique_ptr<DoctorJob>>;
 
 // The ports that --port and --com name, as jobs: kExitOk, or the usage error.
 int readDoctorTargets(const Context& ctx, DoctorJobs& jobs) {
-    const QStringList ports = ctx.args.values(QStringLiteral("port"));
-    const bool com = ctx.args.has(QStringLiteral("com"));
-    if (!ports.isEmpty() && com)
-        return usage(ctx.command, QStringLiteral("give either --port or --com, not both"));
-    for (const QString& p : ports) {
-        if (p.isEmpty())
-            return usage(ctx.command, QStringLiteral("--port needs a device path"));
+    QList<PortTarget> targets;
+    if (const int rc = readPortTargets(ctx, true, targets); rc != kExitOk)
+        return rc;
+    for (const PortTarget& t : targets) {
         auto job = std::make_unique<DoctorJob>();
-        job->target = {p, 0};
-        job->label = p;
-        job->description = describeDevice(p);
-        jobs.push_back(std::move(job));
-    }
-    if (com) {
-        qint64 n = 0;
-        if (!parseInteger(ctx.args.value(QStringLiteral("com")), 1, kPortCount, n))
-            return usage(ctx.command, QStringLiteral("--com takes a port number from 1 to 8"));
-        const PortMapping m = mappedPorts()[static_cast<std::size_t>(n - 1)];
-        auto job = std::make_unique<DoctorJob>();
-        job->target = {QString(), static_cast<int>(n)};
-        job->description = QString::fromStdString(m.description);
+        job->target = t;
+        if (t.device.isEmpty()) {
+            const PortMapping m = mappedPorts()[static_cast<std::size_t>(t.com - 1)];
+            job->description = QString::fromStdString(m.description);
+        } else {
+            job->label = t.device;
+            job->description = describeDevice(t.device);
+        }
         jobs.push_back(std::move(job));
     }
     return kExitOk;

@@ -246,6 +246,11 @@ private slots:
         QVERIFY2(missing.out.startsWith(QStringLiteral(
                      "/dev/k3vm5td-no-such-tty: cannot open the port: no such device")),
                  qPrintable(missing.out));
+        // One port twice: two probes would fight over it, so neither starts.
+        const Result twice = runCli({"doctor", "--port", "/dev/null", "--port", "/dev/./null"});
+        QCOMPARE(twice.exitCode, 2);
+        QVERIFY2(twice.err.contains(QStringLiteral("/dev/null and /dev/./null are the same port")),
+                 qPrintable(twice.err));
 
         Sim sim;
         CHECK_STARTED(sim);
