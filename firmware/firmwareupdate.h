@@ -131,8 +131,8 @@ signals:
     void portOpenFailed(int comNumber, k3vm5td::LineError reason);
     // An attempt has failed; attempt is the count of failed attempts so far.
     void attemptFailed(int attempt);
-    // The update is over: true after a complete write, false after the last failed
-    // attempt.
+    // The update is over: true after a complete write (read back first when setVerify
+    // asked for it: readBack() tells what that found), false after the last failed attempt.
     void finished(bool ok);
 
 private:
