@@ -65,6 +65,9 @@ int readTraceOption(Context& ctx);
 // window's.
 std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target);
 
+// "ports.conf:3: ignored, expected COM1..COM8=DEVICE": a warning about the port map file.
+QString portMapWarningText(const PortMapWarning& warning);
+
 // COM1..COM8 as this machine maps them now; every line of the port map file that was
 // ignored is said on standard error.
 std::array<PortMapping, kPortCount> mappedPorts();
