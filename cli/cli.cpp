@@ -537,7 +537,7 @@ int cmdInfo(Context& ctx) {
             const std::uint16_t version = got ? got->version : run.wrongVersion;
             o[QStringLiteral("identity")] = identity;
             o[QStringLiteral("identity_ok")] = identity == module::kIdentityCode;
-            o[QStringLiteral("firmware")] = firmwareVersionText(version);
+            o[QStringLiteral("firmware")] = firmwareText(version);
             o[QStringLiteral("version_register")] = version;
         } else {
             o[QStringLiteral("identity")] = QJsonValue::Null;
@@ -553,7 +553,7 @@ int cmdInfo(Context& ctx) {
     if (!ctx.args.has(QStringLiteral("json"))) {
         out(QStringLiteral("port: %1").arg(label));
         out(QStringLiteral("identity: %1 (ok)").arg(got->identity));
-        out(QStringLiteral("firmware: %1").arg(firmwareVersionText(got->version)));
+        out(QStringLiteral("firmware: %1").arg(firmwareText(got->version)));
     }
     return kExitOk;
 }

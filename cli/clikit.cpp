@@ -159,6 +159,11 @@ int portVanished(const QString& label) {
     return kExitPort;
 }
 
+QString firmwareText(std::uint16_t versionRegister) {
+    const module::FirmwareVersion v = module::firmwareVersion(versionRegister);
+    return QStringLiteral("%1.%2").arg(v.major).arg(v.minor);
+}
+
 QString exceptionText(std::uint8_t code) {
     struct Name {
         ModbusException code;

@@ -83,6 +83,10 @@ QString plural(qint64 n, const QString& singular, const QString& pluralForm);
 
 int portVanished(const QString& label);
 
+// "1.50" for the version register's 150, "1.5" for 105, "0.7" for 7: the major and the
+// minor number as the module reports them, the minor one without a leading zero.
+QString firmwareText(std::uint16_t versionRegister);
+
 // "exception 02, illegal data address": a Modbus exception code and its usual name.
 QString exceptionText(std::uint8_t code);
 

@@ -148,7 +148,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                        "--version' describe both)")
             .arg(device);
     const QString firmware =
-        f.version ? firmwareVersionText(*f.version) : QStringLiteral("unknown");
+        f.version ? firmwareText(*f.version) : QStringLiteral("unknown");
     const auto pollLine = [&] {
         QString line = QStringLiteral("%1 of %2 polls at %3 answered by the module")
                            .arg(f.valid)
@@ -265,7 +265,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
         if (module)
             r.findings << QStringLiteral("identity %1, firmware %2 at address %3: a K3VM-5TD")
                               .arg(module::kIdentityCode)
-                              .arg(firmwareVersionText(f.otherVersion.value_or(0)), at);
+                              .arg(firmwareText(f.otherVersion.value_or(0)), at);
         else if (f.otherException)
             r.findings
                 << QStringLiteral("it refuses the read: %1").arg(exceptionText(*f.otherException));
@@ -291,7 +291,7 @@ DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
                             .arg(at, kModuleSettingText);
             r.findings << QStringLiteral("identity %1, firmware %2 at %3")
                               .arg(module::kIdentityCode)
-                              .arg(firmwareVersionText(f.otherVersion.value_or(0)), at);
+                              .arg(firmwareText(f.otherVersion.value_or(0)), at);
             r.next = QStringLiteral("Set the module's line back to 57600 baud, 8 data bits, even "
                                     "parity, 1 stop bit, or the adapter's, if it has settings "
                                     "of its own.");
@@ -446,7 +446,7 @@ QJsonObject jobJson(const DoctorJob& j, const DoctorReport& r) {
     if (f.identity)
         o[QStringLiteral("identity")] = *f.identity;
     if (f.version)
-        o[QStringLiteral("firmware")] = firmwareVersionText(*f.version);
+        o[QStringLiteral("firmware")] = firmwareText(*f.version);
     if (f.exceptionCode)
         o[QStringLiteral("exception")] = *f.exceptionCode;
     if (f.replyMsMedian)
