@@ -145,6 +145,7 @@ public:
 
 private:
     QString pollLine() const;
+    QString bootloaderLine() const;
     void lineNotes();
     void healthy();
     void unreliable();
@@ -201,6 +202,14 @@ QString ReportWriter::pollLine() const {
     if (f.refused > 0)
         line += QStringLiteral(", %1 refused").arg(f.refused);
     return line;
+}
+
+// "bootloader version 3.1, product ID 0x0410", "unknown" for what it did not say.
+QString ReportWriter::bootloaderLine() const {
+    return QStringLiteral("bootloader version %1, product ID %2")
+        .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
+                                 : QStringLiteral("unknown"),
+             f.productId ? hex16(*f.productId) : QStringLiteral("unknown"));
 }
 
 void ReportWriter::lineNotes() {
@@ -415,10 +424,7 @@ void ReportWriter::programRestarted() {
                                "update, flash it");
     r.findings << QStringLiteral("no Modbus reply at any address, speed or parity, so the "
                                  "sync byte went out as the last resort");
-    r.findings << QStringLiteral("bootloader version %1, product ID %2")
-                      .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
-                                               : QStringLiteral("unknown"),
-                           f.productId ? hex16(*f.productId) : QStringLiteral("unknown"));
+    r.findings << bootloaderLine();
     r.findings << QStringLiteral("the flash holds a program; Go to %1 started it again")
                       .arg(hexNumber(controller::kFlashStart, 8));
     r.next = QStringLiteral("Run the check again: 'k3vm5td-cli doctor%1 --port %2'. If the "
@@ -431,13 +437,9 @@ void ReportWriter::programRestarted() {
 void ReportWriter::inBootloader() {
     r.verdict = QStringLiteral("no program runs: the controller waits in its ROM bootloader");
     r.findings << QStringLiteral("no Modbus reply at any address, speed or parity");
-    r.findings << QStringLiteral("bootloader version %1, product ID %2%3")
-                      .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
-                                               : QStringLiteral("unknown"),
-                           f.productId ? hex16(*f.productId) : QStringLiteral("unknown"),
-                           f.bootloaderWasSynced
-                               ? QStringLiteral(" (it was already talking to a flasher)")
-                               : QString());
+    r.findings << bootloaderLine() + (f.bootloaderWasSynced
+                                          ? QStringLiteral(" (it was already talking to a flasher)")
+                                          : QString());
     if (f.programInFlash && !*f.programInFlash)
         r.findings << QStringLiteral(
             "the flash holds no program that the controller could start: an update did not "
