@@ -42,10 +42,35 @@ PortMapping shownMapping(const PortMapping& m, const std::vector<SystemComPort>&
     return {{}, std::string(kSourceNone), {}, {}};
 }
 
-std::string portMapWarningsHint(const std::vector<std::string>& warnings) {
+namespace {
+
+// One warning about the map file, as the hint's last paragraph lists it.
+std::string portMapWarningLine(const PortMapWarning& w) {
+    using Kind = PortMapWarning::Kind;
+    const std::string where = w.path + " 第 " + std::to_string(w.line) + " 行：";
+    const std::string port = "COM" + std::to_string(w.port + 1);
+    const std::string earlier = std::to_string(w.earlierLine);
+    switch (w.kind) {
+    case Kind::TooLong:
+        return w.path + "：只读取前 " + std::to_string(kMapFileLimit) + " 字节";
+    case Kind::Malformed:
+        break;
+    case Kind::PortRepeated:
+        return where + port + " 已在第 " + earlier + " 行指定";
+    case Kind::DeviceRepeated:
+        return where + w.device + " 已是 " + port + "（第 " + earlier + " 行）";
+    }
+    return where + "格式应为 COM1..COM8=设备";
+}
+
+} // namespace
+
+std::string portMapWarningsHint(const std::vector<PortMapWarning>& warnings) {
     std::string hint = "端口映射文件中被忽略的行：";
-    for (const std::string& w : warnings)
-        hint += "\n" + w;
+    for (const PortMapWarning& w : warnings) {
+        hint += '\n';
+        hint += portMapWarningLine(w);
+    }
     return hint;
 }
 

@@ -21,7 +21,7 @@ std::string portHint(int index, const PortMapping& mapping, const DeviceAccess& 
 PortMapping shownMapping(const PortMapping& mapping, const std::vector<SystemComPort>& system);
 
 // The hint's last paragraph when lines of the port map file were ignored: a heading, then
-// each warning as the serial layer gives it (UTF-8).
-std::string portMapWarningsHint(const std::vector<std::string>& warnings);
+// a line for each warning, naming the file and the line (UTF-8).
+std::string portMapWarningsHint(const std::vector<PortMapWarning>& warnings);
 
 } // namespace k3vm5td

@@ -468,7 +468,7 @@ int cmdInfo(Context& ctx) {
             const std::uint16_t version = got ? got->version : run.wrongVersion;
             o[QStringLiteral("identity")] = identity;
             o[QStringLiteral("identity_ok")] = identity == module::kIdentityCode;
-            o[QStringLiteral("firmware")] = firmwareVersionText(version);
+            o[QStringLiteral("firmware")] = firmwareText(version);
             o[QStringLiteral("version_register")] = version;
         } else {
             o[QStringLiteral("identity")] = QJsonValue::Null;
@@ -484,7 +484,7 @@ int cmdInfo(Context& ctx) {
     if (!ctx.args.has(QStringLiteral("json"))) {
         out(QStringLiteral("port: %1").arg(label));
         out(QStringLiteral("identity: %1 (ok)").arg(got->identity));
-        out(QStringLiteral("firmware: %1").arg(firmwareVersionText(got->version)));
+        out(QStringLiteral("firmware: %1").arg(firmwareText(got->version)));
     }
     return kExitOk;
 }
@@ -664,46 +664,128 @@ QString partialWriteText(int firstRegister, const std::vector<std::uint16_t>& wo
                          : QStringLiteral("was not confirmed: the module may now hold"));
 }
 
+// A write of consecutive words, as far as it got.
+struct WordsWrite {
+    int firstRegister = 0;
+    std::vector<std::uint16_t> words;
+    std::vector<WordEnd> ends;           // one for each word
+    std::size_t confirmed = 0;           // the words the module echoed, from the first on
+    std::optional<std::uint8_t> refusal; // the exception reply that ended it
+    int attempts = 0;                    // for the last word sent
+    std::uint16_t lastValue = 0;         // the last word sent
+};
+
+// A write that has not sent a word yet.
+WordsWrite unsentWrite(int firstRegister, const std::vector<std::uint16_t>& words) {
+    WordsWrite w;
+    w.firstRegister = firstRegister;
+    w.words = words;
+    w.ends.assign(words.size(), WordEnd::NotSent);
+    return w;
+}
+
+// The register from firstRegister on, of `count`, that the module only reports; nothing when
+// there is none.
+std::optional<int> firstReadOnly(int firstRegister, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (const int reg = firstRegister + static_cast<int>(i); module::isReadOnly(reg))
+            return reg;
+    return std::nullopt;
+}
+
+// One JSON object whatever happened once the port is open: each word's end.
+void printWriteJson(const WordsWrite& w, const QString& label, int rc) {
+    QJsonArray list;
+    for (std::size_t i = 0; i < w.words.size(); ++i) {
+        QJsonObject word;
+        word[QStringLiteral("register")] = w.firstRegister + static_cast<int>(i);
+        word[QStringLiteral("value")] = w.words[i];
+        word[QStringLiteral("result")] = wordEndWord(w.ends[i]);
+        if (w.ends[i] == WordEnd::Refused && w.refusal)
+            word[QStringLiteral("exception")] = *w.refusal;
+        list.append(word);
+    }
+    QJsonObject o;
+    o[QStringLiteral("port")] = label;
+    o[QStringLiteral("confirmed")] = rc == kExitOk;
+    o[QStringLiteral("words")] = list;
+    o[QStringLiteral("exit_code")] = rc;
+    out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+}
+
+// The words through host, after the identity read taught rtu the line: how far they got.
+WordsWrite writeConfirmed(ModbusRtu& rtu, CliWriteHost& host, int firstRegister,
+                          const std::vector<std::uint16_t>& words) {
+    WordsWrite w = unsentWrite(firstRegister, words);
+    // An exception reply is the module's answer, not a line fault: the first one ends it.
+    rtu.StopOnRefusal = true;
+    w.confirmed = writeWordsPaused(host, firstRegister, words);
+    for (std::size_t i = 0; i < w.confirmed; ++i)
+        w.ends[i] = WordEnd::Confirmed;
+    w.attempts = host.attempts();
+    w.lastValue = host.lastValue();
+    if (w.confirmed < words.size()) {
+        w.refusal = rtu.LastRefusal;
+        w.ends[w.confirmed] = w.refusal        ? WordEnd::Refused
+                              : w.attempts > 0 ? WordEnd::Unconfirmed
+                                               : WordEnd::NotSent;
+    }
+    return w;
+}
+
+// What stopped a write short, said on standard error, and the exit code for it; kExitOk
+// when every word was confirmed.
+int sayWriteEnd(const WordsWrite& w, const QString& what, const QString& label, bool lineLost) {
+    const std::size_t n = w.words.size();
+    int rc = kExitOk;
+    if (lineLost) {
+        rc = portVanished(label);
+    } else if (w.confirmed < n && w.refusal) {
+        const int reg = w.firstRegister + static_cast<int>(w.confirmed);
+        QString why;
+        if (isException(*w.refusal, ModbusException::IllegalDataAddress))
+            why = module::isReadOnly(reg) ? QStringLiteral(" (register %1 is read-only)").arg(reg)
+                                          : QStringLiteral(" (register %1)").arg(reg);
+        else if (isException(*w.refusal, ModbusException::IllegalDataValue))
+            why = QStringLiteral(" (register %1 does not take %2)").arg(reg).arg(w.lastValue);
+        err(QStringLiteral("%1: the module refused: %2%3")
+                .arg(what, exceptionText(*w.refusal), why));
+        rc = kExitModule;
+    } else if (w.confirmed < n) {
+        err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4")
+                .arg(what, label)
+                .arg(w.firstRegister + static_cast<int>(w.confirmed))
+                .arg(plural(w.attempts, QStringLiteral("attempt"), QStringLiteral("attempts"))));
+        rc = kExitModule;
+    }
+    // The low word of a 32-bit value went in and the high word did not: say so, whatever
+    // ended the write.
+    if (w.confirmed > 0 && w.confirmed < n)
+        err(QStringLiteral("%1: %2").arg(
+            what,
+            partialWriteText(w.firstRegister, w.words, w.ends[w.confirmed] == WordEnd::Refused)));
+    return rc;
+}
+
 int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>& words,
                const QString& what) {
     const bool json = ctx.args.has(QStringLiteral("json"));
     // Registers the module only reports are refused before the port opens: the module
     // echoes a write to its identity without storing it, so "confirmed" would say nothing.
-    if (!ctx.args.has(QStringLiteral("force")))
-        for (std::size_t i = 0; i < words.size(); ++i)
-            if (const int reg = firstRegister + static_cast<int>(i); module::isReadOnly(reg))
-                return usage(ctx.command,
-                             QStringLiteral("register %1 is %2, which the module only reports; "
-                                            "nothing was written. Give --force to write it "
-                                            "anyway")
-                                 .arg(reg)
-                                 .arg(readOnlyRole(reg)));
+    if (const auto reg = firstReadOnly(firstRegister, words.size());
+        reg && !ctx.args.has(QStringLiteral("force")))
+        return usage(ctx.command, QStringLiteral("register %1 is %2, which the module only "
+                                                 "reports; nothing was written. Give --force "
+                                                 "to write it anyway")
+                                      .arg(*reg)
+                                      .arg(readOnlyRole(*reg)));
     auto drv = makeDriver(ctx, ctx.targets[0]);
     QString label;
     if (const int rc = openModbus(*drv, ctx.targets[0], label); rc != kExitOk)
         return rc;
-    std::vector<WordEnd> ends(words.size(), WordEnd::NotSent);
-    std::optional<std::uint8_t> refusal;
-    // One JSON object whatever happened once the port is open: each word's end.
-    const auto report = [&](int rc) {
-        if (!json)
-            return rc;
-        QJsonArray list;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            QJsonObject w;
-            w[QStringLiteral("register")] = firstRegister + static_cast<int>(i);
-            w[QStringLiteral("value")] = words[i];
-            w[QStringLiteral("result")] = wordEndWord(ends[i]);
-            if (ends[i] == WordEnd::Refused && refusal)
-                w[QStringLiteral("exception")] = *refusal;
-            list.append(w);
-        }
-        QJsonObject o;
-        o[QStringLiteral("port")] = label;
-        o[QStringLiteral("confirmed")] = rc == kExitOk;
-        o[QStringLiteral("words")] = list;
-        o[QStringLiteral("exit_code")] = rc;
-        out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+    const auto report = [&](const WordsWrite& w, int rc) {
+        if (json)
+            printWriteJson(w, label, rc);
         return rc;
     };
     ModbusRtu rtu(*drv);
@@ -718,57 +800,14 @@ int writeWords(Context& ctx, int firstRegister, const std::vector<std::uint16_t>
     ReplyWait wait = pollReplyWait(identity.interval);
     runPoll(rtu, identity, &wait);
     if (identity.accepted < 1)
-        return report(failedPoll(identity, label));
+        return report(unsentWrite(firstRegister, words), failedPoll(identity, label));
     rtu.LearnedEchoWait = [&wait] { return wait.wait(); };
-    // An exception reply is the module's answer, not a line fault: the first one ends it.
-    rtu.StopOnRefusal = true;
     CliWriteHost host(rtu);
-    const std::size_t confirmed = writeWordsPaused(host, firstRegister, words);
-    for (std::size_t i = 0; i < confirmed; ++i)
-        ends[i] = WordEnd::Confirmed;
-    if (confirmed < words.size()) {
-        refusal = rtu.LastRefusal;
-        ends[confirmed] = refusal               ? WordEnd::Refused
-                          : host.attempts() > 0 ? WordEnd::Unconfirmed
-                                                : WordEnd::NotSent;
-    }
-    // The low word of a 32-bit value went in and the high word did not: say so, whatever
-    // ended the write.
-    const bool partial = confirmed > 0 && confirmed < words.size();
-    const auto sayPartial = [&] {
-        if (partial)
-            err(QStringLiteral("%1: %2").arg(
-                what, partialWriteText(firstRegister, words, ends[confirmed] == WordEnd::Refused)));
-    };
-    if (drv->lineLost()) {
-        const int rc = portVanished(label);
-        sayPartial();
-        return report(rc);
-    }
-    if (confirmed < words.size() && refusal) {
-        const int reg = firstRegister + static_cast<int>(confirmed);
-        QString why;
-        if (isException(*refusal, ModbusException::IllegalDataAddress))
-            why = module::isReadOnly(reg) ? QStringLiteral(" (register %1 is read-only)").arg(reg)
-                                          : QStringLiteral(" (register %1)").arg(reg);
-        else if (isException(*refusal, ModbusException::IllegalDataValue))
-            why = QStringLiteral(" (register %1 does not take %2)").arg(reg).arg(host.lastValue());
-        err(QStringLiteral("%1: the module refused: %2%3").arg(what, exceptionText(*refusal), why));
-        sayPartial();
-        return report(kExitModule);
-    }
-    if (confirmed < words.size()) {
-        err(QStringLiteral("%1: the module on %2 did not confirm register %3 after %4")
-                .arg(what, label)
-                .arg(firstRegister + static_cast<int>(confirmed))
-                .arg(plural(host.attempts(), QStringLiteral("attempt"),
-                            QStringLiteral("attempts"))));
-        sayPartial();
-        return report(kExitModule);
-    }
-    if (!json)
+    const WordsWrite written = writeConfirmed(rtu, host, firstRegister, words);
+    const int rc = sayWriteEnd(written, what, label, drv->lineLost());
+    if (rc == kExitOk && !json)
         out(QStringLiteral("%1: confirmed").arg(what));
-    return report(kExitOk);
+    return report(written, rc);
 }
 
 int cmdWrite(Context& ctx, bool wide) {

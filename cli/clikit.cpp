@@ -105,10 +105,32 @@ QString hexNumber(std::uint32_t v, int digits) {
     return QString::fromStdString(k3vm5td::hexNumber(v, digits));
 }
 
+QString portMapWarningText(const PortMapWarning& w) {
+    using Kind = PortMapWarning::Kind;
+    // Multi-argument arg(): a path or device holding "%2" stays as it is.
+    const QString path = QString::fromStdString(w.path);
+    const QString where = QStringLiteral("%1:%2: ignored, ").arg(path, QString::number(w.line));
+    const QString port = QString::number(w.port + 1);
+    const QString earlier = QString::number(w.earlierLine);
+    switch (w.kind) {
+    case Kind::TooLong:
+        return QStringLiteral("%1: only the first %2 bytes are read")
+            .arg(path, QString::number(kMapFileLimit));
+    case Kind::Malformed:
+        break;
+    case Kind::PortRepeated:
+        return where + QStringLiteral("COM%1 is already given on line %2").arg(port, earlier);
+    case Kind::DeviceRepeated:
+        return where + QStringLiteral("%1 is already COM%2 (line %3)")
+                           .arg(QString::fromStdString(w.device), port, earlier);
+    }
+    return where + QStringLiteral("expected COM1..COM8=DEVICE");
+}
+
 std::array<PortMapping, kPortCount> mappedPorts() {
     const ResolvedPorts resolved = resolvePorts();
-    for (const std::string& w : resolved.warnings)
-        err(QString::fromStdString(w));
+    for (const PortMapWarning& w : resolved.warnings)
+        err(portMapWarningText(w));
     return resolved.ports;
 }
 
@@ -136,6 +158,11 @@ QString plural(qint64 n, const QString& singular, const QString& pluralForm) {
 int portVanished(const QString& label) {
     err(QStringLiteral("the port %1 vanished").arg(label));
     return kExitPort;
+}
+
+QString firmwareText(std::uint16_t versionRegister) {
+    const module::FirmwareVersion v = module::firmwareVersion(versionRegister);
+    return QStringLiteral("%1.%2").arg(v.major).arg(v.minor);
 }
 
 QString exceptionText(std::uint8_t code) {

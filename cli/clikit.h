@@ -74,6 +74,9 @@ int readTraceOption(Context& ctx);
 // window's.
 std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target);
 
+// "ports.conf:3: ignored, expected COM1..COM8=DEVICE": a warning about the port map file.
+QString portMapWarningText(const PortMapWarning& warning);
+
 // COM1..COM8 as this machine maps them now; every line of the port map file that was
 // ignored is said on standard error.
 std::array<PortMapping, kPortCount> mappedPorts();
@@ -88,6 +91,10 @@ QString hexNumber(std::uint32_t v, int digits);
 QString plural(qint64 n, const QString& singular, const QString& pluralForm);
 
 int portVanished(const QString& label);
+
+// "1.50" for the version register's 150, "1.5" for 105, "0.7" for 7: the major and the
+// minor number as the module reports them, the minor one without a leading zero.
+QString firmwareText(std::uint16_t versionRegister);
 
 // "exception 02, illegal data address": a Modbus exception code and its usual name.
 QString exceptionText(std::uint8_t code);

@@ -134,289 +134,404 @@ int verdictExitCode(ProbeVerdict v) {
     }
 }
 
-DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
-                          const QString& description) {
-    DoctorReport r;
-    const QString device = f.device.empty() ? label : QString::fromStdString(f.device);
-    const QString slave = QString::number(f.address);
+namespace {
+
+// A report's words, one function for each verdict, over what they all draw on.
+class ReportWriter {
+public:
+    ReportWriter(const ProbeFindings& findings, const QString& portLabel,
+                 const QString& portDescription);
+    DoctorReport write();
+
+private:
+    QString pollLine() const;
+    QString bootloaderLine() const;
+    void lineNotes();
+    void healthy();
+    void unreliable();
+    void foreignDevice();
+    void refuses();
+    void failedCheck();
+    void otherAddress();
+    void otherSettings();
+    void programRestarted();
+    void inBootloader();
+    void echoOnly();
+    void noValidFrame();
+    void silent();
+    void portError();
+    void portLost();
+
+    const ProbeFindings& f;
+    const QString& label;
+    const QString& description;
+    const QString device; // the device, or the label where the findings name none
+    const QString slave;
     // The options that talk to this slave again, as the user gave them.
-    const QString addressOption =
-        f.address == kSlaveAddress ? QString() : QStringLiteral(" --address %1").arg(slave);
-    const QString flashAdvice =
-        QStringLiteral("k3vm5td-cli flash --image 500k --port %1, or --image 250k: the image "
-                       "that this module takes ('k3vm5td-cli flash --help' and 'k3vm5td-cli "
-                       "--version' describe both)")
-            .arg(device);
-    const QString firmware =
-        f.version ? firmwareVersionText(*f.version) : QStringLiteral("unknown");
-    const auto pollLine = [&] {
-        QString line = QStringLiteral("%1 of %2 polls at %3 answered by the module")
-                           .arg(f.valid)
-                           .arg(f.polls)
-                           .arg(kModuleSettingText);
-        if (f.garbled > 0)
-            line += QStringLiteral(", %1 garbled (CRC errors)").arg(f.garbled);
-        if (f.lost > 0)
-            line += QStringLiteral(", %1 without a reply").arg(f.lost);
-        if (f.foreign > 0)
-            line += QStringLiteral(", %1 answered by another device").arg(f.foreign);
-        if (f.refused > 0)
-            line += QStringLiteral(", %1 refused").arg(f.refused);
-        return line;
-    };
-    const auto lineNotes = [&] {
-        if (f.replyMsMedian)
-            r.findings << QStringLiteral("reply time %1 ms (%2 to %3 ms) for 100 registers")
-                              .arg(msText(*f.replyMsMedian), msText(*f.replyMsMin),
-                                   msText(*f.replyMsMax));
-        if (f.echoes)
-            r.findings << QStringLiteral(
-                "the line hands back each request (a 2-wire RS-485 adapter without echo "
-                "suppression); the program copes with that");
-        if (f.strayBytes)
-            r.findings << QStringLiteral("stray bytes come with the replies (a bus turning "
-                                         "round); the program copes with that");
-    };
+    const QString addressOption;
+    const QString flashAdvice;
+    const QString firmware;
+    DoctorReport r;
+};
+
+ReportWriter::ReportWriter(const ProbeFindings& findings, const QString& portLabel,
+                           const QString& portDescription)
+    : f(findings), label(portLabel), description(portDescription),
+      device(f.device.empty() ? label : QString::fromStdString(f.device)),
+      slave(QString::number(f.address)),
+      addressOption(f.address == kSlaveAddress ? QString()
+                                               : QStringLiteral(" --address %1").arg(slave)),
+      flashAdvice(
+          QStringLiteral("k3vm5td-cli flash --image 500k --port %1, or --image 250k: the image "
+                         "that this module takes ('k3vm5td-cli flash --help' and 'k3vm5td-cli "
+                         "--version' describe both)")
+              .arg(device)),
+      firmware(f.version ? firmwareText(*f.version) : QStringLiteral("unknown")) {}
+
+QString ReportWriter::pollLine() const {
+    QString line = QStringLiteral("%1 of %2 polls at %3 answered by the module")
+                       .arg(f.valid)
+                       .arg(f.polls)
+                       .arg(kModuleSettingText);
+    if (f.garbled > 0)
+        line += QStringLiteral(", %1 garbled (CRC errors)").arg(f.garbled);
+    if (f.lost > 0)
+        line += QStringLiteral(", %1 without a reply").arg(f.lost);
+    if (f.foreign > 0)
+        line += QStringLiteral(", %1 answered by another device").arg(f.foreign);
+    if (f.refused > 0)
+        line += QStringLiteral(", %1 refused").arg(f.refused);
+    return line;
+}
+
+// "bootloader version 3.1, product ID 0x0410", "unknown" for what it did not say.
+QString ReportWriter::bootloaderLine() const {
+    return QStringLiteral("bootloader version %1, product ID %2")
+        .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
+                                 : QStringLiteral("unknown"),
+             f.productId ? hex16(*f.productId) : QStringLiteral("unknown"));
+}
+
+void ReportWriter::lineNotes() {
+    if (f.replyMsMedian)
+        r.findings << QStringLiteral("reply time %1 ms (%2 to %3 ms) for 100 registers")
+                          .arg(msText(*f.replyMsMedian), msText(*f.replyMsMin),
+                               msText(*f.replyMsMax));
+    if (f.echoes)
+        r.findings << QStringLiteral(
+            "the line hands back each request (a 2-wire RS-485 adapter without echo "
+            "suppression); the program copes with that");
+    if (f.strayBytes)
+        r.findings << QStringLiteral("stray bytes come with the replies (a bus turning "
+                                     "round); the program copes with that");
+}
+
+DoctorReport ReportWriter::write() {
     switch (f.verdict) {
     case ProbeVerdict::Healthy:
-        r.verdict = QStringLiteral("a K3VM-5TD answers, firmware %1").arg(firmware);
-        r.findings
-            << QStringLiteral("identity %1, firmware %2").arg(module::kIdentityCode).arg(firmware)
-            << pollLine();
-        lineNotes();
-        r.next =
-            f.address == kSlaveAddress
-                ? QStringLiteral("Nothing to do: the module is ready for the program on %1.")
-                      .arg(label)
-                : QStringLiteral("Nothing to do: the module is ready for k3vm5td-cli --address "
-                                 "%1 on %2. The window talks to address 1: for it, set the "
-                                 "module's address to 1.")
-                      .arg(slave, label);
+        healthy();
         break;
     case ProbeVerdict::Unreliable:
-        r.verdict = QStringLiteral("a K3VM-5TD answers, firmware %1, but %2 of %3 polls failed")
-                        .arg(firmware)
-                        .arg(f.polls - f.valid)
-                        .arg(f.polls);
-        r.findings << pollLine();
-        lineNotes();
-        r.next = QStringLiteral(
-            "The program retries, but a line like this loses samples and writes. Check the "
-            "cable and its plugs, its shield and ground, the termination (120 ohm at both ends "
-            "of an RS-485 line), and keep it away from motor and power wiring.");
+        unreliable();
         break;
     case ProbeVerdict::ForeignDevice:
-        r.verdict = QStringLiteral("a Modbus device answers, but it is not a K3VM-5TD (%1)")
-                        .arg(f.exceptionCode ? QStringLiteral("it refuses the read: %1")
-                                                   .arg(exceptionText(*f.exceptionCode))
-                                             : QStringLiteral("identity %1, expected %2")
-                                                   .arg(f.identity.value_or(0))
-                                                   .arg(module::kIdentityCode));
-        r.findings << QStringLiteral("it answered slave %1 at %2").arg(slave, kModuleSettingText);
-        r.next = QStringLiteral(
-                     "Check that the K3VM-5TD, not another device, is on this port. If another "
-                     "device shares the line as slave %1, disconnect it or give it another "
-                     "address; a K3VM-5TD at another address is reached with --address N.")
-                     .arg(slave);
+        foreignDevice();
         break;
-    case ProbeVerdict::Refuses: {
-        const std::uint8_t code = f.exceptionCode.value_or(0);
-        r.verdict = QStringLiteral("slave %1 refuses the read: %2").arg(slave, exceptionText(code));
-        r.findings << QStringLiteral("%1 of %2 polls at %3 refused, none answered with registers")
-                          .arg(f.refused)
-                          .arg(f.polls)
-                          .arg(kModuleSettingText);
-        const bool busy = isException(code, ModbusException::SlaveDeviceBusy) ||
-                          isException(code, ModbusException::Acknowledge);
-        r.next =
-            (busy ? QStringLiteral("The device says it is busy: run the check again in a moment. ")
-                  : QString()) +
-            QStringLiteral("A K3VM-5TD reads registers 0..99 without refusal: if it keeps "
-                           "refusing, check that the K3VM-5TD, not another device, answers as "
-                           "slave %1 on this port (another address is reached with --address "
-                           "N).")
-                .arg(slave);
+    case ProbeVerdict::Refuses:
+        refuses();
         break;
-    }
-    case ProbeVerdict::FailedCheck: {
-        const int replies = f.valid + f.badCheck;
-        r.verdict = QStringLiteral("replies arrive, but they fail their check (CRC)");
-        r.findings << QStringLiteral("%1 of %2 replies passed their check (%3%); each began as "
-                                     "the reply of slave %4 and had its length")
-                          .arg(f.valid)
-                          .arg(replies)
-                          .arg(replies > 0 ? 100 * f.valid / replies : 0)
-                          .arg(slave)
-                   << pollLine();
-        lineNotes();
-        r.next = QStringLiteral(
-            "The module hears and answers, but bytes change on the way: look for noise (motor "
-            "and power wiring near the cable, its shield), a missing termination (120 ohm at "
-            "both ends of an RS-485 line), a ground problem between the PC and the module, or "
-            "a format mismatch (data or stop bits) in the adapter's settings.");
+    case ProbeVerdict::FailedCheck:
+        failedCheck();
         break;
-    }
-    case ProbeVerdict::OtherAddress: {
-        const QString at = QString::number(f.answeredAddress.value_or(0));
-        const bool module = f.otherIdentity && *f.otherIdentity == module::kIdentityCode;
-        r.verdict = QStringLiteral("a Modbus device answers at address %1; this program talks "
-                                   "to address %2")
-                        .arg(at, slave);
-        if (module)
-            r.findings << QStringLiteral("identity %1, firmware %2 at address %3: a K3VM-5TD")
-                              .arg(module::kIdentityCode)
-                              .arg(firmwareVersionText(f.otherVersion.value_or(0)), at);
-        else if (f.otherException)
-            r.findings
-                << QStringLiteral("it refuses the read: %1").arg(exceptionText(*f.otherException));
-        else
-            r.findings << QStringLiteral("identity %1, not a K3VM-5TD (%2)")
-                              .arg(f.otherIdentity.value_or(0))
-                              .arg(module::kIdentityCode);
-        r.findings << QStringLiteral("nothing came back from address %1 at %2 (%3 requests)")
-                          .arg(slave, kModuleSettingText)
-                          .arg(f.polls);
-        r.next = QStringLiteral("Talk to it at its address: k3vm5td-cli doctor --address %1 "
-                                "--port %2 (read, write, write32, run and info take --address "
-                                "too). The window talks to address 1: for it, set the "
-                                "module's address to 1.")
-                     .arg(at, device);
+    case ProbeVerdict::OtherAddress:
+        otherAddress();
         break;
-    }
-    case ProbeVerdict::OtherSettings: {
-        const QString at = settingText(*f.answeredAt);
-        const bool module = f.otherIdentity && *f.otherIdentity == module::kIdentityCode;
-        if (module) {
-            r.verdict = QStringLiteral("a K3VM-5TD answers at %1, but this program needs %2")
-                            .arg(at, kModuleSettingText);
-            r.findings << QStringLiteral("identity %1, firmware %2 at %3")
-                              .arg(module::kIdentityCode)
-                              .arg(firmwareVersionText(f.otherVersion.value_or(0)), at);
-            r.next = QStringLiteral("Set the module's line back to 57600 baud, 8 data bits, even "
-                                    "parity, 1 stop bit, or the adapter's, if it has settings "
-                                    "of its own.");
-        } else {
-            r.verdict =
-                QStringLiteral("a Modbus device answers at %1 (%2), but this program "
-                               "needs %3 and a K3VM-5TD")
-                    .arg(at,
-                         f.otherException
-                             ? exceptionText(*f.otherException)
-                             : QStringLiteral("identity %1").arg(f.otherIdentity.value_or(0)),
-                         kModuleSettingText);
-            r.next = QStringLiteral("Check that the K3VM-5TD, not another device, is on this "
-                                    "port.");
-        }
-        r.findings << QStringLiteral("nothing valid came back at %1 (%2 requests)")
-                          .arg(kModuleSettingText)
-                          .arg(f.polls);
+    case ProbeVerdict::OtherSettings:
+        otherSettings();
         break;
-    }
     case ProbeVerdict::ProgramRestarted:
-        r.verdict = QStringLiteral("the controller answered its bootloader; its program was "
-                                   "restarted; if this module was left in its bootloader by an "
-                                   "update, flash it");
-        r.findings << QStringLiteral("no Modbus reply at any address, speed or parity, so the "
-                                     "sync byte went out as the last resort");
-        r.findings << QStringLiteral("bootloader version %1, product ID %2")
-                          .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
-                                                   : QStringLiteral("unknown"),
-                               f.productId ? hex16(*f.productId) : QStringLiteral("unknown"));
-        r.findings << QStringLiteral("the flash holds a program; Go to %1 started it again")
-                          .arg(hexNumber(controller::kFlashStart, 8));
-        r.next = QStringLiteral("Run the check again: 'k3vm5td-cli doctor%1 --port %2'. If the "
-                                "module still does not answer, check its power and the wires "
-                                "(A to A, B to B); if an update was cut short, flash it: %3.")
-                     .arg(addressOption, device, flashAdvice);
+        programRestarted();
         break;
     case ProbeVerdict::InBootloader:
-        r.verdict = QStringLiteral("no program runs: the controller waits in its ROM bootloader");
-        r.findings << QStringLiteral("no Modbus reply at any address, speed or parity");
-        r.findings << QStringLiteral("bootloader version %1, product ID %2%3")
-                          .arg(f.bootloaderVersion ? bootloaderVersionText(*f.bootloaderVersion)
-                                                   : QStringLiteral("unknown"),
-                               f.productId ? hex16(*f.productId) : QStringLiteral("unknown"),
-                               f.bootloaderWasSynced
-                                   ? QStringLiteral(" (it was already talking to a flasher)")
-                                   : QString());
-        if (f.programInFlash && !*f.programInFlash)
-            r.findings << QStringLiteral(
-                "the flash holds no program that the controller could start: an update did not "
-                "finish");
-        else if (f.bootloaderWasSynced)
-            r.findings << QStringLiteral(
-                "a flasher left it in mid-conversation: an update stopped half-way, so the "
-                "program in the flash was not started");
-        else
-            r.findings << QStringLiteral("the flash could not be read: an update did not "
-                                         "finish, or BOOT0 is held high");
-        r.next = QStringLiteral("Flash the firmware to recover: %1. If the module still waits in "
-                                "its bootloader after a complete update, BOOT0 is held high: "
-                                "check its jumper or switch.")
-                     .arg(flashAdvice);
+        inBootloader();
         break;
     case ProbeVerdict::EchoOnly:
-        r.verdict = QStringLiteral("the adapter echoes, but no module answers");
-        r.findings << QStringLiteral("each request came back as it was sent, and nothing else, "
-                                     "at every address, speed and parity");
-        if (f.bootloaderSkipped)
-            r.findings << QStringLiteral("the bootloader was not asked (--no-bootloader)");
-        r.next = QStringLiteral(
-            "The PC, the port and the adapter work: the adapter hands back what it sends. "
-            "Check, in this order: the module's power, the wires from the adapter to the "
-            "module (A to A, B to B), and that the module is on this line.");
+        echoOnly();
         break;
     case ProbeVerdict::NoValidFrame:
-        r.verdict = QStringLiteral("bytes come back, but never a valid Modbus frame");
-        r.findings << QStringLiteral("%1 bytes came back for %2 requests at %3; no other speed "
-                                     "or parity gave a valid frame either")
-                          .arg(f.bytesBack)
-                          .arg(f.polls)
-                          .arg(kModuleSettingText);
-        r.next = QStringLiteral(
-            "Swap A and B on the RS-485 line. If that does not help, look for noise (shield, "
-            "ground, termination) and for a second master: another PC, a PLC or a panel "
-            "that talks on the same line.");
+        noValidFrame();
         break;
     case ProbeVerdict::Silent:
-        r.verdict = QStringLiteral("nothing answers");
-        r.findings << (f.bootloaderSkipped
-                           ? QStringLiteral("not a byte came back at any address, speed or "
-                                            "parity; the bootloader was not asked "
-                                            "(--no-bootloader)")
-                           : QStringLiteral("not a byte came back at any address, speed or "
-                                            "parity, nor from a bootloader"));
-        r.next = QStringLiteral("Check, in this order: the module's power; the cable and its "
-                                "plugs; %1; TX and RX (RS-232) or A and B (RS-485) swapped.")
-                     .arg(portAdvice(description));
+        silent();
         break;
     case ProbeVerdict::PortError:
-        r.verdict =
-            QStringLiteral("cannot open the port: %1").arg(openErrorText(f.openError, f.device));
-        switch (f.openError) {
-        case LineError::Busy:
-            r.next = QStringLiteral("Close the program that holds the port (the test program's "
-                                    "window, another k3vm5td-cli, a terminal program), then "
-                                    "run the check again.");
-            break;
-        case LineError::Missing:
-            r.next = QStringLiteral("Plug the adapter in, or pick another port: 'k3vm5td-cli "
-                                    "ports' lists them.");
-            break;
-        case LineError::NotSerial:
-            r.next = QStringLiteral("Give the path of a serial device: 'k3vm5td-cli ports' "
-                                    "lists them.");
-            break;
-        default:
-            break;
-        }
+        portError();
         break;
     case ProbeVerdict::PortLost:
-        r.verdict = QStringLiteral("the port vanished during the check");
-        r.next = QStringLiteral("Check the adapter and its cable, then run the check again.");
+        portLost();
         break;
     }
     return r;
+}
+
+// The module answers every poll.
+void ReportWriter::healthy() {
+    r.verdict = QStringLiteral("a K3VM-5TD answers, firmware %1").arg(firmware);
+    r.findings
+        << QStringLiteral("identity %1, firmware %2").arg(module::kIdentityCode).arg(firmware)
+        << pollLine();
+    lineNotes();
+    r.next =
+        f.address == kSlaveAddress
+            ? QStringLiteral("Nothing to do: the module is ready for the program on %1.").arg(label)
+            : QStringLiteral("Nothing to do: the module is ready for k3vm5td-cli --address "
+                             "%1 on %2. The window talks to address 1: for it, set the "
+                             "module's address to 1.")
+                  .arg(slave, label);
+}
+
+// The module answers, but polls fail.
+void ReportWriter::unreliable() {
+    r.verdict = QStringLiteral("a K3VM-5TD answers, firmware %1, but %2 of %3 polls failed")
+                    .arg(firmware)
+                    .arg(f.polls - f.valid)
+                    .arg(f.polls);
+    r.findings << pollLine();
+    lineNotes();
+    r.next = QStringLiteral(
+        "The program retries, but a line like this loses samples and writes. Check the "
+        "cable and its plugs, its shield and ground, the termination (120 ohm at both ends "
+        "of an RS-485 line), and keep it away from motor and power wiring.");
+}
+
+// Another kind of device answers as the slave asked.
+void ReportWriter::foreignDevice() {
+    r.verdict =
+        QStringLiteral("a Modbus device answers, but it is not a K3VM-5TD (%1)")
+            .arg(
+                f.exceptionCode
+                    ? QStringLiteral("it refuses the read: %1").arg(exceptionText(*f.exceptionCode))
+                    : QStringLiteral("identity %1, expected %2")
+                          .arg(f.identity.value_or(0))
+                          .arg(module::kIdentityCode));
+    r.findings << QStringLiteral("it answered slave %1 at %2").arg(slave, kModuleSettingText);
+    r.next =
+        QStringLiteral("Check that the K3VM-5TD, not another device, is on this port. If another "
+                       "device shares the line as slave %1, disconnect it or give it another "
+                       "address; a K3VM-5TD at another address is reached with --address N.")
+            .arg(slave);
+}
+
+// The slave asked refuses every read.
+void ReportWriter::refuses() {
+    const std::uint8_t code = f.exceptionCode.value_or(0);
+    r.verdict = QStringLiteral("slave %1 refuses the read: %2").arg(slave, exceptionText(code));
+    r.findings << QStringLiteral("%1 of %2 polls at %3 refused, none answered with registers")
+                      .arg(f.refused)
+                      .arg(f.polls)
+                      .arg(kModuleSettingText);
+    const bool busy = isException(code, ModbusException::SlaveDeviceBusy) ||
+                      isException(code, ModbusException::Acknowledge);
+    r.next = (busy ? QStringLiteral("The device says it is busy: run the check again in a moment. ")
+                   : QString()) +
+             QStringLiteral("A K3VM-5TD reads registers 0..99 without refusal: if it keeps "
+                            "refusing, check that the K3VM-5TD, not another device, answers as "
+                            "slave %1 on this port (another address is reached with --address "
+                            "N).")
+                 .arg(slave);
+}
+
+// Replies arrive and fail their CRC.
+void ReportWriter::failedCheck() {
+    const int replies = f.valid + f.badCheck;
+    r.verdict = QStringLiteral("replies arrive, but they fail their check (CRC)");
+    r.findings << QStringLiteral("%1 of %2 replies passed their check (%3%); each began as "
+                                 "the reply of slave %4 and had its length")
+                      .arg(f.valid)
+                      .arg(replies)
+                      .arg(replies > 0 ? 100 * f.valid / replies : 0)
+                      .arg(slave)
+               << pollLine();
+    lineNotes();
+    r.next = QStringLiteral(
+        "The module hears and answers, but bytes change on the way: look for noise (motor "
+        "and power wiring near the cable, its shield), a missing termination (120 ohm at "
+        "both ends of an RS-485 line), a ground problem between the PC and the module, or "
+        "a format mismatch (data or stop bits) in the adapter's settings.");
+}
+
+// Nothing at the slave asked; a device at another address.
+void ReportWriter::otherAddress() {
+    const QString at = QString::number(f.answeredAddress.value_or(0));
+    const bool module = f.otherIdentity && *f.otherIdentity == module::kIdentityCode;
+    r.verdict = QStringLiteral("a Modbus device answers at address %1; this program talks "
+                               "to address %2")
+                    .arg(at, slave);
+    if (module)
+        r.findings << QStringLiteral("identity %1, firmware %2 at address %3: a K3VM-5TD")
+                          .arg(module::kIdentityCode)
+                          .arg(firmwareText(f.otherVersion.value_or(0)), at);
+    else if (f.otherException)
+        r.findings
+            << QStringLiteral("it refuses the read: %1").arg(exceptionText(*f.otherException));
+    else
+        r.findings << QStringLiteral("identity %1, not a K3VM-5TD (%2)")
+                          .arg(f.otherIdentity.value_or(0))
+                          .arg(module::kIdentityCode);
+    r.findings << QStringLiteral("nothing came back from address %1 at %2 (%3 requests)")
+                      .arg(slave, kModuleSettingText)
+                      .arg(f.polls);
+    r.next = QStringLiteral("Talk to it at its address: k3vm5td-cli doctor --address %1 "
+                            "--port %2 (read, write, write32, run and info take --address "
+                            "too). The window talks to address 1: for it, set the "
+                            "module's address to 1.")
+                 .arg(at, device);
+}
+
+// Nothing at the module's line settings; a device at others.
+void ReportWriter::otherSettings() {
+    const QString at = settingText(*f.answeredAt);
+    const bool module = f.otherIdentity && *f.otherIdentity == module::kIdentityCode;
+    if (module) {
+        r.verdict = QStringLiteral("a K3VM-5TD answers at %1, but this program needs %2")
+                        .arg(at, kModuleSettingText);
+        r.findings << QStringLiteral("identity %1, firmware %2 at %3")
+                          .arg(module::kIdentityCode)
+                          .arg(firmwareText(f.otherVersion.value_or(0)), at);
+        r.next = QStringLiteral("Set the module's line back to 57600 baud, 8 data bits, even "
+                                "parity, 1 stop bit, or the adapter's, if it has settings "
+                                "of its own.");
+    } else {
+        r.verdict = QStringLiteral("a Modbus device answers at %1 (%2), but this program "
+                                   "needs %3 and a K3VM-5TD")
+                        .arg(at,
+                             f.otherException
+                                 ? exceptionText(*f.otherException)
+                                 : QStringLiteral("identity %1").arg(f.otherIdentity.value_or(0)),
+                             kModuleSettingText);
+        r.next = QStringLiteral("Check that the K3VM-5TD, not another device, is on this "
+                                "port.");
+    }
+    r.findings << QStringLiteral("nothing valid came back at %1 (%2 requests)")
+                      .arg(kModuleSettingText)
+                      .arg(f.polls);
+}
+
+// Only the bootloader answered, and Go started the program again.
+void ReportWriter::programRestarted() {
+    r.verdict = QStringLiteral("the controller answered its bootloader; its program was "
+                               "restarted; if this module was left in its bootloader by an "
+                               "update, flash it");
+    r.findings << QStringLiteral("no Modbus reply at any address, speed or parity, so the "
+                                 "sync byte went out as the last resort");
+    r.findings << bootloaderLine();
+    r.findings << QStringLiteral("the flash holds a program; Go to %1 started it again")
+                      .arg(hexNumber(controller::kFlashStart, 8));
+    r.next = QStringLiteral("Run the check again: 'k3vm5td-cli doctor%1 --port %2'. If the "
+                            "module still does not answer, check its power and the wires "
+                            "(A to A, B to B); if an update was cut short, flash it: %3.")
+                 .arg(addressOption, device, flashAdvice);
+}
+
+// The controller waits in its bootloader.
+void ReportWriter::inBootloader() {
+    r.verdict = QStringLiteral("no program runs: the controller waits in its ROM bootloader");
+    r.findings << QStringLiteral("no Modbus reply at any address, speed or parity");
+    r.findings << bootloaderLine() + (f.bootloaderWasSynced
+                                          ? QStringLiteral(" (it was already talking to a flasher)")
+                                          : QString());
+    if (f.programInFlash && !*f.programInFlash)
+        r.findings << QStringLiteral(
+            "the flash holds no program that the controller could start: an update did not "
+            "finish");
+    else if (f.bootloaderWasSynced)
+        r.findings << QStringLiteral(
+            "a flasher left it in mid-conversation: an update stopped half-way, so the "
+            "program in the flash was not started");
+    else
+        r.findings << QStringLiteral("the flash could not be read: an update did not "
+                                     "finish, or BOOT0 is held high");
+    r.next = QStringLiteral("Flash the firmware to recover: %1. If the module still waits in "
+                            "its bootloader after a complete update, BOOT0 is held high: "
+                            "check its jumper or switch.")
+                 .arg(flashAdvice);
+}
+
+// The adapter hands back each request, and nothing else comes.
+void ReportWriter::echoOnly() {
+    r.verdict = QStringLiteral("the adapter echoes, but no module answers");
+    r.findings << QStringLiteral("each request came back as it was sent, and nothing else, "
+                                 "at every address, speed and parity");
+    if (f.bootloaderSkipped)
+        r.findings << QStringLiteral("the bootloader was not asked (--no-bootloader)");
+    r.next = QStringLiteral(
+        "The PC, the port and the adapter work: the adapter hands back what it sends. "
+        "Check, in this order: the module's power, the wires from the adapter to the "
+        "module (A to A, B to B), and that the module is on this line.");
+}
+
+// Bytes come back, never a frame.
+void ReportWriter::noValidFrame() {
+    r.verdict = QStringLiteral("bytes come back, but never a valid Modbus frame");
+    r.findings << QStringLiteral("%1 bytes came back for %2 requests at %3; no other speed "
+                                 "or parity gave a valid frame either")
+                      .arg(f.bytesBack)
+                      .arg(f.polls)
+                      .arg(kModuleSettingText);
+    r.next = QStringLiteral(
+        "Swap A and B on the RS-485 line. If that does not help, look for noise (shield, "
+        "ground, termination) and for a second master: another PC, a PLC or a panel "
+        "that talks on the same line.");
+}
+
+// Not a byte comes back.
+void ReportWriter::silent() {
+    r.verdict = QStringLiteral("nothing answers");
+    r.findings << (f.bootloaderSkipped
+                       ? QStringLiteral("not a byte came back at any address, speed or "
+                                        "parity; the bootloader was not asked "
+                                        "(--no-bootloader)")
+                       : QStringLiteral("not a byte came back at any address, speed or "
+                                        "parity, nor from a bootloader"));
+    r.next = QStringLiteral("Check, in this order: the module's power; the cable and its "
+                            "plugs; %1; TX and RX (RS-232) or A and B (RS-485) swapped.")
+                 .arg(portAdvice(description));
+}
+
+// The port does not open.
+void ReportWriter::portError() {
+    r.verdict =
+        QStringLiteral("cannot open the port: %1").arg(openErrorText(f.openError, f.device));
+    switch (f.openError) {
+    case LineError::Busy:
+        r.next = QStringLiteral("Close the program that holds the port (the test program's "
+                                "window, another k3vm5td-cli, a terminal program), then "
+                                "run the check again.");
+        break;
+    case LineError::Missing:
+        r.next = QStringLiteral("Plug the adapter in, or pick another port: 'k3vm5td-cli "
+                                "ports' lists them.");
+        break;
+    case LineError::NotSerial:
+        r.next = QStringLiteral("Give the path of a serial device: 'k3vm5td-cli ports' "
+                                "lists them.");
+        break;
+    default:
+        break;
+    }
+}
+
+// The port went during the check.
+void ReportWriter::portLost() {
+    r.verdict = QStringLiteral("the port vanished during the check");
+    r.next = QStringLiteral("Check the adapter and its cable, then run the check again.");
+}
+
+} // namespace
+
+DoctorReport doctorReport(const ProbeFindings& f, const QString& label,
+                          const QString& description) {
+    return ReportWriter(f, label, description).write();
 }
 
 namespace {
@@ -446,7 +561,7 @@ QJsonObject jobJson(const DoctorJob& j, const DoctorReport& r) {
     if (f.identity)
         o[QStringLiteral("identity")] = *f.identity;
     if (f.version)
-        o[QStringLiteral("firmware")] = firmwareVersionText(*f.version);
+        o[QStringLiteral("firmware")] = firmwareText(*f.version);
     if (f.exceptionCode)
         o[QStringLiteral("exception")] = *f.exceptionCode;
     if (f.replyMsMedian)

@@ -304,7 +304,7 @@ bool checkModule(Session& s, ModuleTest& job, const TestPlan& plan, Sample& curr
     if (plan.expectInputs)
         job.inputsPass = *job.inputs == *plan.expectInputs;
     if (plan.expectFirmware)
-        job.firmwarePass = firmwareVersionText(current.version) == *plan.expectFirmware;
+        job.firmwarePass = firmwareText(current.version) == *plan.expectFirmware;
     QStringList busy;
     for (int c : plan.channels)
         if ((current.registers[module::kRunStateBits] >> c) & 1u)
@@ -478,7 +478,7 @@ QString moduleLine(const ModuleTest& job, const TestPlan& plan) {
     QString line = QStringLiteral("%1: %2").arg(job.label, job.pass() ? QStringLiteral("PASS")
                                                                       : QStringLiteral("FAIL"));
     if (job.version)
-        line += QStringLiteral(", firmware %1").arg(firmwareVersionText(*job.version));
+        line += QStringLiteral(", firmware %1").arg(firmwareText(*job.version));
     line += QStringLiteral(", %1 of %2 channels passed")
                 .arg(static_cast<int>(job.runs.size()) - failed)
                 .arg(job.runs.size());
@@ -505,7 +505,7 @@ QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan) {
                      .arg(hexNumber(*job.inputs, 2), hexNumber(*plan.expectInputs, 2));
     if (!job.firmwarePass && job.version && plan.expectFirmware)
         notes << QStringLiteral("firmware %1, expected %2")
-                     .arg(firmwareVersionText(*job.version), *plan.expectFirmware);
+                     .arg(firmwareText(*job.version), *plan.expectFirmware);
     if (!job.restored)
         notes << QStringLiteral("NOT everything was restored (%1): check the channels' "
                                 "parameters")
@@ -688,7 +688,7 @@ QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan) {
     if (job.portError)
         o[QStringLiteral("error")] = lineErrorText(job.openError);
     o[QStringLiteral("firmware")] =
-        job.version ? QJsonValue(firmwareVersionText(*job.version)) : QJsonValue();
+        job.version ? QJsonValue(firmwareText(*job.version)) : QJsonValue();
     o[QStringLiteral("inputs")] = job.inputs ? QJsonValue(*job.inputs) : QJsonValue();
     o[QStringLiteral("inputs_ok")] = job.inputsPass;
     o[QStringLiteral("firmware_ok")] = job.firmwarePass;

@@ -1,6 +1,7 @@
 #include "cli/sample.h"
 
 #include "cli/args.h"
+#include "cli/clikit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,7 +49,7 @@ QString sampleTable(const Sample& s) {
     QStringList lines;
     lines << QStringLiteral("sample %1  firmware %2  identity %3  ticks %4")
                  .arg(s.number)
-                 .arg(firmwareVersionText(s.version))
+                 .arg(firmwareText(s.version))
                  .arg(s.identity)
                  .arg(s.waitTicks);
     QStringList heads;
@@ -94,7 +95,7 @@ QString sampleJson(const Sample& s) {
     o[QStringLiteral("ms")] = static_cast<double>(s.elapsedMs);
     o[QStringLiteral("wait_ticks")] = s.waitTicks;
     o[QStringLiteral("identity")] = s.identity;
-    o[QStringLiteral("firmware")] = firmwareVersionText(s.version);
+    o[QStringLiteral("firmware")] = firmwareText(s.version);
     QJsonArray regs;
     for (auto v : s.registers)
         regs.append(v);
@@ -147,7 +148,7 @@ QString sampleCsvHeader() {
 QString sampleCsv(const Sample& s) {
     QStringList v{QString::number(s.number), QString::number(s.elapsedMs),
                   QString::number(s.waitTicks), QString::number(s.identity),
-                  firmwareVersionText(s.version)};
+                  firmwareText(s.version)};
     for (const auto& ch : s.channels)
         v << QString::number(ch.setPulses) << QString::number(ch.targetFrequency)
           << QString::number(ch.startFrequency) << QString::number(ch.acceleration)

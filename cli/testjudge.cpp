@@ -122,6 +122,25 @@ const CheckResult* ChannelJudgement::failed() const {
     return nullptr;
 }
 
+namespace {
+
+// The first channel other than ch (1..8) whose count or running bit changed from the first
+// sample on; 0 when none did.
+int firstOtherMoved(int ch, const std::vector<TestSample>& samples) {
+    const TestSample& before = samples.front();
+    for (int o = 0; o < 8; ++o) {
+        if (o == ch)
+            continue;
+        for (const TestSample& s : samples)
+            if (s.remaining[static_cast<size_t>(o)] != before.remaining[static_cast<size_t>(o)] ||
+                runs(s, o) != runs(before, o))
+                return o + 1;
+    }
+    return 0;
+}
+
+} // namespace
+
 ChannelJudgement judgeChannel(int ch, const ChannelParameters& p,
                               const std::vector<TestSample>& samples, const JudgeLimits& limits) {
     ChannelJudgement j;
@@ -190,19 +209,8 @@ ChannelJudgement judgeChannel(int ch, const ChannelParameters& p,
     }
 
     if (limits.othersMustKeepStill) {
-        int moved = 0;
-        for (int o = 0; o < 8 && moved == 0; ++o) {
-            if (o == ch)
-                continue;
-            for (const TestSample& s : samples)
-                if (s.remaining[static_cast<size_t>(o)] !=
-                        before.remaining[static_cast<size_t>(o)] ||
-                    runs(s, o) != runs(before, o)) {
-                    moved = o + 1;
-                    break;
-                }
-        }
         // measured: the first other channel (1..8) that moved, 0 when none did.
+        const int moved = firstOtherMoved(ch, samples);
         j.checks.push_back({TestCheck::OthersStill, moved == 0, static_cast<double>(moved), 0, 0});
     }
     return j;

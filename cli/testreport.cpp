@@ -1,7 +1,7 @@
 #include "cli/testreport.h"
 
 #include "cli/args.h"
-#include "modbus/pollcycle.h"
+#include "cli/clikit.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -93,11 +93,10 @@ QString moduleHtml(const ModuleTest& job, const TestPlan& plan, int index, QJson
         QStringLiteral("<section class=\"module\">\n<h2>%1 — <span class=\"%2\">%3</span></h2>\n")
             .arg(esc(job.label), job.pass() ? QStringLiteral("pass") : QStringLiteral("fail"),
                  job.pass() ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
-    html +=
-        QStringLiteral("<p>Firmware %1; inputs X00..X07 %2.</p>\n")
-            .arg(job.version ? esc(firmwareVersionText(*job.version)) : QStringLiteral("unknown"),
-                 job.inputs ? QStringLiteral("0x%1").arg(*job.inputs, 2, 16, QLatin1Char('0'))
-                            : QStringLiteral("unknown"));
+    html += QStringLiteral("<p>Firmware %1; inputs X00..X07 %2.</p>\n")
+                .arg(job.version ? esc(firmwareText(*job.version)) : QStringLiteral("unknown"),
+                     job.inputs ? QStringLiteral("0x%1").arg(*job.inputs, 2, 16, QLatin1Char('0'))
+                                : QStringLiteral("unknown"));
     for (const QString& note : moduleNotes(job, plan))
         html += QStringLiteral("<p class=\"note\">%1</p>\n").arg(esc(note));
     html += QStringLiteral("<table>\n");

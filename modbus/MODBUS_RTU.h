@@ -38,13 +38,7 @@ using Frame8 = std::array<std::uint8_t, 8>;
 // this many of its eight bytes in place are enough.
 inline constexpr int kNearCopyBytes = 6;
 
-// The usual Modbus exception codes.
-inline constexpr std::uint8_t kExIllegalFunction = 1;
-inline constexpr std::uint8_t kExIllegalDataAddress = 2;
-inline constexpr std::uint8_t kExIllegalDataValue = 3;
-inline constexpr std::uint8_t kExSlaveDeviceFailure = 4;
-inline constexpr std::uint8_t kExAcknowledge = 5;
-inline constexpr std::uint8_t kExSlaveDeviceBusy = 6;
+// An exception reply: the codes it carries are ModbusException (modbus/exceptions.h).
 inline constexpr std::uint8_t kExceptionFlag = 0x80; // set in the function code of a refusal
 inline constexpr int kExceptionReplyLength = 5;      // address, function | 0x80, code, CRC
 // A read reply is its data and this: address, function, byte count, CRC (two bytes).

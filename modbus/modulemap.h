@@ -80,6 +80,16 @@ constexpr bool bitOf(std::uint16_t bits, int k) {
     return ((bits >> k) & 1) != 0;
 }
 
+// The firmware version in register 99: its hundreds are the major number, the rest the
+// minor one (150 is 1 and 50, 105 is 1 and 5).
+struct FirmwareVersion {
+    int major = 0;
+    int minor = 0;
+};
+constexpr FirmwareVersion firmwareVersion(std::uint16_t versionRegister) {
+    return {versionRegister / 100, versionRegister % 100};
+}
+
 // What the module reports of one channel.
 struct ChannelState {
     std::int32_t setPulses = 0;       // registers 10c, 10c+1 (low word first, signed)

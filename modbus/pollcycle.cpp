@@ -91,8 +91,4 @@ PollTick PollCycle::takeReply() {
     return PollTick::Accepted;
 }
 
-QString firmwareVersionText(std::uint16_t v) {
-    return QString::number(v / 100) + QLatin1Char('.') + QString::number(v % 100);
-}
-
 } // namespace k3vm5td

@@ -10,8 +10,6 @@
 #include "modbus/MODBUS_RTU.h"
 #include "modbus/modulemap.h"
 
-#include <QString>
-
 #include <array>
 #include <cstdint>
 
@@ -81,8 +79,5 @@ private:
     PollState& m_state;
     int m_resends = 0;
 };
-
-// The version register as a version, "1.50" for 150, 1.5 for 105, 0.7 for 7.
-QString firmwareVersionText(std::uint16_t versionRegister);
 
 } // namespace k3vm5td

@@ -68,7 +68,7 @@ std::vector<FoundPort> ordered(std::vector<FoundPort> found) {
 } // namespace
 
 std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
-                                             std::vector<std::string>& warnings) {
+                                             std::vector<PortMapWarning>& warnings) {
     std::array<PortMapping, kPortCount> ports;
     std::array<std::string, kPortCount> fromFile;
     if (in.mapFileText)
@@ -116,7 +116,7 @@ std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
 
 std::array<PortMapping, kPortCount> mapWindowsPorts(const PortMapInputs& in,
                                                     const std::vector<SystemComPort>& system,
-                                                    std::vector<std::string>& warnings) {
+                                                    std::vector<PortMapWarning>& warnings) {
     PortMapInputs named = in;
     named.found.clear(); // Windows numbers its ports itself: nothing is given a free number
     auto ports = mapPorts(named, warnings);

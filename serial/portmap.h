@@ -66,14 +66,34 @@ struct PortMapInputs {
     std::vector<FoundPort> found;                    // in the order the system lists them
 };
 
+// A map file is a handful of lines; anything past this many bytes is not read.
+inline constexpr std::size_t kMapFileLimit = 64 * 1024;
+
+// What was wrong with the map file: a line that was ignored, or a file too long to read
+// whole. The CLI and the window each put it into words of their own.
+struct PortMapWarning {
+    enum class Kind {
+        TooLong,        // only the first kMapFileLimit bytes are read
+        Malformed,      // not COM1..COM8=DEVICE
+        PortRepeated,   // its COMn was already given, on earlierLine
+        DeviceRepeated, // its device already is COM<port + 1>, given on earlierLine
+    };
+    Kind kind = Kind::Malformed;
+    std::string path;    // the map file
+    int line = 0;        // the ignored line, from 1; 0 for TooLong
+    int port = -1;       // PortRepeated, DeviceRepeated: the earlier line's COMn, 0 for COM1
+    int earlierLine = 0; // PortRepeated, DeviceRepeated
+    std::string device;  // DeviceRepeated: the device named twice
+};
+
 // The devices a port map file names, COM1..COM8 (empty where it names none). Every line
-// that is ignored adds a message to warnings.
+// that is ignored adds a warning.
 std::array<std::string, kPortCount> parsePortMap(std::string_view text, const std::string& path,
-                                                 std::vector<std::string>& warnings);
+                                                 std::vector<PortMapWarning>& warnings);
 
 // The mapping of all eight ports from the given inputs.
 std::array<PortMapping, kPortCount> mapPorts(const PortMapInputs& in,
-                                             std::vector<std::string>& warnings);
+                                             std::vector<PortMapWarning>& warnings);
 
 // Where the port map file lives: configDirectory()/ports.conf, that is
 // $XDG_CONFIG_HOME/k3vm5td/ports.conf or ~/.config/k3vm5td/ports.conf, beside the settings
@@ -107,7 +127,7 @@ std::vector<SystemComPort> systemComPorts();
 // A port that leads to one of the system's ports gets its friendly name as description.
 std::array<PortMapping, kPortCount> mapWindowsPorts(const PortMapInputs& in,
                                                     const std::vector<SystemComPort>& system,
-                                                    std::vector<std::string>& warnings);
+                                                    std::vector<PortMapWarning>& warnings);
 
 // The entries of the list (0 for COM1 .. 7 for COM8) that lead to the system's COM<number>.
 std::vector<int> entriesLeadingTo(const std::array<PortMapping, kPortCount>& ports, int number);
@@ -119,7 +139,7 @@ PortMapInputs systemPortMapInputs();
 // All eight ports as this machine maps them now, and what was wrong with the map file.
 struct ResolvedPorts {
     std::array<PortMapping, kPortCount> ports;
-    std::vector<std::string> warnings; // one per ignored line of the map file
+    std::vector<PortMapWarning> warnings; // one per ignored line of the map file
 };
 ResolvedPorts resolvePorts();
 

@@ -15,9 +15,6 @@ using portmaptext::trim;
 
 namespace {
 
-// A map file is a handful of lines; anything past this is not read.
-constexpr std::size_t kMapFileLimit = 64 * 1024;
-
 // "COM1".."COM8" in any letter case → 0..7; anything else → -1.
 int portKeyIndex(std::string_view key) {
     if (key.size() != 4)
@@ -38,12 +35,12 @@ bool hasControlCharacter(std::string_view s) {
 } // namespace
 
 std::array<std::string, kPortCount> parsePortMap(std::string_view text, const std::string& path,
-                                                 std::vector<std::string>& warnings) {
+                                                 std::vector<PortMapWarning>& warnings) {
+    using Kind = PortMapWarning::Kind;
     std::array<std::string, kPortCount> devices;
     std::array<int, kPortCount> definedOn{};
     if (text.size() > kMapFileLimit) {
-        warnings.push_back(path + ": only the first " + std::to_string(kMapFileLimit) +
-                           " bytes are read");
+        warnings.push_back({Kind::TooLong, path, 0, -1, 0, {}});
         text = text.substr(0, kMapFileLimit);
     }
     int lineNo = 0;
@@ -55,20 +52,18 @@ std::array<std::string, kPortCount> parsePortMap(std::string_view text, const st
         const std::string_view line = trim(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';')
             continue;
-        const std::string where = path + ":" + std::to_string(lineNo) + ": ";
         const auto eq = line.find('=');
         const int index =
             eq == std::string_view::npos ? -1 : portKeyIndex(trim(line.substr(0, eq)));
         const std::string_view device =
             eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
         if (index < 0 || device.empty() || hasControlCharacter(device)) {
-            warnings.push_back(where + "ignored, expected COM1..COM8=DEVICE");
+            warnings.push_back({Kind::Malformed, path, lineNo, -1, 0, {}});
             continue;
         }
         const auto at = static_cast<size_t>(index);
         if (definedOn[at] != 0) {
-            warnings.push_back(where + "ignored, COM" + std::to_string(index + 1) +
-                               " is already given on line " + std::to_string(definedOn[at]));
+            warnings.push_back({Kind::PortRepeated, path, lineNo, index, definedOn[at], {}});
             continue;
         }
         // One device is one port: a second COMn for it is a slip (a copied line whose
@@ -77,9 +72,8 @@ std::array<std::string, kPortCount> parsePortMap(std::string_view text, const st
         const auto same = std::find(devices.begin(), devices.end(), device);
         if (same != devices.end()) {
             const auto other = static_cast<size_t>(same - devices.begin());
-            warnings.push_back(where + "ignored, " + std::string(device) + " is already COM" +
-                               std::to_string(other + 1) + " (line " +
-                               std::to_string(definedOn[other]) + ")");
+            warnings.push_back({Kind::DeviceRepeated, path, lineNo, static_cast<int>(other),
+                                definedOn[other], std::string(device)});
             continue;
         }
         definedOn[at] = lineNo;

@@ -181,23 +181,21 @@ int Win32Line::waitReadable(int timeoutMs) {
 }
 
 int Win32Line::inputQueued() {
-    if (!m_handle)
-        return -1;
-    DWORD errors = 0;
-    COMSTAT stat{};
-    if (!::ClearCommError(asHandle(m_handle), &errors, &stat))
-        return -1;
-    return static_cast<int>(std::min<DWORD>(stat.cbInQue, 0x7fffffff));
+    return queued(true);
 }
 
 int Win32Line::outputQueued() {
+    return queued(false);
+}
+
+int Win32Line::queued(bool input) {
     if (!m_handle)
         return -1;
     DWORD errors = 0;
     COMSTAT stat{};
     if (!::ClearCommError(asHandle(m_handle), &errors, &stat))
         return -1;
-    return static_cast<int>(std::min<DWORD>(stat.cbOutQue, 0x7fffffff));
+    return static_cast<int>(std::min<DWORD>(input ? stat.cbInQue : stat.cbOutQue, 0x7fffffff));
 }
 
 int Win32Line::write(const std::uint8_t* data, int count, int timeoutMs) {

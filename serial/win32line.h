@@ -38,6 +38,9 @@ public:
 
 private:
     bool setTimeouts(std::uint32_t writeTimeoutMs);
+    // The bytes in the system's input (or output) queue, from ClearCommError; -1 when the
+    // port is closed or the call fails.
+    int queued(bool input);
     void noteFailure(unsigned long error);
 
     void* m_handle = nullptr;

@@ -208,46 +208,40 @@ void SimModule::endFrame(Nanos lastByte) {
         answerModbus(std::move(*pdu), lastByte + (m_config.pacing ? m_config.turnaround : 0ns));
 }
 
+// Why the program never takes up this frame, or nothing when it does: a frame that no
+// program hears, one that is not its own or not whole, or a program that keeps silent.
+std::optional<std::string> SimModule::unheard(const std::vector<std::uint8_t>& f) const {
+    if (f.size() < 4)
+        return "short";
+    // A UART at another speed reads only garbage: the frame never reaches the program.
+    if (m_config.lineBaud != 0 && m_clientBaud != 0 && m_clientBaud != m_config.lineBaud)
+        return "other speed (client " + std::to_string(m_clientBaud) + ", module " +
+               std::to_string(m_config.lineBaud) + ")";
+    if (m_config.noProgram)
+        return "no program runs (the bootloader waits for its sync byte)";
+    if (!crcOk(f))
+        return "crc";
+    if (f[0] != m_config.address && f[0] != kBroadcast)
+        return "other address";
+    if (m_config.modbusSilent)
+        return "withheld (modbus silent)";
+    if ((f[1] == kFnReadHolding || f[1] == kFnWriteSingle) && f.size() != kFixedRequestLength)
+        return "length";
+    return std::nullopt;
+}
+
 // The answer's PDU (function code and data), or nothing with the reason in note.
 std::optional<std::vector<std::uint8_t>>
 SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::string& note) {
     note.clear();
-    if (f.size() < 4) {
-        note = "short";
-        return std::nullopt;
-    }
-    // A UART at another speed reads only garbage: the frame never reaches the program.
-    if (m_config.lineBaud != 0 && m_clientBaud != 0 && m_clientBaud != m_config.lineBaud) {
-        note = "other speed (client " + std::to_string(m_clientBaud) + ", module " +
-               std::to_string(m_config.lineBaud) + ")";
-        return std::nullopt;
-    }
-    if (m_config.noProgram) {
-        note = "no program runs (the bootloader waits for its sync byte)";
-        return std::nullopt;
-    }
-    if (!crcOk(f)) {
-        note = "crc";
-        return std::nullopt;
-    }
-    const std::uint8_t address = f[0];
-    if (address != m_config.address && address != kBroadcast) {
-        note = "other address";
-        return std::nullopt;
-    }
-    if (m_config.modbusSilent) {
-        note = "withheld (modbus silent)";
-        return std::nullopt;
-    }
-    const std::uint8_t fn = f[1];
-    if ((fn == kFnReadHolding || fn == kFnWriteSingle) && f.size() != kFixedRequestLength) {
-        note = "length";
+    if (auto why = unheard(f)) {
+        note = std::move(*why);
         return std::nullopt;
     }
     m_registers.advance(at);
-    if (address == kBroadcast) {
+    if (f[0] == kBroadcast) {
         // Broadcast writes are carried out and never answered; nothing else is broadcast.
-        if (fn == kFnWriteSingle)
+        if (f[1] == kFnWriteSingle)
             m_registers.write(be16(&f[2]), be16(&f[4]), at);
         note = "broadcast";
         return std::nullopt;
@@ -261,7 +255,13 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
         note = "withheld (silent after " + std::to_string(m_config.silentAfter) + " requests)";
         return std::nullopt;
     }
+    return answer(f, at);
+}
+
+// The PDU that answers a request addressed to this module, refusals included.
+std::vector<std::uint8_t> SimModule::answer(const std::vector<std::uint8_t>& f, Nanos at) {
     using Pdu = std::vector<std::uint8_t>;
+    const std::uint8_t fn = f[1];
     const auto exception = [fn](std::uint8_t code) {
         return Pdu{static_cast<std::uint8_t>(fn | 0x80), code};
     };

@@ -120,8 +120,10 @@ private:
     void receiveByte(std::uint8_t byte, Nanos t);
     void settle(Nanos now);
     void endFrame(Nanos lastByte);
+    std::optional<std::string> unheard(const std::vector<std::uint8_t>& frame) const;
     std::optional<std::vector<std::uint8_t>> handleRequest(const std::vector<std::uint8_t>& frame,
                                                            Nanos at, std::string& note);
+    std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& frame, Nanos at);
     void answerModbus(std::vector<std::uint8_t> pdu, Nanos ready);
     void send(std::vector<std::uint8_t> bytes, Nanos ready);
     void queue(std::vector<std::uint8_t> bytes, Nanos ready, Nanos charTime, std::string note);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace k3vm5td::sim {
 
@@ -139,188 +140,239 @@ std::string versionText() {
            ", ROM serial bootloader with 64 KiB of flash\n";
 }
 
+namespace {
+
+// Why an option's value is refused, said after "bad value for OPTION: 'VALUE'"; empty when
+// nothing more is to be said. Nothing when the value is taken.
+using Refusal = std::optional<std::string>;
+constexpr Refusal kTaken = std::nullopt;
+
+Refusal takeBaud(Options& o, std::string_view, const std::string& v) {
+    constexpr unsigned long kSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    const auto n = parseUnsigned(v, 115200);
+    if (!n || std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds)) {
+        std::string speeds;
+        for (const unsigned long sp : kSpeeds)
+            speeds += (speeds.empty() ? "" : ", ") + std::to_string(sp);
+        return "the speed is one of " + speeds;
+    }
+    o.module.lineBaud = static_cast<std::uint32_t>(*n);
+    return kTaken;
+}
+
+Refusal takeExceptionReply(Options& o, std::string_view, const std::string& v) {
+    const auto n = parseUnsigned(v, 255);
+    if (!n || *n == 0)
+        return "an exception code from 1 to 255, decimal or 0x..";
+    o.module.exceptionReply = static_cast<std::uint8_t>(*n);
+    return kTaken;
+}
+
+// --link, --flash-init, --dump-flash, --log, --state.
+Refusal takePath(Options& o, std::string_view name, const std::string& v) {
+    if (v.empty())
+        return "";
+    (name == "--link"         ? o.link
+     : name == "--flash-init" ? o.flashInit
+     : name == "--dump-flash" ? o.dumpFlash
+     : name == "--log"        ? o.logFile
+                              : o.stateFile) = v;
+    return kTaken;
+}
+
+// --duration, --disconnect-after.
+Refusal takeSeconds(Options& o, std::string_view name, const std::string& v) {
+    const auto s = parseSeconds(v, 0.0);
+    if (!s)
+        return "";
+    (name == "--duration" ? o.durationSeconds : o.disconnectAfterSeconds) = *s;
+    return kTaken;
+}
+
+Refusal takeTurnaround(Options& o, std::string_view, const std::string& v) {
+    const auto ms = parseSeconds(v, 0.0);
+    if (!ms || *ms > 10000)
+        return "";
+    o.module.turnaround = Nanos{static_cast<std::int64_t>(std::llround(*ms * 1e6))};
+    return kTaken;
+}
+
+Refusal takeAddress(Options& o, std::string_view, const std::string& v) {
+    const auto n = parseUnsigned(v, 247);
+    if (!n || *n == 0)
+        return "a Modbus slave address from 1 to 247, decimal or 0x..";
+    o.module.address = static_cast<std::uint8_t>(*n);
+    return kTaken;
+}
+
+Refusal takeInputs(Options& o, std::string_view, const std::string& v) {
+    // Register 91 holds the eight inputs X00..X07 in its low byte; a higher bit would be
+    // an input the module does not have.
+    const auto n = parseUnsigned(v, 0xFF);
+    if (!n)
+        return "a mask of the inputs X00..X07 (bit 0 is X00), 0..255 or 0x00..0xFF";
+    o.inputs = static_cast<std::uint16_t>(*n);
+    return kTaken;
+}
+
+// --set REG=VALUE.
+Refusal takePreset(Options& o, std::string_view, const std::string& v) {
+    const std::string form = "REG=VALUE with a register 0.." + std::to_string(kRegisterCount - 1) +
+                             " and a value 0..65535, decimal or 0x..";
+    const auto eq = v.find('=');
+    if (eq == std::string::npos)
+        return "expected " + form;
+    const auto reg = parseUnsigned(v.substr(0, eq), kRegisterCount - 1);
+    const auto val = parseUnsigned(v.substr(eq + 1), 0xFFFF);
+    if (!reg)
+        return "the register must be from 0 to " + std::to_string(kRegisterCount - 1) + " (" +
+               form + ")";
+    if (!val)
+        return "the value must be from 0 to 65535 (" + form + ")";
+    o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
+    return kTaken;
+}
+
+// The fault injections that count requests, writes or reads: a number from 1.
+Refusal takeCount(Options& o, std::string_view name, const std::string& v) {
+    const auto n = parseUnsigned(v, 1'000'000'000);
+    if (!n || *n == 0)
+        return "";
+    (name == "--drop-every"           ? o.module.dropEvery
+     : name == "--corrupt-every"      ? o.module.corruptEvery
+     : name == "--nack-write"         ? o.module.nackWrite
+     : name == "--silent-after"       ? o.module.silentAfter
+     : name == "--garble-echo"        ? o.module.garbleEcho
+     : name == "--busy-first"         ? o.module.busyFirst
+     : name == "--disconnect-at-read" ? o.module.disconnectAtRead
+                                      : o.module.nackWritesFrom) = static_cast<int>(*n);
+    return kTaken;
+}
+
+// --rate-off CH:PCT, --stall CH:N, --lose-count CH:N, --ignore-run CH.
+Refusal takeChannelFault(Options& o, std::string_view name, const std::string& v) {
+    const bool plain = name == "--ignore-run";
+    const bool rate = name == "--rate-off";
+    const std::string form = plain  ? "a channel 1..8"
+                             : rate ? "CH:PCT with a channel 1..8 and -90..100 per cent"
+                                    : "CH:N with a channel 1..8 and a count of pulses";
+    const auto colon = v.find(':');
+    if (plain != (colon == std::string::npos))
+        return "expected " + form;
+    const auto ch = parseUnsigned(v.substr(0, colon), kChannelCount);
+    if (!ch || *ch == 0)
+        return "expected " + form;
+    ChannelFault& f = o.module.channelFaults[static_cast<std::size_t>(*ch - 1)];
+    if (plain) {
+        f.ignoreRun = true;
+        return kTaken;
+    }
+    std::string arg = v.substr(colon + 1);
+    const bool negative = rate && !arg.empty() && arg[0] == '-';
+    if (negative)
+        arg.erase(0, 1);
+    const auto n = parseUnsigned(arg, rate ? (negative ? 90 : 100) : 2'000'000'000UL);
+    if (!n)
+        return "expected " + form;
+    if (rate)
+        f.rateFactor = 1.0 + (negative ? -1.0 : 1.0) * static_cast<double>(*n) / 100.0;
+    else
+        (name == "--stall" ? f.stallAfter : f.loseCountAt) = static_cast<std::int64_t>(*n);
+    return kTaken;
+}
+
+// --garbage-before, --garbage-after.
+Refusal takeGarbage(Options& o, std::string_view name, const std::string& v) {
+    const auto bytes = parseHex(v);
+    if (!bytes)
+        return "";
+    (name == "--garbage-before" ? o.module.garbageBefore : o.module.garbageAfter) = *bytes;
+    return kTaken;
+}
+
+struct FlagOption {
+    std::string_view name;
+    void (*set)(Options&);
+};
+
+constexpr FlagOption kFlagOptions[] = {
+    {"--help", [](Options& o) { o.help = true; }},
+    {"-h", [](Options& o) { o.help = true; }},
+    {"--version", [](Options& o) { o.version = true; }},
+    {"--no-pacing", [](Options& o) { o.module.pacing = false; }},
+    {"--demo", [](Options& o) { o.demo = true; }},
+    {"--fast", [](Options& o) { o.module.fastFlash = true; }},
+    {"--silent", [](Options& o) { o.module.silent = true; }},
+    {"--local-echo", [](Options& o) { o.module.localEcho = true; }},
+    {"--in-bootloader", [](Options& o) { o.module.noProgram = true; }},
+    {"--modbus-silent", [](Options& o) { o.module.modbusSilent = true; }},
+};
+
+struct ValueOption {
+    std::string_view name;
+    Refusal (*take)(Options&, std::string_view name, const std::string& value);
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--baud", takeBaud},
+    {"--exception-reply", takeExceptionReply},
+    {"--link", takePath},
+    {"--flash-init", takePath},
+    {"--dump-flash", takePath},
+    {"--log", takePath},
+    {"--state", takePath},
+    {"--duration", takeSeconds},
+    {"--disconnect-after", takeSeconds},
+    {"--turnaround-ms", takeTurnaround},
+    {"--address", takeAddress},
+    {"--inputs", takeInputs},
+    {"--set", takePreset},
+    {"--drop-every", takeCount},
+    {"--corrupt-every", takeCount},
+    {"--nack-write", takeCount},
+    {"--nack-writes-from", takeCount},
+    {"--silent-after", takeCount},
+    {"--garble-echo", takeCount},
+    {"--busy-first", takeCount},
+    {"--disconnect-at-read", takeCount},
+    {"--rate-off", takeChannelFault},
+    {"--stall", takeChannelFault},
+    {"--ignore-run", takeChannelFault},
+    {"--lose-count", takeChannelFault},
+    {"--garbage-before", takeGarbage},
+    {"--garbage-after", takeGarbage},
+};
+
+template <typename Row, std::size_t N>
+const Row* findOption(const Row (&rows)[N], std::string_view name) {
+    const auto at = std::find_if(std::begin(rows), std::end(rows),
+                                 [name](const Row& r) { return r.name == name; });
+    return at == std::end(rows) ? nullptr : at;
+}
+
+} // namespace
+
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
     Options o;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) {
-                error = a + " needs a value";
-                return std::nullopt;
-            }
-            return args[++i];
-        };
-        // what: the values the option takes, so that the message says how to mend it.
-        const auto bad = [&](const std::string& v, const std::string& what = {}) {
-            error = "bad value for " + a + ": '" + v + "'" + (what.empty() ? "" : "; " + what);
-            return std::nullopt;
-        };
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--version") {
-            o.version = true;
-        } else if (a == "--no-pacing") {
-            o.module.pacing = false;
-        } else if (a == "--demo") {
-            o.demo = true;
-        } else if (a == "--fast") {
-            o.module.fastFlash = true;
-        } else if (a == "--silent") {
-            o.module.silent = true;
-        } else if (a == "--local-echo") {
-            o.module.localEcho = true;
-        } else if (a == "--in-bootloader") {
-            o.module.noProgram = true;
-        } else if (a == "--modbus-silent") {
-            o.module.modbusSilent = true;
-        } else if (a == "--baud" || a == "--exception-reply") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            const bool baud = a == "--baud";
-            const auto n = parseUnsigned(*v, baud ? 115200 : 255);
-            constexpr unsigned long kSpeeds[] = {1200,  2400,  4800,  9600,
-                                                 19200, 38400, 57600, 115200};
-            if (!n || *n == 0 ||
-                (baud &&
-                 std::find(std::begin(kSpeeds), std::end(kSpeeds), *n) == std::end(kSpeeds))) {
-                if (!baud)
-                    return bad(*v, "an exception code from 1 to 255, decimal or 0x..");
-                std::string speeds;
-                for (const unsigned long sp : kSpeeds)
-                    speeds += (speeds.empty() ? "" : ", ") + std::to_string(sp);
-                return bad(*v, "the speed is one of " + speeds);
-            }
-            if (baud)
-                o.module.lineBaud = static_cast<std::uint32_t>(*n);
-            else
-                o.module.exceptionReply = static_cast<std::uint8_t>(*n);
-        } else if (a == "--link" || a == "--flash-init" || a == "--dump-flash" || a == "--log" ||
-                   a == "--state") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            if (v->empty())
-                return bad(*v);
-            (a == "--link"         ? o.link
-             : a == "--flash-init" ? o.flashInit
-             : a == "--dump-flash" ? o.dumpFlash
-             : a == "--log"        ? o.logFile
-                                   : o.stateFile) = *v;
-        } else if (a == "--duration" || a == "--disconnect-after") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            const auto s = parseSeconds(*v, 0.0);
-            if (!s)
-                return bad(*v);
-            (a == "--duration" ? o.durationSeconds : o.disconnectAfterSeconds) = *s;
-        } else if (a == "--turnaround-ms") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            const auto ms = parseSeconds(*v, 0.0);
-            if (!ms || *ms > 10000)
-                return bad(*v);
-            o.module.turnaround = Nanos{static_cast<std::int64_t>(std::llround(*ms * 1e6))};
-        } else if (a == "--address") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            const auto n = parseUnsigned(*v, 247);
-            if (!n || *n == 0)
-                return bad(*v, "a Modbus slave address from 1 to 247, decimal or 0x..");
-            o.module.address = static_cast<std::uint8_t>(*n);
-        } else if (a == "--inputs") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            // Register 91 holds the eight inputs X00..X07 in its low byte; a higher bit
-            // would be an input the module does not have.
-            const auto n = parseUnsigned(*v, 0xFF);
-            if (!n)
-                return bad(*v,
-                           "a mask of the inputs X00..X07 (bit 0 is X00), 0..255 or 0x00..0xFF");
-            o.inputs = static_cast<std::uint16_t>(*n);
-        } else if (a == "--set") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            const std::string form = "REG=VALUE with a register 0.." +
-                                     std::to_string(kRegisterCount - 1) +
-                                     " and a value 0..65535, decimal or 0x..";
-            const auto eq = v->find('=');
-            if (eq == std::string::npos)
-                return bad(*v, "expected " + form);
-            const auto reg = parseUnsigned(v->substr(0, eq), kRegisterCount - 1);
-            const auto val = parseUnsigned(v->substr(eq + 1), 0xFFFF);
-            if (!reg)
-                return bad(*v, "the register must be from 0 to " +
-                                   std::to_string(kRegisterCount - 1) + " (" + form + ")");
-            if (!val)
-                return bad(*v, "the value must be from 0 to 65535 (" + form + ")");
-            o.presets.emplace_back(static_cast<int>(*reg), static_cast<std::uint16_t>(*val));
-        } else if (a == "--drop-every" || a == "--corrupt-every" || a == "--nack-write" ||
-                   a == "--nack-writes-from" || a == "--silent-after" || a == "--garble-echo" ||
-                   a == "--busy-first" || a == "--disconnect-at-read") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            const auto n = parseUnsigned(*v, 1'000'000'000);
-            if (!n || *n == 0)
-                return bad(*v);
-            (a == "--drop-every"           ? o.module.dropEvery
-             : a == "--corrupt-every"      ? o.module.corruptEvery
-             : a == "--nack-write"         ? o.module.nackWrite
-             : a == "--silent-after"       ? o.module.silentAfter
-             : a == "--garble-echo"        ? o.module.garbleEcho
-             : a == "--busy-first"         ? o.module.busyFirst
-             : a == "--disconnect-at-read" ? o.module.disconnectAtRead
-                                           : o.module.nackWritesFrom) = static_cast<int>(*n);
-        } else if (a == "--rate-off" || a == "--stall" || a == "--ignore-run" ||
-                   a == "--lose-count") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            const bool plain = a == "--ignore-run";
-            const std::string form = plain ? "a channel 1..8"
-                                     : a == "--rate-off"
-                                         ? "CH:PCT with a channel 1..8 and -90..100 per cent"
-                                         : "CH:N with a channel 1..8 and a count of pulses";
-            const auto colon = v->find(':');
-            if (plain != (colon == std::string::npos))
-                return bad(*v, "expected " + form);
-            const auto ch = parseUnsigned(v->substr(0, colon), kChannelCount);
-            if (!ch || *ch == 0)
-                return bad(*v, "expected " + form);
-            ChannelFault& f = o.module.channelFaults[static_cast<std::size_t>(*ch - 1)];
-            if (plain) {
-                f.ignoreRun = true;
-                continue;
-            }
-            std::string arg = v->substr(colon + 1);
-            const bool negative = a == "--rate-off" && !arg.empty() && arg[0] == '-';
-            if (negative)
-                arg.erase(0, 1);
-            const auto n =
-                parseUnsigned(arg, a == "--rate-off" ? (negative ? 90 : 100) : 2'000'000'000UL);
-            if (!n)
-                return bad(*v, "expected " + form);
-            const auto count = static_cast<std::int64_t>(*n);
-            if (a == "--rate-off")
-                f.rateFactor = 1.0 + (negative ? -1.0 : 1.0) * static_cast<double>(*n) / 100.0;
-            else
-                (a == "--stall" ? f.stallAfter : f.loseCountAt) = count;
-        } else if (a == "--garbage-before" || a == "--garbage-after") {
-            const auto v = value();
-            if (!v)
-                return std::nullopt;
-            const auto bytes = parseHex(*v);
-            if (!bytes)
-                return bad(*v);
-            (a == "--garbage-before" ? o.module.garbageBefore : o.module.garbageAfter) = *bytes;
-        } else {
+        if (const FlagOption* flag = findOption(kFlagOptions, a)) {
+            flag->set(o);
+            continue;
+        }
+        const ValueOption* option = findOption(kValueOptions, a);
+        if (!option) {
             error = "unknown option '" + a + "' (see --help)";
+            return std::nullopt;
+        }
+        if (i + 1 >= args.size()) {
+            error = a + " needs a value";
+            return std::nullopt;
+        }
+        const std::string& v = args[++i];
+        // what: the values the option takes, so that the message says how to mend it.
+        if (const Refusal what = option->take(o, a, v)) {
+            error = "bad value for " + a + ": '" + v + "'" + (what->empty() ? "" : "; " + *what);
             return std::nullopt;
         }
     }

@@ -559,7 +559,7 @@ private slots:
                      QStringLiteral("COM3 → /tmp/k3vm5td-test-port\n来源：环境变量 K3VM5TD_COM3")),
                  qPrintable(hint));
         QVERIFY2(hint.endsWith(QStringLiteral("\n\n端口映射文件中被忽略的行：\n") + map.fileName() +
-                               QStringLiteral(":1: ignored, expected COM1..COM8=DEVICE")),
+                               QStringLiteral(" 第 1 行：格式应为 COM1..COM8=设备")),
                  qPrintable(hint));
 #endif
         for (int n = 1; n <= 8; ++n)

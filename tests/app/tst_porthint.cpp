@@ -74,6 +74,54 @@ private slots:
         QCOMPARE(QString::fromStdString(portHint(index, m, access)), hint);
     }
 
+    // What the window says of each kind of ignored map file line, in its own words.
+    void mapFileWarnings_data() {
+        using Kind = PortMapWarning::Kind;
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("earlierLine");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("too long") << int(Kind::TooLong) << 0 << -1 << 0 << ""
+                                  << QStringLiteral("/c/ports.conf：只读取前 65536 字节");
+        QTest::newRow("malformed")
+            << int(Kind::Malformed) << 3 << -1 << 0 << ""
+            << QStringLiteral("/c/ports.conf 第 3 行：格式应为 COM1..COM8=设备");
+        QTest::newRow("port given twice")
+            << int(Kind::PortRepeated) << 5 << 1 << 2 << ""
+            << QStringLiteral("/c/ports.conf 第 5 行：COM2 已在第 2 行指定");
+        QTest::newRow("device given twice")
+            << int(Kind::DeviceRepeated) << 4 << 7 << 1 << "/dev/ttyUSB0"
+            << QStringLiteral("/c/ports.conf 第 4 行：/dev/ttyUSB0 已是 COM8（第 1 行）");
+    }
+    void mapFileWarnings() {
+        QFETCH(int, kind);
+        QFETCH(int, line);
+        QFETCH(int, port);
+        QFETCH(int, earlierLine);
+        QFETCH(QString, device);
+        QFETCH(QString, text);
+        const PortMapWarning w{static_cast<PortMapWarning::Kind>(kind),
+                               "/c/ports.conf",
+                               line,
+                               port,
+                               earlierLine,
+                               device.toStdString()};
+        QCOMPARE(QString::fromStdString(portMapWarningsHint({w})),
+                 QStringLiteral("端口映射文件中被忽略的行：\n") + text);
+    }
+
+    // Every warning below the one heading, in the order given.
+    void mapFileWarningsInOrder() {
+        using Kind = PortMapWarning::Kind;
+        const std::vector<PortMapWarning> warnings{{Kind::Malformed, "f", 2, -1, 0, {}},
+                                                   {Kind::PortRepeated, "f", 3, 0, 1, {}}};
+        QCOMPARE(QString::fromStdString(portMapWarningsHint(warnings)),
+                 QStringLiteral("端口映射文件中被忽略的行：\nf 第 2 行：格式应为 COM1..COM8=设备\n"
+                                "f 第 3 行：COM1 已在第 1 行指定"));
+    }
+
     // On Windows an entry that is the system's own COMn is a port only when Windows lists
     // it: COM2..COM8 of a PC with COM1 and COM12 read as no port, as on Linux.
     void windowsListsThePorts() {

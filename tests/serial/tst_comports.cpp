@@ -26,7 +26,7 @@ std::array<PortMapping, kPortCount> entries(const char* mapFile) {
     in.mapFilePath = "ports.conf";
     in.mapFileText = std::string(mapFile);
     in.found = {{"/dev/ttyUSB0", "", "", "", true}}; // Windows gives no free numbers away
-    std::vector<std::string> warnings;
+    std::vector<PortMapWarning> warnings;
     return mapWindowsPorts(in, kSystem, warnings);
 }
 

@@ -1,5 +1,6 @@
 // What COM1..COM8 mean on Linux: environment, port map file, detected ports.
 
+#include "cli/clikit.h"
 #include "serial/VKR_ComDrv.h"
 #include "serial/fakeline.h"
 #include "serial/portmap.h"
@@ -151,12 +152,13 @@ private slots:
         if (hasFile)
             in.mapFileText = file.toStdString();
         in.found = foundPorts(found);
-        std::vector<std::string> messages;
+        std::vector<PortMapWarning> messages;
         const auto ports = mapPorts(in, messages);
         QCOMPARE(shown(ports), expected);
         QCOMPARE(int(messages.size()), warnings);
-        for (const auto& m : messages)
-            QVERIFY(m.rfind(in.mapFilePath + ":", 0) == 0); // names the file and line
+        for (const auto& m : messages) // names the file and line
+            QVERIFY(cli::portMapWarningText(m).startsWith(
+                QString::fromStdString(in.mapFilePath + ":" + std::to_string(m.line) + ":")));
     }
 
     // A named device that the system also lists carries its description and serial.
@@ -164,7 +166,7 @@ private slots:
         PortMapInputs in;
         in.environment[0] = "/dev/ttyUSB0";
         in.found = foundPorts({"usb|/dev/ttyUSB0||FT232R USB UART|A50285BI"});
-        std::vector<std::string> messages;
+        std::vector<PortMapWarning> messages;
         const auto ports = mapPorts(in, messages);
         QCOMPARE(ports[0].description, std::string("FT232R USB UART"));
         QCOMPARE(ports[0].serial, std::string("A50285BI"));
@@ -172,27 +174,32 @@ private slots:
     }
 
     void messagesNameTheLine() {
-        std::vector<std::string> messages;
+        std::vector<PortMapWarning> messages;
         const auto devices = parsePortMap(
             "COM1=/dev/a\nCOM1=/dev/b\nnonsense\nCOM4=/dev/a\nCOM5=/dev/ab\n", "f", messages);
         QCOMPARE(devices[0], std::string("/dev/a"));
         QCOMPARE(devices[3], std::string());
         QCOMPARE(devices[4], std::string("/dev/ab"));
         QCOMPARE(messages.size(), size_t(3));
-        QCOMPARE(messages[0], std::string("f:2: ignored, COM1 is already given on line 1"));
-        QCOMPARE(messages[1], std::string("f:3: ignored, expected COM1..COM8=DEVICE"));
-        QCOMPARE(messages[2], std::string("f:4: ignored, /dev/a is already COM1 (line 1)"));
+        QCOMPARE(cli::portMapWarningText(messages[0]),
+                 QStringLiteral("f:2: ignored, COM1 is already given on line 1"));
+        QCOMPARE(cli::portMapWarningText(messages[1]),
+                 QStringLiteral("f:3: ignored, expected COM1..COM8=DEVICE"));
+        QCOMPARE(cli::portMapWarningText(messages[2]),
+                 QStringLiteral("f:4: ignored, /dev/a is already COM1 (line 1)"));
     }
 
     // Only the first 64 KiB of a map file are read.
     void overlongFile() {
         std::string text(70 * 1024, '#');
         text = "COM1=/dev/early\n" + text + "\nCOM2=/dev/late\n";
-        std::vector<std::string> messages;
+        std::vector<PortMapWarning> messages;
         const auto devices = parsePortMap(text, "f", messages);
         QCOMPARE(devices[0], std::string("/dev/early"));
         QCOMPARE(devices[1], std::string());
         QCOMPARE(messages.size(), size_t(1));
+        QCOMPARE(cli::portMapWarningText(messages[0]),
+                 QStringLiteral("f: only the first 65536 bytes are read"));
     }
 
     // What an update holds a device by, in a /dev and /sys of our own: the by-id link
@@ -335,9 +342,9 @@ private slots:
         QCOMPARE(fake->calls[0].device, std::string("/dev/ttyFAKE2"));
         QCOMPARE(fake->calls.back().what, std::string("purge"));
         QCOMPARE(drv.lastDevice(), std::string("/dev/ttyFAKE3"));
-        QCOMPARE(all.warnings,
-                 std::vector<std::string>{
-                     (path + ":3: ignored, expected COM1..COM8=DEVICE").toStdString()});
+        QCOMPARE(all.warnings.size(), std::size_t(1));
+        QCOMPARE(cli::portMapWarningText(all.warnings[0]),
+                 path + ":3: ignored, expected COM1..COM8=DEVICE");
         QCOMPARE(all.ports[1].device, com2.device);
         QCOMPARE(err.str(), std::string());
     }

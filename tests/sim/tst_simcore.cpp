@@ -77,6 +77,14 @@ Bytes stripCrc(Bytes answer) {
     return answer;
 }
 
+// The simulator's arguments, as its main() hands them to parseOptions().
+std::vector<std::string> commandLine(const QStringList& args) {
+    std::vector<std::string> v;
+    for (const QString& a : args)
+        v.push_back(a.toStdString());
+    return v;
+}
+
 } // namespace
 
 class TestSimCore : public QObject {
@@ -639,11 +647,8 @@ private slots:
     void options() {
         QFETCH(QStringList, args);
         QFETCH(bool, ok);
-        std::vector<std::string> v;
-        for (const QString& a : args)
-            v.push_back(a.toStdString());
         std::string error;
-        const auto o = parseOptions(v, error);
+        const auto o = parseOptions(commandLine(args), error);
         QCOMPARE(o.has_value(), ok);
         QCOMPARE(error.empty(), ok);
         if (ok && !args.isEmpty()) {
@@ -657,6 +662,56 @@ private slots:
             QCOMPARE(o->module.exceptionReply, std::uint8_t{4});
             QCOMPARE(*o->inputs, std::uint16_t{0xA5});
         }
+    }
+
+    // What a refused command line says: the option, the value, and what it takes (the
+    // simulator's own messages for --set, --baud, --address and --inputs are checked end to
+    // end with the command-line tool).
+    void optionErrors_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unknown") << QStringList{"--speed", "9600"}
+                                 << "unknown option '--speed' (see --help)";
+        QTest::newRow("missing value")
+            << QStringList{"--fast", "--drop-every"} << "--drop-every needs a value";
+        QTest::newRow("exception code")
+            << QStringList{"--exception-reply", "0"}
+            << "bad value for --exception-reply: '0'; an exception code from 1 to 255, decimal "
+               "or 0x..";
+        QTest::newRow("empty path") << QStringList{"--log", ""} << "bad value for --log: ''";
+        QTest::newRow("turnaround")
+            << QStringList{"--turnaround-ms", "10001"} << "bad value for --turnaround-ms: '10001'";
+        QTest::newRow("rate off")
+            << QStringList{"--rate-off", "3:-91"}
+            << "bad value for --rate-off: '3:-91'; expected CH:PCT with a channel 1..8 and "
+               "-90..100 per cent";
+        QTest::newRow("ignore run with a count")
+            << QStringList{"--ignore-run", "2:5"}
+            << "bad value for --ignore-run: '2:5'; expected a channel 1..8";
+        QTest::newRow("count") << QStringList{"--busy-first", "0"}
+                               << "bad value for --busy-first: '0'";
+    }
+    void optionErrors() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        std::string said;
+        QVERIFY(!parseOptions(commandLine(args), said));
+        QCOMPARE(QString::fromStdString(said), error);
+    }
+
+    // The channel faults land on the channel named, counted from 1.
+    void channelFaultOptions() {
+        std::string error;
+        const auto o = parseOptions(
+            {"--rate-off", "2:-50", "--stall", "4:10", "--lose-count", "5:7", "--ignore-run", "6"},
+            error);
+        QVERIFY2(o, error.c_str());
+        const auto& f = o->module.channelFaults;
+        QCOMPARE(f[1].rateFactor, 0.5);
+        QCOMPARE(f[3].stallAfter, std::int64_t{10});
+        QCOMPARE(f[4].loseCountAt, std::int64_t{7});
+        QVERIFY(f[5].ignoreRun);
+        QVERIFY(!f[0].ignoreRun && f[0].rateFactor == 1.0);
     }
 
     void helpNamesEveryOption() {
