@@ -1,5 +1,6 @@
 #include "cli/clikit.h"
 
+#include "firmware/bootprotocol.h"
 #include "modbus/MODBUS_RTU.h"
 #include "modbus/exceptions.h"
 #include "serial/hextext.h"
@@ -28,6 +29,12 @@ int usage(const QString& command, const QString& message) {
     err(command.isEmpty() ? QStringLiteral("try 'k3vm5td-cli --help'")
                           : QStringLiteral("try 'k3vm5td-cli %1 --help'").arg(command));
     return kExitUsage;
+}
+
+QString bootloaderVersionText(std::uint8_t version) {
+    return QStringLiteral("%1.%2")
+        .arg(boot::versionMajor(version))
+        .arg(boot::versionMinor(version));
 }
 
 QString lineErrorText(LineError e) {

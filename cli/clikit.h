@@ -33,6 +33,8 @@ void err(const QString& text);
 int usage(const QString& command, const QString& message);
 
 QString lineErrorText(LineError e);
+// The bootloader's version byte as a version: "2.2" for 0x22.
+QString bootloaderVersionText(std::uint8_t version);
 // Why an open failed, with what to do about a device this user may not open.
 QString openErrorText(LineError e, const std::string& device);
 

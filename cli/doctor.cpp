@@ -57,10 +57,6 @@ QString hex16(std::uint16_t v) {
     return hexNumber(v, 4);
 }
 
-QString bootloaderVersionText(std::uint8_t v) {
-    return QStringLiteral("%1.%2").arg(v >> 4).arg(v & 15);
-}
-
 QString msText(double ms) {
     return QString::number(ms, 'f', 1);
 }

@@ -203,9 +203,8 @@ QString stageWords(const UpdateStage& stage) {
     case UpdateStage::Connected:
         return QStringLiteral("the bootloader answered");
     case UpdateStage::Identified:
-        return QStringLiteral("bootloader version %1.%2")
-            .arg(stage.versionMajor())
-            .arg(stage.versionMinor());
+        return QStringLiteral("bootloader version %1")
+            .arg(bootloaderVersionText(stage.bootloaderVersion));
     case UpdateStage::Erasing:
         break;
     }

@@ -40,6 +40,14 @@ inline constexpr std::uint8_t kErase = 0x43;
 inline constexpr std::uint8_t kGetCommandCount = 0x0B; // 11 command codes follow the version
 inline constexpr std::uint8_t kGetIdCount = 0x01;      // the product id is two bytes
 
+// The version byte that Get reports: one nibble each, 0x22 is 2.2 and 0x2A is 2.10.
+inline constexpr int versionMajor(std::uint8_t version) {
+    return version >> 4;
+}
+inline constexpr int versionMinor(std::uint8_t version) {
+    return version & 0x0F;
+}
+
 // --- What the frames carry of the controller (its facts stand in firmware/controller.h).
 inline constexpr std::uint8_t kSignatureLength = 4; // the bytes read at kSignatureAddress
 inline constexpr int kBlockSize = 256; // the most that one Read Memory or Write Memory moves

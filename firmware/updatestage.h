@@ -4,6 +4,8 @@
 // has one, its value. The firmware window and the command-line tool each put it into
 // words of their own.
 
+#include "firmware/bootprotocol.h"
+
 #include <cstdint>
 
 namespace k3vm5td {
@@ -40,8 +42,8 @@ struct UpdateStage {
     }
 
     // Identified: the bootloader's version, one nibble each (0x2A is 2.10).
-    int versionMajor() const { return bootloaderVersion >> 4; }
-    int versionMinor() const { return bootloaderVersion & 0x0F; }
+    int versionMajor() const { return boot::versionMajor(bootloaderVersion); }
+    int versionMinor() const { return boot::versionMinor(bootloaderVersion); }
 
     friend bool operator==(const UpdateStage&, const UpdateStage&) = default;
 };
