@@ -1,12 +1,6 @@
 #include "app/settingsstore_registry.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX // keep std::min usable under MSVC
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "serial/windowsapi.h"
 
 #include <algorithm>
 #include <vector>

@@ -2,13 +2,7 @@
 
 #include "serial/portmap.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "serial/windowsapi.h"
 
 #include <setupapi.h>
 

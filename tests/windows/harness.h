@@ -3,14 +3,7 @@
 // A table of named cases and the one-line summary, for the small Windows test programs
 // that run without Qt (cross-compiled with mingw-w64, run under Wine or on Windows).
 
-// The C++ library may have defined these already, depending on what came first.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "serial/windowsapi.h"
 
 #include <cstdio>
 #include <functional>
