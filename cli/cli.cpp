@@ -400,9 +400,8 @@ QString commandHelp(const Command& c) {
 int readPortOptions(Context& ctx, bool manyPorts) {
     if (const int rc = readPortTargets(ctx, manyPorts, ctx.targets); rc != kExitOk)
         return rc;
-    if (ctx.targets.isEmpty()) {
-        ctx.targets.append({QString(), 1});
-    }
+    if (ctx.targets.isEmpty())
+        ctx.targets.append({QString(), 1}); // COM1 unless told otherwise
     if (ctx.targets.front().device.isEmpty())
         mappedPorts(); // the driver maps COMn again as it opens; this says what was ignored
     if (const int rc = readAddressOption(ctx); rc != kExitOk)

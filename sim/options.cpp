@@ -168,24 +168,19 @@ Refusal takeExceptionReply(Options& o, std::string_view, const std::string& v) {
     return kTaken;
 }
 
-// --link, --flash-init, --dump-flash, --log, --state.
-Refusal takePath(Options& o, std::string_view name, const std::string& v) {
+// A file's path: any text but the empty one.
+Refusal pathInto(std::string& field, const std::string& v) {
     if (v.empty())
         return "";
-    (name == "--link"         ? o.link
-     : name == "--flash-init" ? o.flashInit
-     : name == "--dump-flash" ? o.dumpFlash
-     : name == "--log"        ? o.logFile
-                              : o.stateFile) = v;
+    field = v;
     return kTaken;
 }
 
-// --duration, --disconnect-after.
-Refusal takeSeconds(Options& o, std::string_view name, const std::string& v) {
+Refusal secondsInto(std::optional<double>& field, const std::string& v) {
     const auto s = parseSeconds(v, 0.0);
     if (!s)
         return "";
-    (name == "--duration" ? o.durationSeconds : o.disconnectAfterSeconds) = *s;
+    field = *s;
     return kTaken;
 }
 
@@ -234,18 +229,11 @@ Refusal takePreset(Options& o, std::string_view, const std::string& v) {
 }
 
 // The fault injections that count requests, writes or reads: a number from 1.
-Refusal takeCount(Options& o, std::string_view name, const std::string& v) {
+Refusal countInto(int& field, const std::string& v) {
     const auto n = parseUnsigned(v, 1'000'000'000);
     if (!n || *n == 0)
         return "";
-    (name == "--drop-every"           ? o.module.dropEvery
-     : name == "--corrupt-every"      ? o.module.corruptEvery
-     : name == "--nack-write"         ? o.module.nackWrite
-     : name == "--silent-after"       ? o.module.silentAfter
-     : name == "--garble-echo"        ? o.module.garbleEcho
-     : name == "--busy-first"         ? o.module.busyFirst
-     : name == "--disconnect-at-read" ? o.module.disconnectAtRead
-                                      : o.module.nackWritesFrom) = static_cast<int>(*n);
+    field = static_cast<int>(*n);
     return kTaken;
 }
 
@@ -281,12 +269,12 @@ Refusal takeChannelFault(Options& o, std::string_view name, const std::string& v
     return kTaken;
 }
 
-// --garbage-before, --garbage-after.
-Refusal takeGarbage(Options& o, std::string_view name, const std::string& v) {
+// Bytes in hex for --garbage-before and --garbage-after.
+Refusal bytesInto(std::vector<std::uint8_t>& field, const std::string& v) {
     const auto bytes = parseHex(v);
     if (!bytes)
         return "";
-    (name == "--garbage-before" ? o.module.garbageBefore : o.module.garbageAfter) = *bytes;
+    field = *bytes;
     return kTaken;
 }
 
@@ -308,6 +296,20 @@ constexpr FlagOption kFlagOptions[] = {
     {"--modbus-silent", [](Options& o) { o.module.modbusSilent = true; }},
 };
 
+// A value taken into one field of the options, or of the module's configuration.
+template <auto Field> Refusal path(Options& o, std::string_view, const std::string& v) {
+    return pathInto(o.*Field, v);
+}
+template <auto Field> Refusal seconds(Options& o, std::string_view, const std::string& v) {
+    return secondsInto(o.*Field, v);
+}
+template <auto Field> Refusal moduleCount(Options& o, std::string_view, const std::string& v) {
+    return countInto(o.module.*Field, v);
+}
+template <auto Field> Refusal moduleBytes(Options& o, std::string_view, const std::string& v) {
+    return bytesInto(o.module.*Field, v);
+}
+
 struct ValueOption {
     std::string_view name;
     Refusal (*take)(Options&, std::string_view name, const std::string& value);
@@ -316,31 +318,31 @@ struct ValueOption {
 constexpr ValueOption kValueOptions[] = {
     {"--baud", takeBaud},
     {"--exception-reply", takeExceptionReply},
-    {"--link", takePath},
-    {"--flash-init", takePath},
-    {"--dump-flash", takePath},
-    {"--log", takePath},
-    {"--state", takePath},
-    {"--duration", takeSeconds},
-    {"--disconnect-after", takeSeconds},
+    {"--link", path<&Options::link>},
+    {"--flash-init", path<&Options::flashInit>},
+    {"--dump-flash", path<&Options::dumpFlash>},
+    {"--log", path<&Options::logFile>},
+    {"--state", path<&Options::stateFile>},
+    {"--duration", seconds<&Options::durationSeconds>},
+    {"--disconnect-after", seconds<&Options::disconnectAfterSeconds>},
     {"--turnaround-ms", takeTurnaround},
     {"--address", takeAddress},
     {"--inputs", takeInputs},
     {"--set", takePreset},
-    {"--drop-every", takeCount},
-    {"--corrupt-every", takeCount},
-    {"--nack-write", takeCount},
-    {"--nack-writes-from", takeCount},
-    {"--silent-after", takeCount},
-    {"--garble-echo", takeCount},
-    {"--busy-first", takeCount},
-    {"--disconnect-at-read", takeCount},
+    {"--drop-every", moduleCount<&ModuleConfig::dropEvery>},
+    {"--corrupt-every", moduleCount<&ModuleConfig::corruptEvery>},
+    {"--nack-write", moduleCount<&ModuleConfig::nackWrite>},
+    {"--nack-writes-from", moduleCount<&ModuleConfig::nackWritesFrom>},
+    {"--silent-after", moduleCount<&ModuleConfig::silentAfter>},
+    {"--garble-echo", moduleCount<&ModuleConfig::garbleEcho>},
+    {"--busy-first", moduleCount<&ModuleConfig::busyFirst>},
+    {"--disconnect-at-read", moduleCount<&ModuleConfig::disconnectAtRead>},
     {"--rate-off", takeChannelFault},
     {"--stall", takeChannelFault},
     {"--ignore-run", takeChannelFault},
     {"--lose-count", takeChannelFault},
-    {"--garbage-before", takeGarbage},
-    {"--garbage-after", takeGarbage},
+    {"--garbage-before", moduleBytes<&ModuleConfig::garbageBefore>},
+    {"--garbage-after", moduleBytes<&ModuleConfig::garbageAfter>},
 };
 
 template <typename Row, std::size_t N>
