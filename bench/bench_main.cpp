@@ -109,7 +109,6 @@ int runWrite(const std::string& device, int count) {
     }
     ModbusRtu rtu(drv);
     int attempts = 0;
-    rtu.onWriteAttempt = [&](const Frame8&) { ++attempts; };
     std::vector<double> ms;
     int failed = 0;
     for (int i = 0; i < count; ++i) {
@@ -120,7 +119,9 @@ int runWrite(const std::string& device, int count) {
         drv.discardInput();
         const auto t0 = Clock::now();
         // Start frequency of channel 1 (register 14), a plain 16-bit parameter.
-        const bool ok = rtu.WriteRegister(14, static_cast<std::uint16_t>(100 + i % 2));
+        const WriteResult w = rtu.writeRegister(14, static_cast<std::uint16_t>(100 + i % 2));
+        attempts += w.attempts;
+        const bool ok = w.confirmed();
         ms.push_back(secondsSince(t0) * 1000);
         failed += ok ? 0 : 1;
     }

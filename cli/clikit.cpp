@@ -9,6 +9,12 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace k3vm5td::cli {
 
 void print(std::FILE* to, const QString& text) {
@@ -60,9 +66,30 @@ QString lineErrorText(LineError e) {
     return QStringLiteral("it cannot be opened");
 }
 
+namespace {
+
+// A Windows port name typed on Linux: COMn is what --com N reaches.
+QString windowsNameHint(LineError e, const std::string& device) {
+#ifndef _WIN32
+    static const QRegularExpression windowsName(QStringLiteral("^COM([0-9]{1,3})$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    if (const auto m = windowsName.match(QString::fromStdString(device));
+        e == LineError::Missing && m.hasMatch())
+        return QStringLiteral(" (COM%1 is a Windows name: on Linux give --com %1 for COM%1 as "
+                              "'k3vm5td-cli ports' maps it, or a device such as /dev/ttyUSB0)")
+            .arg(m.captured(1).toInt());
+#else
+    Q_UNUSED(e);
+    Q_UNUSED(device);
+#endif
+    return {};
+}
+
+} // namespace
+
 QString openErrorText(LineError e, const std::string& device) {
     if (e != LineError::Denied)
-        return lineErrorText(e);
+        return lineErrorText(e) + windowsNameHint(e, device);
     const DeviceAccess access = deviceAccess(device);
     if (!access.denied)
         return lineErrorText(e);
@@ -77,14 +104,6 @@ QString openErrorText(LineError e, const std::string& device) {
         .arg(group, QString::fromStdString(device));
 }
 
-QString PortTarget::label(const std::string& opened) const {
-    if (!device.isEmpty())
-        return device;
-    return opened.empty()
-               ? QStringLiteral("COM%1").arg(com)
-               : QStringLiteral("COM%1 (%2)").arg(com).arg(QString::fromStdString(opened));
-}
-
 int readTraceOption(Context& ctx) {
     if (!ctx.args.has(QStringLiteral("trace")))
         return kExitOk;
@@ -96,16 +115,39 @@ int readTraceOption(Context& ctx) {
 }
 
 std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target) {
-    auto drv = std::make_unique<TVKRCommDriver>(
-        nullptr, traced(createPlatformLine(), ctx.trace, target.label({}).toStdString()));
-    if (!target.device.isEmpty()) {
-        const std::string device = target.device.toStdString();
-        drv->setPortResolver([device](int) { return device; });
-    }
-    // A script or a production line waits for nobody's screen: each answer is taken the
-    // moment it is complete, not on the windows' timers.
-    drv->setReactOnArrival(true);
-    return drv;
+    return station::makeDriver(target, ctx.trace);
+}
+
+int openModuleTarget(const Context& ctx, const PortTarget& target, station::ModuleLine& line,
+                     QString& label, QString* why) {
+    line = station::openModulePort(target, ctx.trace);
+    label = target.label(line.device);
+    if (line.open)
+        return kExitOk;
+    const QString text =
+        target.device.isEmpty() && line.device.empty()
+            ? QStringLiteral("COM%1 maps to no device (see 'k3vm5td-cli ports')").arg(target.com)
+            : cannotOpenText(label, line.error, line.device);
+    err(text);
+    if (why)
+        *why = text;
+    return kExitPort;
+}
+
+bool isTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return ::isatty(::fileno(stream)) == 1;
+#endif
+}
+
+int worstExitCode(const std::vector<int>& codes) {
+    int worst = kExitOk;
+    for (int code : codes)
+        if (code == kExitPort || (code != kExitOk && worst == kExitOk))
+            worst = code;
+    return worst;
 }
 
 QString hexNumber(std::uint32_t v, int digits) {
@@ -144,18 +186,7 @@ std::array<PortMapping, kPortCount> mappedPorts() {
 QString cannotOpenText(const QString& label, LineError e, const std::string& device) {
     if (e == LineError::NotSerial)
         return QStringLiteral("%1 is not a serial device").arg(label);
-    QString text = QStringLiteral("cannot open %1: %2").arg(label, openErrorText(e, device));
-#ifndef _WIN32
-    // A Windows port name typed on Linux: COMn is what --com N reaches.
-    static const QRegularExpression windowsName(QStringLiteral("^COM([0-9]{1,3})$"),
-                                                QRegularExpression::CaseInsensitiveOption);
-    if (const auto m = windowsName.match(QString::fromStdString(device));
-        e == LineError::Missing && m.hasMatch())
-        text += QStringLiteral(" (COM%1 is a Windows name: on Linux give --com %1 for COM%1 as "
-                               "'k3vm5td-cli ports' maps it, or a device such as /dev/ttyUSB0)")
-                    .arg(m.captured(1).toInt());
-#endif
-    return text;
+    return QStringLiteral("cannot open %1: %2").arg(label, openErrorText(e, device));
 }
 
 QString plural(qint64 n, const QString& singular, const QString& pluralForm) {
@@ -207,6 +238,17 @@ int takeNumber(const Context& ctx, const QString& text, qint64 min, qint64 max,
         return usage(ctx.command, rangeMessage);
     value = *n;
     return kExitOk;
+}
+
+int takeOption(const Context& ctx, const QString& name, qint64 min, qint64 max, qint64& value,
+               const QString& rangeMessage) {
+    if (!ctx.args.has(name))
+        return kExitOk;
+    return takeNumber(ctx, ctx.args.value(name), min, max,
+                      rangeMessage.isEmpty()
+                          ? QStringLiteral("--%1 takes %2 to %3").arg(name).arg(min).arg(max)
+                          : rangeMessage,
+                      value);
 }
 
 namespace {
@@ -281,10 +323,12 @@ int readAddressOption(Context& ctx) {
     if (!ctx.args.has(QStringLiteral("address")))
         return kExitOk;
     qint64 address = 0;
-    if (!parseInteger(ctx.args.value(QStringLiteral("address")), 1, kLastSlaveAddress, address))
-        return usage(ctx.command,
-                     QStringLiteral("--address takes a Modbus slave address from 1 to %1")
-                         .arg(kLastSlaveAddress));
+    if (const int rc =
+            takeOption(ctx, QStringLiteral("address"), 1, kLastSlaveAddress, address,
+                       QStringLiteral("--address takes a Modbus slave address from 1 to %1")
+                           .arg(kLastSlaveAddress));
+        rc != kExitOk)
+        return rc;
     ctx.address = static_cast<std::uint8_t>(address);
     return kExitOk;
 }

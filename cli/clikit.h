@@ -7,6 +7,7 @@
 #include "serial/VKR_ComDrv.h"
 #include "serial/portmap.h"
 #include "serial/tracingline.h"
+#include "station/porttarget.h"
 
 #include <QList>
 #include <QString>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace k3vm5td::cli {
 
@@ -38,13 +40,7 @@ QString bootloaderVersionText(std::uint8_t version);
 // Why an open failed, with what to do about a device this user may not open.
 QString openErrorText(LineError e, const std::string& device);
 
-// Where the command talks: a device path, or COMn through the program's mapping.
-struct PortTarget {
-    QString device; // set for --port
-    int com = 1;
-
-    QString label(const std::string& opened) const;
-};
+using station::PortTarget;
 
 // Everything one command line has chosen that every command shares.
 struct Context {
@@ -60,6 +56,11 @@ struct Context {
 int takeNumber(const Context& ctx, const QString& text, qint64 min, qint64 max,
                const QString& rangeMessage, qint64& value);
 
+// Option --name's number into value when it is given (value stays as it is otherwise), as
+// takeNumber reads it; rangeMessage defaults to "--name takes MIN to MAX".
+int takeOption(const Context& ctx, const QString& name, qint64 min, qint64 max, qint64& value,
+               const QString& rangeMessage = {});
+
 // --port (more than once where manyPorts allows) or --com N, appended to targets as they
 // were given: kExitOk, or the usage error. Nothing is appended when neither is given.
 int readPortTargets(const Context& ctx, bool manyPorts, QList<PortTarget>& targets);
@@ -70,11 +71,24 @@ int readAddressOption(Context& ctx);
 // --trace FILE into ctx.trace: kExitOk, or the usage error for a file that cannot be written.
 int readTraceOption(Context& ctx);
 
+// Opens the target's port at the module's line settings into line; on failure says why on
+// standard error (and in *why when given) and returns kExitPort. label names the port.
+int openModuleTarget(const Context& ctx, const PortTarget& target, station::ModuleLine& line,
+                     QString& label, QString* why = nullptr);
+
 // A driver on this platform's line, traced when --trace asks for it, that takes input the
 // moment it arrives. A --port target's device is what every COMn of it opens. Its frames
 // in the trace carry the target's name (the device, or COMn), as the program's carry the
 // window's.
 std::unique_ptr<TVKRCommDriver> makeDriver(const Context& ctx, const PortTarget& target);
+
+// Whether the stream is a terminal that a person reads and answers on: a console on
+// Windows, whose C runtime says so with any non-zero value, not only 1.
+bool isTerminal(std::FILE* stream);
+
+// The worst of the ports' exit codes: a port that could not be used or vanished (3) before
+// a module that failed (1) before success (0).
+int worstExitCode(const std::vector<int>& codes);
 
 // "ports.conf:3: ignored, expected COM1..COM8=DEVICE": a warning about the port map file.
 QString portMapWarningText(const PortMapWarning& warning);

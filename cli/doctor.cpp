@@ -1,12 +1,12 @@
 #include "cli/doctor.h"
 
 #include "cli/clikit.h"
-#include "cli/portrunner.h"
 #include "firmware/controller.h"
 #include "modbus/exceptions.h"
 
 #include "modbus/pollcycle.h"
 #include "serial/portmap.h"
+#include "station/portrunner.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -359,7 +359,7 @@ void ReportWriter::failedCheck() {
 // Nothing at the slave asked; a device at another address.
 void ReportWriter::otherAddress() {
     const QString at = QString::number(f.answeredAddress.value_or(0));
-    const bool module = f.otherIdentity && *f.otherIdentity == module::kIdentityCode;
+    const bool module = f.otherIdentity && module::isModule(*f.otherIdentity);
     r.verdict = QStringLiteral("a Modbus device answers at address %1; this program talks "
                                "to address %2")
                     .arg(at, slave);
@@ -387,7 +387,7 @@ void ReportWriter::otherAddress() {
 // Nothing at the module's line settings; a device at others.
 void ReportWriter::otherSettings() {
     const QString at = settingText(*f.answeredAt);
-    const bool module = f.otherIdentity && *f.otherIdentity == module::kIdentityCode;
+    const bool module = f.otherIdentity && module::isModule(*f.otherIdentity);
     if (module) {
         r.verdict = QStringLiteral("a K3VM-5TD answers at %1, but this program needs %2")
                         .arg(at, kModuleSettingText);
@@ -722,11 +722,9 @@ int cmdDoctor(Context& ctx) {
         }
 
     // A thread per port: every port's silences and time-outs pass at the same time.
-    runSideBySide(jobs.size(), [&](std::size_t i) {
+    station::runSideBySide(jobs.size(), [&](std::size_t i) {
         DoctorJob* job = jobs[i].get();
         auto drv = makeDriver(ctx, job->target);
-        if (job->target.device.isEmpty())
-            drv->setComPort(static_cast<TComPortNumber>(job->target.com - 1));
         ProbeOptions mine = options;
         // Said while it runs: the check of this port takes longer than usual.
         mine.onLongScan = [&](int first, int last, double seconds) {

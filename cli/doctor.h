@@ -3,8 +3,8 @@
 // k3vm5td-cli doctor: why a module does not answer, and what to do about it.
 
 #include "cli/clikit.h"
-#include "cli/portprobe.h"
 #include "serial/portmap.h"
+#include "station/portprobe.h"
 
 #include <QString>
 #include <QStringList>

@@ -2,13 +2,14 @@
 
 #include "cli/clikit.h"
 #include "cli/imagetext.h"
-#include "cli/portrunner.h"
 #include "firmware/bootexchange.h"
 #include "firmware/firmwareimages.h"
 #include "firmware/firmwareupdate.h"
 #include "firmware/imagefile.h"
 #include "firmware/readback.h"
 #include "serial/VKR_ComDrv.h"
+#include "station/flashjob.h"
+#include "station/portrunner.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -26,35 +27,19 @@
 #include <span>
 #include <vector>
 
-#include <unistd.h>
-
 namespace k3vm5td::cli {
 
 namespace {
 
-// One port's update. The worker thread that runs it writes the results; the main thread
-// reads them after the worker has ended. Progress is read by every worker's progress
-// line, so it is atomic.
-struct FlashJob {
-    PortTarget target;
-    QString label;
-    std::atomic<int> progress{0};
-    std::atomic<int> bytesSent{0};
-    std::atomic<qint64> startedMs{-1}; // on the shared clock; -1 before the start
-    int printedStep = 0;               // under the board's lock
-
-    bool ok = false;
-    bool portError = false;
-    bool lineLost = false;
-    LineError openError = LineError::None;
-    std::string device; // what the port was opened as
-    int failedAttempts = 0;
-    bool erased = false;    // the bootloader confirmed the erase in an attempt of the update
-    bool eraseSent = false; // an attempt sent the erase list, confirmed or not
-    std::optional<FlashReadBack::Outcome> verify;
-    std::optional<std::uint32_t> verifyAt;
-    double seconds = 0;
-};
+using station::FlashEnd;
+using station::flashEnd;
+using station::FlashJob;
+using station::FlashObserver;
+using station::flashOne;
+using station::FlashRequest;
+using station::runSideBySide;
+using station::verifyCut;
+using station::verifyFailed;
 
 // Said after an update that failed once the erase list had gone out: the old program is
 // gone, but the ROM bootloader cannot be erased, so the module can always be flashed again.
@@ -74,18 +59,6 @@ const QString kVerifyFailedNote =
 
 QString hex32(std::uint32_t v) {
     return hexNumber(v, 8);
-}
-
-// The read-back ended because the port vanished, not on an answer: nothing is known of
-// the rest of the flash.
-bool verifyCut(const FlashJob& j) {
-    return j.lineLost && j.verify &&
-           (*j.verify == FlashReadBack::Outcome::Running ||
-            *j.verify == FlashReadBack::Outcome::NoAnswer);
-}
-
-bool verifyFailed(const FlashJob& j) {
-    return j.verify && *j.verify != FlashReadBack::Outcome::Match && !verifyCut(j);
 }
 
 // What the read-back found, after the result line's first words; nothing without one.
@@ -109,19 +82,6 @@ QString verifyWords(const FlashJob& j) {
     return QStringLiteral(", VERIFY FAILED: no answer to Read Memory at %1")
                .arg(hex32(*j.verifyAt)) +
            kVerifyFailedNote;
-}
-
-// How one port ended, for its result line, its JSON object and the exit code.
-enum class FlashEnd { Flashed, VerifyFailed, Failed, PortError, Vanished };
-
-FlashEnd flashEnd(const FlashJob& j) {
-    if (j.lineLost)
-        return FlashEnd::Vanished;
-    if (j.portError && !j.ok)
-        return FlashEnd::PortError;
-    if (!j.ok)
-        return FlashEnd::Failed;
-    return verifyFailed(j) ? FlashEnd::VerifyFailed : FlashEnd::Flashed;
 }
 
 int flashExitCode(FlashEnd e) {
@@ -279,15 +239,6 @@ QJsonObject flashJson(const FlashJob& j, qint64 imageSize) {
     return o;
 }
 
-// What the command line asks for, checked: the image every port gets, and how to report.
-struct FlashRequest {
-    int selector = 0;                    // the embedded image, when no file is given
-    std::optional<QByteArray> fileImage; // the image from a file
-    qint64 imageSize = 0;
-    bool verify = false;
-    bool json = false;
-};
-
 // The progress on standard error: one redrawn line for all ports on a terminal, else a
 // line per port every ten per cent. Workers call it from their threads.
 class ProgressBoard {
@@ -349,64 +300,6 @@ private:
     std::mutex m_drawing;
 };
 
-// One port's whole update, on the calling thread, with an event loop of its own: its
-// waits (the reset pauses, the read-back) hold up no other port.
-void flashOne(FlashJob& job, const Context& ctx, const FlashRequest& request,
-              ProgressBoard& board) {
-    auto drv = makeDriver(ctx, job.target);
-    FirmwareUpdate upd(*drv);
-    const int portIndex = job.target.device.isEmpty() ? job.target.com - 1 : 0;
-    upd.setPortSelector([portIndex] { return portIndex; });
-    const int selector = request.selector;
-    upd.setImageSelector([selector] { return selector; });
-    if (request.fileImage)
-        upd.setImageProvider([image = request.fileImage](int) { return image; });
-    // The reset and release pauses end at once on a lost line: nothing is left to reset.
-    upd.setSleeper([port = drv.get()](std::chrono::milliseconds ms) { port->PauseUnlessLost(ms); });
-
-    QEventLoop loop;
-    bool over = false;
-    const auto end = [&] {
-        over = true;
-        loop.quit();
-    };
-    upd.setVerify(request.verify);
-    QObject::connect(&upd, &FirmwareUpdate::progressChanged, &loop, [&](int position) {
-        if (position == 0 && job.progress.load() == 100)
-            return; // the bar's reset after the last block
-        job.progress = position;
-        job.bytesSent = upd.exchange().BytesSent;
-        board.show(job);
-    });
-    QObject::connect(&upd, &FirmwareUpdate::stageChanged, &loop,
-                     [&](const UpdateStage& stage) { board.note(job, stageWords(stage)); });
-    QObject::connect(&upd, &FirmwareUpdate::attemptFailed, &loop,
-                     [&](int attempt) { job.failedAttempts = attempt; });
-    QObject::connect(&upd, &FirmwareUpdate::portOpenFailed, &loop, [&](int, LineError reason) {
-        job.portError = true;
-        job.openError = reason;
-        end();
-    });
-    QObject::connect(&upd, &FirmwareUpdate::finished, &loop, [&](bool ok) {
-        job.ok = ok;
-        job.seconds = static_cast<double>(board.now() - job.startedMs) / 1e3;
-        end();
-    });
-    job.startedMs = board.now();
-    upd.start();
-    if (!over)
-        loop.exec();
-    job.device = drv->lastDevice();
-    job.lineLost = job.lineLost || upd.lineLost() || drv->lineLost();
-    if (const FlashReadBack* rb = upd.readBack()) {
-        job.verify = rb->outcome();
-        job.verifyAt = rb->outcome() == FlashReadBack::Outcome::Mismatch ? rb->firstDifference()
-                                                                         : rb->failedAt();
-    }
-    job.erased = upd.flashErased();
-    job.eraseSent = upd.eraseWasSent();
-}
-
 // Reads the request from the command line and checks its image before any module is
 // touched. kExitOk when request holds what to flash; else the exit code, the reason said.
 int readFlashRequest(const Context& ctx, FlashRequest& request) {
@@ -460,7 +353,6 @@ int readFlashRequest(const Context& ctx, FlashRequest& request) {
     if (verdict.refused(force))
         return kExitUsage;
     request.verify = ctx.args.has(QStringLiteral("verify"));
-    request.json = ctx.args.has(QStringLiteral("json"));
     return kExitOk;
 }
 
@@ -474,8 +366,15 @@ std::vector<std::unique_ptr<FlashJob>> runFlashJobs(const Context& ctx,
         job->label = t.label({});
         jobs.push_back(std::move(job));
     }
-    ProgressBoard board(jobs, ::isatty(STDERR_FILENO) == 1);
-    runSideBySide(jobs.size(), [&](std::size_t i) { flashOne(*jobs[i], ctx, request, board); });
+    ProgressBoard board(jobs, isTerminal(stderr));
+    FlashObserver observer;
+    observer.now = [&board] { return board.now(); };
+    observer.progressed = [&board](FlashJob& j) { board.show(j); };
+    observer.stage = [&board](const FlashJob& j, const UpdateStage& stage) {
+        board.note(j, stageWords(stage));
+    };
+    runSideBySide(jobs.size(),
+                  [&](std::size_t i) { flashOne(*jobs[i], request, ctx.trace, observer); });
     if (board.tty())
         std::fputc('\n', stderr);
     return jobs;
@@ -484,14 +383,15 @@ std::vector<std::unique_ptr<FlashJob>> runFlashJobs(const Context& ctx,
 // Every port's result on standard output, in the order the ports were given, failed ones
 // too. Returns the worst port's exit code: a port that could not be opened or vanished (3)
 // before a module that failed or did not verify (1) before success.
-int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest& request) {
+int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest& request,
+                bool json) {
     const qint64 imageSize = request.imageSize;
     std::vector<int> codes;
     int failed = 0;
     for (auto& j : jobs) {
         if (j->target.device.isEmpty())
             j->label = j->target.label(j->device);
-        if (request.json)
+        if (json)
             out(QString::fromUtf8(
                 QJsonDocument(flashJson(*j, imageSize)).toJson(QJsonDocument::Compact)));
         else
@@ -515,7 +415,7 @@ int cmdFlash(Context& ctx) {
     if (const int refused = readFlashRequest(ctx, request); refused != kExitOk)
         return refused;
     std::vector<std::unique_ptr<FlashJob>> jobs = runFlashJobs(ctx, request);
-    return reportFlash(jobs, request);
+    return reportFlash(jobs, request, ctx.args.has(QStringLiteral("json")));
 }
 
 } // namespace k3vm5td::cli

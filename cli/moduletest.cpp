@@ -2,17 +2,12 @@
 
 #include "cli/clikit.h"
 #include "cli/poll.h"
-#include "cli/portrunner.h"
-#include "cli/sample.h"
 #include "cli/testreport.h"
-#include "modbus/MODBUS_RTU.h"
-#include "modbus/arrivalpoll.h"
+#include "modbus/exceptions.h"
 #include "modbus/modulemap.h"
-#include "modbus/pollcycle.h"
+#include "station/portrunner.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,338 +20,27 @@
 #include <map>
 #include <memory>
 
-#include <unistd.h>
-
 namespace k3vm5td::cli {
+
+using namespace k3vm5td::station;
 
 namespace {
 
-// Resends in a row before a poll of the test counts the module as gone: a noisy line
-// loses replies now and then, a module that stopped answering loses them all.
-constexpr int kTestMaxResends = 8;
-
-// Every request as soon as the previous reply is in: as fast as the line allows.
-constexpr int kTestInterval = 1; // ms
-
-// How long past the start limit the test still watches a channel that has not started, so
-// that a late start is measured rather than cut off.
-constexpr double kStartGrace = 1.0; // s
-
-// The registers of channel c that the test writes: set pulses and target frequency (two
-// words each, low word first), start frequency, acceleration time.
-std::array<std::pair<int, std::uint16_t>, 6> parameterWords(int c, const ChannelParameters& p) {
-    const auto pulses = static_cast<std::uint32_t>(p.pulses);
-    const auto frequency = static_cast<std::uint32_t>(p.frequency);
-    using module::channelRegister;
-    return {{{channelRegister(c, module::kSetPulses), static_cast<std::uint16_t>(pulses)},
-             {channelRegister(c, module::kSetPulses) + 1, static_cast<std::uint16_t>(pulses >> 16)},
-             {channelRegister(c, module::kTargetFrequency), static_cast<std::uint16_t>(frequency)},
-             {channelRegister(c, module::kTargetFrequency) + 1,
-              static_cast<std::uint16_t>(frequency >> 16)},
-             {channelRegister(c, module::kStartFrequency), p.startFrequency},
-             {channelRegister(c, module::kAcceleration), p.acceleration}}};
-}
-
-TestSample testSample(const Sample& s, double t) {
-    TestSample ts;
-    ts.t = t;
-    for (std::size_t c = 0; c < 8; ++c)
-        ts.remaining[c] = s.channels[c].remainingPulses;
-    ts.runBits = s.registers[module::kRunStateBits];
-    ts.inputs = s.registers[module::kInputBits];
-    ts.encoders = s.encoders;
-    return ts;
-}
-
-// One module under test: its line, what it held before, and which channels the test set
-// running. Whatever happens, finish() stops those channels and writes back every register
-// the test changed, unless the line is gone.
-class Session {
-public:
-    // Polls and writes share what the replies teach: whether the line echoes (the master)
-    // and how long this module takes to answer (the wait), as every command of the tool.
-    Session(TVKRCommDriver& drv, ModuleTest& job, std::uint8_t address)
-        : m_rtu(drv), m_job(job), m_wait(pollReplyWait(kTestInterval)) {
-        m_rtu.SlaveAddress = address;
-        m_rtu.StopOnRefusal = true;
-        m_rtu.LearnedEchoWait = [this] { return m_wait.wait(); };
-    }
-    ~Session() { restore(); }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    // One accepted sample; false when none came (the reason is in the job).
-    bool sample(Sample& got) {
-        PollRun run;
-        run.samples = 1;
-        run.maxResends = kTestMaxResends;
-        run.interval = kTestInterval;
-        bool have = false;
-        run.onSample = [&](const Sample& s) {
-            got = s;
-            have = true;
-        };
-        runPoll(m_rtu, run, &m_wait);
-        noteEnd(run);
-        return have;
-    }
-
-    bool write(int reg, std::uint16_t value, QString& why) {
-        if (m_rtu.port().lineLost()) {
-            m_job.lineLost = true;
-            why = QStringLiteral("the line was lost");
-            return false;
-        }
-        m_rtu.LastRefusal.reset();
-        if (m_rtu.WriteRegister(reg, value))
-            return true;
-        m_job.lineLost = m_job.lineLost || m_rtu.port().lineLost();
-        why = m_rtu.LastRefusal ? QStringLiteral("register %1 refused: %2")
-                                      .arg(reg)
-                                      .arg(exceptionText(*m_rtu.LastRefusal))
-                                : QStringLiteral("register %1 was not confirmed").arg(reg);
-        return false;
-    }
-
-    // Writes value to reg, first keeping what reg held (from the last sample) to restore.
-    bool change(int reg, std::uint16_t value, const Sample& before, QString& why) {
-        m_saved.try_emplace(reg, before.registers[static_cast<std::size_t>(reg)]);
-        return write(reg, value, why);
-    }
-
-    bool start(int c, QString& why) {
-        m_started.push_back(c);
-        return write(module::channelRegister(c, module::kRunCommand), 1, why);
-    }
-
-    // Polls as fast as the line allows; each sample goes to on() with the time its request
-    // went out, in seconds after zero, until on() says done or the poll ends.
-    void watch(std::chrono::steady_clock::time_point zero,
-               const std::function<bool(double, const Sample&)>& on) {
-        PollRun run;
-        run.interval = kTestInterval;
-        run.maxResends = kTestMaxResends;
-        run.onSample = [&](const Sample& s) {
-            run.finished = on(std::chrono::duration<double>(s.requestedAt - zero).count(), s);
-        };
-        runPoll(m_rtu, run, &m_wait);
-        noteEnd(run);
-    }
-
-    // Stops the channels the test started and restores every register it changed, so far.
-    void restore() {
-        QString why;
-        for (int c : m_started)
-            if (!write(module::channelRegister(c, module::kRunCommand), 0, why))
-                notRestored(why);
-        for (const auto& [reg, value] : m_saved)
-            if (!write(reg, value, why))
-                notRestored(why);
-        m_started.clear();
-        m_saved.clear();
-    }
-
-private:
-    void noteEnd(const PollRun& run) {
-        m_job.lostReplies += run.lostReplies;
-        m_job.corruptReplies += run.corruptReplies;
-        m_job.lateReplies += run.lateReplies;
-        m_job.lineLost = m_job.lineLost || run.lost;
-        m_job.interrupted = m_job.interrupted || run.interrupted;
-        if (run.gaveUp && m_job.problem.isEmpty())
-            m_job.problem = QStringLiteral("the module stopped answering");
-    }
-    void notRestored(const QString& why) {
-        if (m_job.restored)
-            m_job.restoreProblem = why;
-        m_job.restored = false;
-    }
-
-    ModbusRtu m_rtu;
-    ModuleTest& m_job;
-    ReplyWait m_wait;
-    std::map<int, std::uint16_t> m_saved;
-    std::vector<int> m_started;
-};
-
-bool stopped(const ModuleTest& job) {
-    return job.lineLost || job.interrupted || interruptRequested();
-}
-
-// Writes channel c's parameters and reads them back; false (with the reason in run) when a
-// value was not confirmed or did not stick.
-bool setParameters(Session& s, ChannelRun& run, const TestPlan& plan, Sample& current) {
-    for (const auto& [reg, value] : parameterWords(run.channel, plan.parameters))
-        if (!s.change(reg, value, current, run.parameterProblem)) {
-            run.parametersStuck = false;
-            return false;
-        }
-    Sample back;
-    if (!s.sample(back)) {
-        run.parametersStuck = false;
-        run.parameterProblem = QStringLiteral("no read-back");
-        return false;
-    }
-    current = back;
-    for (const auto& [reg, value] : parameterWords(run.channel, plan.parameters))
-        if (back.registers[static_cast<std::size_t>(reg)] != value) {
-            run.parametersStuck = false;
-            run.parameterProblem = QStringLiteral("register %1 reads %2 after writing %3")
-                                       .arg(reg)
-                                       .arg(back.registers[static_cast<std::size_t>(reg)])
-                                       .arg(value);
-            return false;
-        }
-    return true;
-}
-
-// Starts every channel of runs and samples until each has ended or run out of time.
-void runChannels(Session& s, std::vector<ChannelRun*>& runs, const TestPlan& plan,
-                 const Sample& current) {
-    JudgeLimits limits;
-    limits.tolerance = plan.tolerance;
-    limits.othersMustKeepStill = !plan.together;
-    const double give = runTimeLimit(plan.parameters, limits);
-    const auto zero = std::chrono::steady_clock::now();
-    const auto now = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - zero).count();
-    };
-    std::map<int, double> startedAt; // channel -> when its run command went out
-    std::map<int, bool> seen;        // channel -> it was seen to start
-    for (ChannelRun* r : runs) {
-        r->samples.push_back(testSample(current, 0));
-        startedAt[r->channel] = now();
-        QString why;
-        r->runCommandConfirmed = s.start(r->channel, why);
-        if (!r->runCommandConfirmed)
-            r->parameterProblem = why;
-    }
-    s.watch(zero, [&](double t, const Sample& sample) {
-        bool allOver = true;
-        for (ChannelRun* r : runs) {
-            const double own = t - startedAt[r->channel];
-            r->samples.push_back(testSample(sample, std::max(own, 0.0)));
-            const bool on = (sample.registers[module::kRunStateBits] >> r->channel) & 1u;
-            bool& started = seen[r->channel];
-            started = started || seenStarted(r->samples.front(), r->samples.back(), r->channel,
-                                             plan.parameters.pulses);
-            // Over when it ended, ran out of time, or never started in time.
-            const bool over = (started && !on) || own > give ||
-                              (!started && own > limits.startLimit + kStartGrace);
-            allOver = allOver && over;
-        }
-        return allOver || interruptRequested();
-    });
-    for (ChannelRun* r : runs) {
-        JudgeLimits own = limits;
-        double gap = 0;
-        for (std::size_t i = 1; i < r->samples.size(); ++i)
-            gap = std::max(gap, r->samples[i].t - r->samples[i - 1].t);
-        own.samplePeriod = std::max(gap, 0.001);
-        r->limits = own;
-        r->judgement = judgeChannel(r->channel, plan.parameters, r->samples, own);
-    }
-}
-
-// Each round runs its channels, then stops them and restores their registers before the
-// next round: one channel at a time, or all of them together.
-void testChannels(Session& s, ModuleTest& job, const TestPlan& plan, Sample& current) {
-    std::vector<std::vector<int>> rounds;
-    if (plan.together)
-        rounds.push_back(plan.channels);
-    else
-        for (int c : plan.channels)
-            rounds.push_back({c});
-    job.runs.reserve(plan.channels.size());
-    for (const std::vector<int>& round : rounds) {
-        if (stopped(job))
-            return;
-        std::vector<ChannelRun*> ready;
-        for (int c : round) {
-            ChannelRun& r = job.runs.emplace_back();
-            r.channel = c;
-            if (!stopped(job) && setParameters(s, r, plan, current))
-                ready.push_back(&r);
-        }
-        if (!ready.empty() && !stopped(job)) {
-            QStringList names;
-            for (const ChannelRun* r : ready)
-                names << channelName(r->channel);
-            err(QStringLiteral("%1: running %2").arg(job.label, names.join(QLatin1Char(','))));
-            runChannels(s, ready, plan, current);
-        }
-        s.restore();
-        if (!stopped(job) && !s.sample(current))
-            return;
-    }
-}
-
-// Checks what the module is before anything is written: a K3VM-5TD, the expected inputs
-// and firmware, none of the chosen channels already running.
-bool checkModule(Session& s, ModuleTest& job, const TestPlan& plan, Sample& current) {
-    if (!s.sample(current)) {
-        if (job.problem.isEmpty() && !stopped(job))
-            job.problem = QStringLiteral("the module did not answer");
-        return false;
-    }
-    job.version = current.version;
-    job.inputs = static_cast<std::uint8_t>(current.registers[module::kInputBits] & 0xFF);
-    if (plan.expectInputs)
-        job.inputsPass = *job.inputs == *plan.expectInputs;
-    if (plan.expectFirmware)
-        job.firmwarePass = firmwareText(current.version) == *plan.expectFirmware;
-    QStringList busy;
-    for (int c : plan.channels)
-        if ((current.registers[module::kRunStateBits] >> c) & 1u)
-            busy << channelName(c);
-    if (!busy.isEmpty()) {
-        job.problem = QStringLiteral("%1 already running: stop it first, the test leaves a "
-                                     "running channel alone")
-                          .arg(busy.join(QLatin1Char(',')));
-        return false;
-    }
-    return true;
-}
-
-// One module's whole test on the calling thread (each port has one of its own).
-void testModule(ModuleTest& job, const Context& ctx, const TestPlan& plan) {
-    job.startedMs = QDateTime::currentMSecsSinceEpoch();
-    QElapsedTimer clock;
-    clock.start();
-    auto drv = makeDriver(ctx, job.target);
-    if (job.target.device.isEmpty())
-        drv->setComPort(static_cast<TComPortNumber>(job.target.com - 1));
-    module::applyLineSettings(*drv);
-    drv->discardInput();
-    const bool open = drv->OpenPort();
-    job.device = drv->lastDevice();
-    job.label = job.target.label(job.device);
-    if (!open) {
-        job.portError = true;
-        job.openError = drv->lastOpenError();
-        return;
-    }
-    {
-        Session s(*drv, job, ctx.address);
-        Sample current;
-        if (checkModule(s, job, plan, current))
-            testChannels(s, job, plan, current);
-    } // the session restores what is left on its way out
-    job.lineLost = job.lineLost || drv->lineLost();
-    job.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-}
-
-// --- the command line ---
-
-int takeValue(const Context& ctx, const char* name, qint64 min, qint64 max, qint64& value) {
-    const QString option = QLatin1String(name);
-    if (!ctx.args.has(option))
+// --tolerance in per cent, whole or with decimals ("1.5"): within 0.1 and 50.
+int readTolerance(const Context& ctx, TestPlan& plan) {
+    const QString option = QStringLiteral("tolerance");
+    if (!ctx.args.has(option)) {
+        plan.tolerance = kTestTolerancePercent / 100.0;
         return kExitOk;
-    const std::optional<qint64> n = parseNumber(ctx.args.value(option));
-    if (!n || *n < min || *n > max)
-        return usage(ctx.command,
-                     QStringLiteral("--%1 takes %2 to %3").arg(option).arg(min).arg(max));
-    value = *n;
+    }
+    const QString text = ctx.args.value(option);
+    static const QRegularExpression decimal(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3})?$"));
+    if (!decimal.match(text).hasMatch())
+        return usage(ctx.command, QStringLiteral("not a number: '%1'").arg(text));
+    const double percent = text.toDouble();
+    if (percent < 0.1 || percent > 50)
+        return usage(ctx.command, QStringLiteral("--tolerance takes 0.1 to 50 (per cent)"));
+    plan.tolerance = percent / 100.0;
     return kExitOk;
 }
 
@@ -388,20 +72,20 @@ int readPlan(const Context& ctx, TestPlan& plan) {
         return rc;
     ChannelParameters& p = plan.parameters;
     qint64 pulses = kTestPulses, frequency = kTestFrequency, start = kTestStartFrequency,
-           accel = kTestAcceleration, tolerance = kTestTolerancePercent;
+           accel = kTestAcceleration;
     for (const auto& [name, min, max, target] :
          {std::tuple{"pulses", 1LL, 10'000'000LL, &pulses},
           std::tuple{"frequency", 1LL, 200'000LL, &frequency},
           std::tuple{"start-frequency", 0LL, 65535LL, &start},
-          std::tuple{"acceleration", 0LL, 65535LL, &accel},
-          std::tuple{"tolerance", 1LL, 50LL, &tolerance}})
-        if (const int rc = takeValue(ctx, name, min, max, *target); rc != kExitOk)
+          std::tuple{"acceleration", 0LL, 65535LL, &accel}})
+        if (const int rc = takeOption(ctx, QLatin1String(name), min, max, *target); rc != kExitOk)
             return rc;
+    if (const int rc = readTolerance(ctx, plan); rc != kExitOk)
+        return rc;
     p.pulses = static_cast<std::int32_t>(pulses);
     p.frequency = static_cast<std::int32_t>(frequency);
     p.startFrequency = static_cast<std::uint16_t>(start);
     p.acceleration = static_cast<std::uint16_t>(accel);
-    plan.tolerance = static_cast<double>(tolerance) / 100.0;
     if (const std::optional<double> t = expectedRunSeconds(p); !t || *t < kShortestRun)
         return usage(ctx.command,
                      QStringLiteral("a run of %1 pulses at these frequencies takes %2 s; the test "
@@ -412,7 +96,8 @@ int readPlan(const Context& ctx, TestPlan& plan) {
     plan.together = ctx.args.has(QStringLiteral("together"));
     if (ctx.args.has(QStringLiteral("expect-inputs"))) {
         qint64 mask = 0;
-        if (const int rc = takeValue(ctx, "expect-inputs", 0, 255, mask); rc != kExitOk)
+        if (const int rc = takeOption(ctx, QStringLiteral("expect-inputs"), 0, 255, mask);
+            rc != kExitOk)
             return rc;
         plan.expectInputs = static_cast<std::uint8_t>(mask);
     }
@@ -422,7 +107,8 @@ int readPlan(const Context& ctx, TestPlan& plan) {
         if (!form.match(v).hasMatch())
             return usage(ctx.command,
                          QStringLiteral("--expect-firmware takes a version as X.YY, e.g. 1.50"));
-        plan.expectFirmware = v;
+        const QStringList parts = v.split(QLatin1Char('.'));
+        plan.expectFirmware = static_cast<std::uint16_t>(parts[0].toInt() * 100 + parts[1].toInt());
     }
     if (ctx.args.has(QStringLiteral("report"))) {
         // Known before any channel runs: a test whose record cannot be kept is not started.
@@ -450,7 +136,7 @@ int confirmStart(const Context& ctx, const TestPlan& plan) {
         QStringLiteral("the test starts the pulse outputs %1 on %2; a machine connected to them "
                        "will move")
             .arg(names.join(QLatin1Char(',')), ports.join(QStringLiteral(", ")));
-    if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) {
+    if (!isTerminal(stdin) || !isTerminal(stderr)) {
         err(what + QStringLiteral(". Without a terminal to ask on, give --yes to go ahead"));
         return kExitUsage;
     }
@@ -467,7 +153,7 @@ int confirmStart(const Context& ctx, const TestPlan& plan) {
 QString moduleLine(const ModuleTest& job, const TestPlan& plan) {
     if (job.portError)
         return QStringLiteral("%1: cannot be used: %2")
-            .arg(job.label, lineErrorText(job.openError));
+            .arg(job.label, openErrorText(job.openError, job.device));
     int failed = 0;
     QStringList which;
     for (const ChannelRun& r : job.runs)
@@ -492,10 +178,53 @@ QString moduleLine(const ModuleTest& job, const TestPlan& plan) {
 
 } // namespace
 
+QString writeFaultText(const WriteFault& f) {
+    switch (f.kind) {
+    case WriteFault::Kind::None:
+        break;
+    case WriteFault::Kind::LineLost:
+        return QStringLiteral("the line was lost");
+    case WriteFault::Kind::Refused:
+        return QStringLiteral("register %1 refused: %2")
+            .arg(f.reg)
+            .arg(exceptionText(f.exceptionCode));
+    case WriteFault::Kind::NotConfirmed:
+        return QStringLiteral("register %1 was not confirmed").arg(f.reg);
+    case WriteFault::Kind::NoReadBack:
+        return QStringLiteral("no read-back");
+    case WriteFault::Kind::ReadsOther:
+        return QStringLiteral("register %1 reads %2 after writing %3")
+            .arg(f.reg)
+            .arg(f.read)
+            .arg(f.wrote);
+    }
+    return {};
+}
+
+QString moduleProblemText(const ModuleTest& job) {
+    switch (job.problem) {
+    case ModuleProblem::None:
+        break;
+    case ModuleProblem::NoAnswer:
+        return QStringLiteral("the module did not answer");
+    case ModuleProblem::StoppedAnswering:
+        return QStringLiteral("the module stopped answering");
+    case ModuleProblem::ChannelsRunning: {
+        QStringList busy;
+        for (int c : job.busyChannels)
+            busy << channelName(c);
+        return QStringLiteral("%1 already running: stop it first, the test leaves a running "
+                              "channel alone")
+            .arg(busy.join(QLatin1Char(',')));
+    }
+    }
+    return {};
+}
+
 QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan) {
     QStringList notes;
-    if (!job.problem.isEmpty())
-        notes << job.problem;
+    if (job.problem != ModuleProblem::None)
+        notes << moduleProblemText(job);
     if (job.interrupted)
         notes << QStringLiteral("stopped on request before the end");
     if (job.lineLost)
@@ -505,25 +234,18 @@ QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan) {
                      .arg(hexNumber(*job.inputs, 2), hexNumber(*plan.expectInputs, 2));
     if (!job.firmwarePass && job.version && plan.expectFirmware)
         notes << QStringLiteral("firmware %1, expected %2")
-                     .arg(firmwareText(*job.version), *plan.expectFirmware);
+                     .arg(firmwareText(*job.version), firmwareText(*plan.expectFirmware));
     if (!job.restored)
         notes << QStringLiteral("NOT everything was restored (%1): check the channels' "
                                 "parameters")
-                     .arg(job.restoreProblem);
+                     .arg(writeFaultText(job.restoreFault));
     return notes;
 }
 
-bool ModuleTest::pass() const {
-    if (portError || lineLost || interrupted || !problem.isEmpty() || !inputsPass ||
-        !firmwarePass || !restored || runs.empty())
-        return false;
-    return std::all_of(runs.begin(), runs.end(), [](const ChannelRun& r) { return r.pass(); });
-}
-
-int ModuleTest::exitCode() const {
-    if (portError || lineLost)
+int testExitCode(const ModuleTest& job) {
+    if (job.portError || job.lineLost)
         return kExitPort;
-    return pass() ? kExitOk : kExitModule;
+    return job.pass() ? kExitOk : kExitModule;
 }
 
 QString checkName(TestCheck c) {
@@ -563,7 +285,7 @@ QString signedPercent(double measured, double expected) {
 // The failed check, its measured and expected values side by side.
 QString failureText(const ChannelRun& r, const TestPlan& plan) {
     if (!r.parametersStuck)
-        return QStringLiteral("parameters: %1").arg(r.parameterProblem);
+        return QStringLiteral("parameters: %1").arg(writeFaultText(r.parameterFault));
     const CheckResult* f = r.judgement.failed();
     if (!f)
         return {};
@@ -578,7 +300,7 @@ QString failureText(const ChannelRun& r, const TestPlan& plan) {
                          .arg(seconds(f->measured),
                               r.runCommandConfirmed
                                   ? QString()
-                                  : QStringLiteral(" (%1)").arg(r.parameterProblem));
+                                  : QStringLiteral(" (%1)").arg(writeFaultText(r.runCommandFault)));
     case TestCheck::CountsDown:
         return QStringLiteral("count-down: the remaining pulses rose by %1 while it ran")
             .arg(f->measured);
@@ -652,7 +374,7 @@ QJsonObject channelJson(const ChannelRun& r, const TestPlan& plan) {
                                         : f ? QJsonValue(checkName(f->check))
                                             : QJsonValue();
     if (!r.parametersStuck)
-        o[QStringLiteral("problem")] = r.parameterProblem;
+        o[QStringLiteral("problem")] = writeFaultText(r.parameterFault);
     const ChannelJudgement& j = r.judgement;
     o[QStringLiteral("pulses_out")] = j.pulsesOut;
     o[QStringLiteral("remaining_at_end")] = j.finalRemaining;
@@ -684,7 +406,7 @@ QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan) {
     QJsonObject o;
     o[QStringLiteral("port")] = job.label;
     o[QStringLiteral("pass")] = job.pass();
-    o[QStringLiteral("exit")] = job.exitCode();
+    o[QStringLiteral("exit")] = testExitCode(job);
     if (job.portError)
         o[QStringLiteral("error")] = lineErrorText(job.openError);
     o[QStringLiteral("firmware")] =
@@ -728,7 +450,17 @@ int cmdTest(Context& ctx) {
         jobs.back()->target = t;
         jobs.back()->label = t.label({});
     }
-    runSideBySide(jobs.size(), [&](std::size_t i) { testModule(*jobs[i], ctx, plan); });
+    TestSetup setup;
+    setup.trace = ctx.trace;
+    setup.address = ctx.address;
+    setup.stop = interruptFlag();
+    setup.events.onRound = [](const ModuleTest& job, const std::vector<int>& channels) {
+        QStringList names;
+        for (int c : channels)
+            names << channelName(c);
+        err(QStringLiteral("%1: running %2").arg(job.label, names.join(QLatin1Char(','))));
+    };
+    station::runSideBySide(jobs.size(), [&](std::size_t i) { testModule(*jobs[i], plan, setup); });
     const bool json = ctx.args.has(QStringLiteral("json"));
     std::vector<int> codes;
     for (const auto& job : jobs) {
@@ -742,7 +474,7 @@ int cmdTest(Context& ctx) {
                 out(channelLine(r, plan));
             out(moduleLine(*job, plan));
         }
-        codes.push_back(job->exitCode());
+        codes.push_back(testExitCode(*job));
     }
     int rc = worstExitCode(codes);
     if (ctx.args.has(QStringLiteral("report"))) {

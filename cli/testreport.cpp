@@ -13,6 +13,8 @@
 
 namespace k3vm5td::cli {
 
+using namespace k3vm5td::station;
+
 namespace {
 
 QString resourceText(const QString& name) {

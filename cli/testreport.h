@@ -7,15 +7,12 @@
 
 #include "cli/moduletest.h"
 
-#include <QJsonObject>
 #include <QString>
 
 #include <memory>
 #include <vector>
 
 namespace k3vm5td::cli {
-
-QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan);
 
 QString testReportHtml(const std::vector<std::unique_ptr<ModuleTest>>& jobs, const TestPlan& plan,
                        const QString& date);

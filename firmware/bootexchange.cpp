@@ -134,7 +134,7 @@ StepResult eraseStep(const Exchange& now, std::span<const std::uint8_t> image) {
     r.answer = Answer::Accepted;
     r.next = now;
     const auto size = static_cast<std::int32_t>(image.size());
-    if (size <= 0 || size > kMaxImageSize)
+    if (!imageFits(size))
         return r; // never a page list that would not fit its byte or that means "all"
     const std::vector<std::uint8_t> list = eraseListFrame(lastImagePage(size));
     static_assert(kMaxLastPage + 3 <= Frame::kWorkBufferSize);

@@ -56,6 +56,13 @@ inline constexpr int kBlockSize = 256; // the most that one Read Memory or Write
 // global erase, so an image may reach into page 254 at most.
 inline constexpr int kMaxLastPage = 254;
 inline constexpr std::int32_t kMaxImageSize = (kMaxLastPage + 1) * controller::kPageSize; // 261,120
+static_assert(controller::kFlashSize <= kMaxImageSize); // the module's whole flash fits the list
+
+// Whether an image of size bytes may be sent at all: the one check of its size that the
+// update and the exchange make (files are held to the module's flash before, when read).
+inline constexpr bool imageFits(std::int64_t size) {
+    return size > 0 && size <= kMaxImageSize;
+}
 
 // The last page an image of size bytes touches: the erase list names pages 0 to this one
 // and no page past the image, so an image that fills the flash to its end names no page

@@ -293,8 +293,8 @@ bool FirmwareUpdate::LoadFirmwareImage() {
         // An empty image has nothing to write (and no progress to show); a larger one
         // than the buffer cannot be held; one reaching into page 255 would turn the erase
         // list into a global erase or overflow its count byte.
-        if (size <= 0 || size > static_cast<qsizetype>(FirmwareImage.size()) ||
-            size > boot::kMaxImageSize)
+        static_assert(boot::kMaxImageSize <= update::kFirmwareImageCapacity);
+        if (!boot::imageFits(size))
             return false;
         std::memcpy(FirmwareImage.data(), bytes->constData(), static_cast<std::size_t>(size));
         m_loadedCopy = std::move(*bytes);

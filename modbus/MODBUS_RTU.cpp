@@ -118,19 +118,20 @@ bool ModbusRtu::echoConfirms(const Frame8& request, bool lineEchoes) {
     return false;
 }
 
-bool ModbusRtu::refusedWrite(const Frame8& request) {
+std::optional<std::uint8_t> ModbusRtu::writeRefusal(const Frame8& request) const {
     const auto in = m_port.received();
     const int at =
         findExceptionReply(in.data(), static_cast<int>(in.size()), request[1], SlaveAddress);
     if (at < 0)
-        return false;
-    LastRefusal = in[static_cast<size_t>(at + 2)];
-    return true;
+        return std::nullopt;
+    return in[static_cast<std::size_t>(at + 2)];
 }
 
-bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function) {
+WriteResult ModbusRtu::writeRegisterOnce(std::int32_t reg, std::uint16_t value,
+                                         std::uint8_t function) {
     const Frame8 f = buildRequest(function, reg, value, SlaveAddress);
-    LastRefusal.reset();
+    WriteResult result;
+    result.attempts = 1;
     // Whatever is already there, in the system's queue or in ReceiveBuffer, belongs to an
     // earlier exchange (the tail of a poll reply, an earlier echo) and must not be taken
     // for the start of this echo.
@@ -138,11 +139,9 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
     m_port.discardInput();
     const bool sent = m_port.SendBytes(f.data(), static_cast<std::int32_t>(f.size())) ==
                       static_cast<std::int32_t>(f.size());
-    if (onWriteAttempt)
-        onWriteAttempt(f);
     if (!sent) {
-        LastAttemptEnd = AttemptEnd::NotSent;
-        return false;
+        result.end = WriteEnd::NotSent;
+        return result;
     }
     // Decided once per attempt: a copy learnt during this wait does not change its rule.
     const bool lineEchoes = LineEchoes;
@@ -153,7 +152,7 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
     const auto answered = [&] {
         if (echoConfirms(f, lineEchoes))
             return true;
-        if ((StopOnRefusal || learned) && refusedWrite(f))
+        if ((StopOnRefusal || learned) && writeRefusal(f))
             return true;
         wrong = learned && wrongWriteEcho(m_port.received(), f, lineEchoes);
         return wrong;
@@ -177,26 +176,32 @@ bool ModbusRtu::WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::ui
         }
     }
     if (echoConfirms(f, lineEchoes)) {
-        LastAttemptEnd = AttemptEnd::Confirmed;
-        return true;
+        result.end = WriteEnd::Confirmed;
+        return result;
     }
-    // Said why, for whoever reports the failure.
-    LastAttemptEnd = refusedWrite(f) ? AttemptEnd::Refused
-                     : wrong         ? AttemptEnd::WrongEcho
-                                     : AttemptEnd::Silence;
-    return false;
+    if (const std::optional<std::uint8_t> code = writeRefusal(f)) {
+        result.end = WriteEnd::Refused;
+        result.exceptionCode = *code;
+    } else {
+        result.end = wrong ? WriteEnd::WrongEcho : WriteEnd::Silence;
+    }
+    return result;
 }
 
-bool ModbusRtu::WriteRegister(std::int32_t reg, std::uint16_t value) {
+WriteResult ModbusRtu::writeRegister(std::int32_t reg, std::uint16_t value) {
+    WriteResult result;
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-        if (WriteRegisterOnce(reg, value, kWriteSingleRegister))
-            return true;
+        const int before = result.attempts;
+        result = writeRegisterOnce(reg, value, kWriteSingleRegister);
+        result.attempts += before;
+        if (result.confirmed())
+            return result;
         // A vanished line answers no attempt; a refusal is the module's answer.
-        if (m_port.lineLost() || (StopOnRefusal && LastRefusal))
-            return false;
+        if (m_port.lineLost() || (StopOnRefusal && result.end == WriteEnd::Refused))
+            return result;
         sleep(kWriteRetryPause);
     }
-    return false;
+    return result;
 }
 
 } // namespace k3vm5td

@@ -74,6 +74,20 @@ std::uint16_t ModbusCrc16(const std::uint8_t* data, std::uint16_t count);
 Frame8 buildRequest(std::uint8_t function, std::int32_t field1, std::int32_t field2,
                     std::uint8_t slave = kSlaveAddress);
 
+// How a register write ended: its echo confirmed it, the module refused it (an exception
+// reply), a wrong echo or silence ended the last attempt, or the line did not take the
+// request whole.
+enum class WriteEnd { Confirmed, Refused, WrongEcho, Silence, NotSent };
+
+// A write's result: how it ended, the exception code of a refusal, and the requests sent.
+struct WriteResult {
+    WriteEnd end = WriteEnd::Silence;
+    std::uint8_t exceptionCode = 0; // with Refused
+    int attempts = 0;
+
+    bool confirmed() const { return end == WriteEnd::Confirmed; }
+};
+
 class ModbusRtu {
 public:
     explicit ModbusRtu(TVKRCommDriver& port) : m_port(port) {}
@@ -100,10 +114,17 @@ public:
     // itself, all eight bytes, arrives, and on an echoing line only when it follows the
     // line's own copy of the request. Bytes after it do not matter. A request that the
     // line did not take whole fails the attempt at once: no echo can confirm it.
-    bool WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function);
+    WriteResult writeRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function);
     // Up to six attempts, 100 ms after each failure. With StopOnRefusal, an exception reply
     // ends the write at once: the module has answered, and asking again changes nothing.
-    bool WriteRegister(std::int32_t reg, std::uint16_t value);
+    WriteResult writeRegister(std::int32_t reg, std::uint16_t value);
+    // The same as a bare success, as the dialogs take it.
+    bool WriteRegisterOnce(std::int32_t reg, std::uint16_t value, std::uint8_t function) {
+        return writeRegisterOnce(reg, value, function).confirmed();
+    }
+    bool WriteRegister(std::int32_t reg, std::uint16_t value) {
+        return writeRegister(reg, value).confirmed();
+    }
 
     // The slave the requests go to and the replies must come from; the window keeps 1.
     std::uint8_t SlaveAddress = kSlaveAddress;
@@ -125,11 +146,6 @@ public:
     // Whether the write transaction stops at the module's first exception reply; the
     // windows wait and retry as on any other failed attempt.
     bool StopOnRefusal = false;
-    // The exception code of the last write attempt's exception reply, if it got one.
-    std::optional<std::uint8_t> LastRefusal;
-    // How the last write attempt ended.
-    enum class AttemptEnd { Confirmed, Refused, WrongEcho, Silence, NotSent };
-    AttemptEnd LastAttemptEnd = AttemptEnd::Silence;
     // The command-line tool's writes: how long an attempt waits in silence, as the module's
     // replies taught it (ReplyWait); an exception or a complete echo that is wrong then
     // ends the attempt at once. Unset, as in the window, an attempt waits its 50 ms and
@@ -141,13 +157,12 @@ public:
     void setSleep(std::function<void(std::chrono::milliseconds)> sleep) {
         m_sleep = std::move(sleep);
     }
-    // Called after every request the transaction sends (for traces and counters).
-    std::function<void(const Frame8&)> onWriteAttempt;
 
 private:
     void sleep(std::chrono::milliseconds ms);
     bool echoConfirms(const Frame8& request, bool lineEchoes);
-    bool refusedWrite(const Frame8& request);
+    // The exception code of the module's refusal of request, if one arrived.
+    std::optional<std::uint8_t> writeRefusal(const Frame8& request) const;
 
     Frame8 m_readRequest{}; // the last read request sent, to recognise its copy
 

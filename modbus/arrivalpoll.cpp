@@ -10,7 +10,7 @@ namespace k3vm5td {
 namespace {
 
 // The module's line speed, for the bytes' own time and the quiet between frames.
-constexpr std::uint32_t kLineBaud = 57600;
+constexpr std::uint32_t kLineBaud = kBaudRates[module::kLineSpeed];
 
 int toMs(std::chrono::milliseconds ms) {
     return static_cast<int>(std::max<std::int64_t>(ms.count(), 1));

@@ -47,6 +47,10 @@ inline constexpr int kInputBits = 91;     // bit k: input X0k is set
 inline constexpr int kIdentity = 98;
 inline constexpr int kVersion = 99;
 inline constexpr std::uint16_t kIdentityCode = 18080;
+// Whether the identity register's value names a K3VM-5TD: the one place that decides it.
+constexpr bool isModule(std::uint16_t identity) {
+    return identity == kIdentityCode;
+}
 
 // The registers the module only reports: its outputs' run state, its inputs, its identity
 // and its version. No dialog writes them, and a write there proves nothing: the module

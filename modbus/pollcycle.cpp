@@ -19,7 +19,7 @@ PollCycle::Fetch PollCycle::fetch(std::int32_t index) {
     // reaches RegisterImage: the grid repaints from it for many reasons, not only on an
     // accepted sample, and the write dialogs fill their fields from it.
     if (index + module::kIdentity < kRegisterImageSize && count > module::kIdentity &&
-        m_rtu.ReplyRegisters[module::kIdentity] != module::kIdentityCode)
+        !module::isModule(m_rtu.ReplyRegisters[module::kIdentity]))
         return Fetch::Foreign;
     for (int i = 0; i < count; ++i) {
         const int at = index + i;
@@ -29,10 +29,6 @@ PollCycle::Fetch PollCycle::fetch(std::int32_t index) {
             m_rtu.ReplyRegisters[static_cast<size_t>(i)];
     }
     return Fetch::Copied;
-}
-
-bool PollCycle::FetchRegisters(std::int32_t index) {
-    return fetch(index) == Fetch::Copied;
 }
 
 PollTick PollCycle::tick() {
@@ -83,7 +79,7 @@ PollTick PollCycle::takeReply() {
     case Fetch::Copied:
         break;
     }
-    if (m_state.RegisterImage[module::kIdentity] != module::kIdentityCode)
+    if (!module::isModule(m_state.RegisterImage[module::kIdentity]))
         return PollTick::WrongIdentity; // a short read that did not carry the identity
     ++m_state.SampleCount;
     m_state.LinkVerified = true;

@@ -54,10 +54,6 @@ class PollCycle {
 public:
     PollCycle(ModbusRtu& rtu, PollState& state) : m_rtu(rtu), m_state(state) {}
 
-    // Copies a complete, CRC-valid reply of the module (its identity in register 98) into
-    // RegisterImage from index on.
-    bool FetchRegisters(std::int32_t index);
-
     // The protocol half of Timer1Timer. On Accepted the caller updates the display
     // (caption, grid, sample count, WaitTicks); the state is already up to date.
     PollTick tick();

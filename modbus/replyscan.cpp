@@ -25,7 +25,43 @@ int copyAt(const std::uint8_t* data, int end, const Frame8& request) {
     return -1;
 }
 
+// How many bytes of data[0, end) are copies of request, counted as requestCopies marks them.
+int copyBytes(const std::uint8_t* data, int end, const Frame8& request) {
+    const int size = static_cast<int>(request.size());
+    int count = 0;
+    for (int at = 0; at + size <= end;) {
+        if (isRequestCopy(data + at, request)) {
+            count += size;
+            at += size;
+        } else {
+            ++at;
+        }
+    }
+    return count;
+}
+
 } // namespace
+
+std::vector<bool> requestCopies(std::span<const std::uint8_t> data, const Frame8& request) {
+    std::vector<bool> copy(data.size(), false);
+    const std::size_t size = request.size();
+    for (std::size_t at = 0; at + size <= data.size();) {
+        if (isRequestCopy(data.data() + at, request)) {
+            std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(at), size, true);
+            at += size;
+        } else {
+            ++at;
+        }
+    }
+    return copy;
+}
+
+std::uint16_t replyRegister(std::span<const std::uint8_t> data, const ReplyScan& scan, int i) {
+    const auto at = static_cast<std::size_t>(scan.start + 3 + 2 * i);
+    if (!scan.carriesRegisters() || scan.start < 0 || at + 1 >= data.size())
+        return 0;
+    return static_cast<std::uint16_t>(data[at] * 256 + data[at + 1]);
+}
 
 bool isRequestCopy(const std::uint8_t* data, const Frame8& request) {
     return bytesInPlace(data, request) >= kNearCopyBytes;
@@ -41,7 +77,7 @@ int findReadReply(const std::uint8_t* data, int end, std::uint8_t slave, std::ui
     const int registers = dataBytes / 2;
     const auto identityOf = [&](int start) {
         const int at = start + 3 + 2 * module::kIdentity;
-        return data[at] * 256 + data[at + 1];
+        return static_cast<std::uint16_t>(data[at] * 256 + data[at + 1]);
     };
     // From the latest possible start backwards: the header is compared first, so the CRC
     // is computed only where a reply may begin.
@@ -52,7 +88,7 @@ int findReadReply(const std::uint8_t* data, int end, std::uint8_t slave, std::ui
             continue;
         if (found < 0)
             found = start;
-        if (registers > module::kIdentity && identityOf(start) == module::kIdentityCode)
+        if (registers > module::kIdentity && module::isModule(identityOf(start)))
             return start;
     }
     return found;
@@ -65,8 +101,12 @@ ReplyScan scanReadReply(std::span<const std::uint8_t> data, const Frame8& reques
     const std::uint8_t* b = data.data();
     const int registers = std::min<int>(expectedDataBytes / 2, module::kRegisters);
     const int length = expectedDataBytes + kReadReplyOverhead;
+    r.echoBytes = copyBytes(b, n, request);
+    r.strayBytes = n - r.echoBytes;
     const auto facts = [&](int start, int frameLength) {
         r.start = start;
+        if (r.kind != ReplyScan::Kind::Corrupt)
+            r.strayBytes -= frameLength; // a reply that fails its CRC is no frame either
         const int copy = copyAt(b, start, request);
         r.copyBefore = copy >= 0;
         r.strayBefore = r.copyBefore ? start - static_cast<int>(request.size()) : start;
@@ -88,7 +128,7 @@ ReplyScan scanReadReply(std::span<const std::uint8_t> data, const Frame8& reques
         const int found = findReadReply(b, n, slave, request[1], expectedDataBytes);
         if (found >= 0) {
             const bool foreign = registers > module::kIdentity &&
-                                 registerAt(found, module::kIdentity) != module::kIdentityCode;
+                                 !module::isModule(registerAt(found, module::kIdentity));
             r.kind = foreign ? ReplyScan::Kind::Foreign : ReplyScan::Kind::Registers;
             facts(found, length);
             return r;

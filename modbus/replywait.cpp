@@ -1,11 +1,12 @@
 #include "modbus/replywait.h"
 
+#include "serial/linetime.h"
+
 #include <algorithm>
 
 namespace k3vm5td {
 
 namespace {
-constexpr int kBitsPerCharacter = 11;
 constexpr auto kMinFrameGapUs = 1750;
 } // namespace
 

@@ -171,12 +171,14 @@ private slots:
         m.rtu->LineEchoes = true;
         m.rtu->StopOnRefusal = stop;
         m.line->onWrite = [&](const Bytes&) { m.line->feed(answer); };
-        QVERIFY(!m.rtu->WriteRegister(6, 1));
+        const WriteResult w = m.rtu->writeRegister(6, 1);
+        QVERIFY(!w.confirmed());
         QCOMPARE(int(m.line->writes.size()), attempts);
+        QCOMPARE(w.attempts, attempts);
         QCOMPARE(m.sleepsOf(2), echoSleeps);
         QCOMPARE(m.sleepsOf(100), stop ? 0 : 6);
-        QVERIFY(m.rtu->LastRefusal);
-        QCOMPARE(int(*m.rtu->LastRefusal), 2);
+        QCOMPARE(w.end, WriteEnd::Refused);
+        QCOMPARE(int(w.exceptionCode), 2);
     }
 
     // A line that vanishes during a write ends it: no more waiting for an echo, no more

@@ -116,11 +116,10 @@ private slots:
         SimLine line;
         QVERIFY(line.open({"--corrupt-every", "2"}));
         line.rtu->LearnedEchoWait = [] { return std::chrono::milliseconds(1000); };
-        QVERIFY(line.rtu->WriteRegisterOnce(20, 7, kWriteSingleRegister));  // request 1
-        QVERIFY(!line.rtu->WriteRegisterOnce(20, 8, kWriteSingleRegister)); // request 2
-        QCOMPARE(line.rtu->LastAttemptEnd, ModbusRtu::AttemptEnd::WrongEcho);
-        QVERIFY(line.rtu->WriteRegisterOnce(20, 8, kWriteSingleRegister));
-        QCOMPARE(line.rtu->LastAttemptEnd, ModbusRtu::AttemptEnd::Confirmed);
+        QVERIFY(line.rtu->WriteRegisterOnce(20, 7, kWriteSingleRegister)); // request 1
+        QCOMPARE(line.rtu->writeRegisterOnce(20, 8, kWriteSingleRegister).end,
+                 WriteEnd::WrongEcho); // request 2
+        QCOMPARE(line.rtu->writeRegisterOnce(20, 8, kWriteSingleRegister).end, WriteEnd::Confirmed);
     }
 };
 

@@ -59,7 +59,6 @@ struct Station : PollPauseHost {
         timer1.setTimerType(Qt::PreciseTimer);
         timer1.setInterval(kSamplingMs);
         QObject::connect(&timer1, &QTimer::timeout, [this] { onTimer1(); });
-        rtu.onWriteAttempt = [this](const Frame8&) { ++attempts; };
         probe.setInterval(20);
         QObject::connect(&probe, &QTimer::timeout, [this] {
             maxGapMs = std::max<qint64>(maxGapMs, sinceProbe.restart());
@@ -90,7 +89,9 @@ struct Station : PollPauseHost {
     void stopPoll() override { timer1.stop(); }
     void startPoll() override { timer1.start(); }
     bool WriteRegister(std::int32_t reg, std::uint16_t value) override {
-        return rtu.WriteRegister(reg, value);
+        const WriteResult w = rtu.writeRegister(reg, value);
+        attempts += w.attempts;
+        return w.confirmed();
     }
     void pause(std::chrono::milliseconds ms) override { std::this_thread::sleep_for(ms); }
 

@@ -1,9 +1,9 @@
-#include "cli/testjudge.h"
+#include "station/testjudge.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace k3vm5td::cli {
+namespace k3vm5td::station {
 
 namespace {
 
@@ -128,7 +128,7 @@ namespace {
 // sample on; 0 when none did.
 int firstOtherMoved(int ch, const std::vector<TestSample>& samples) {
     const TestSample& before = samples.front();
-    for (int o = 0; o < 8; ++o) {
+    for (int o = 0; o < module::kChannels; ++o) {
         if (o == ch)
             continue;
         for (const TestSample& s : samples)
@@ -216,4 +216,4 @@ ChannelJudgement judgeChannel(int ch, const ChannelParameters& p,
     return j;
 }
 
-} // namespace k3vm5td::cli
+} // namespace k3vm5td::station

@@ -1,9 +1,11 @@
-#include "cli/portprobe.h"
+#include "station/portprobe.h"
 
 #include "firmware/bootprotocol.h"
 #include "firmware/imagefile.h"
 #include "modbus/modulemap.h"
 #include "modbus/pollcycle.h"
+#include "modbus/replyscan.h"
+#include "serial/linetime.h"
 
 #include <algorithm>
 #include <iterator>
@@ -16,25 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kBitsPerCharacter = 11; // start, 8 data, parity, stop
 // The registers read at the other settings: the identity and the firmware version.
 constexpr int kIdentityReadCount = 2;
-
-// Which bytes are the line's copies of the request, left to right, copies not overlapping;
-// a copy is what the master takes for one (a few bytes may be garbled).
-std::vector<bool> copyMask(std::span<const std::uint8_t> bytes, const Frame8& request) {
-    std::vector<bool> copy(bytes.size(), false);
-    const std::size_t size = request.size();
-    for (std::size_t at = 0; at + size <= bytes.size();) {
-        if (isRequestCopy(bytes.data() + at, request)) {
-            std::fill_n(copy.begin() + static_cast<long>(at), size, true);
-            at += size;
-        } else {
-            ++at;
-        }
-    }
-    return copy;
-}
 
 TComPortBaudRate speedOf(std::uint32_t baud) {
     const auto it = std::find(kBaudRates.begin(), kBaudRates.end(), baud);
@@ -58,54 +43,38 @@ bool startsProgram(std::span<const std::uint8_t> vectors) {
 
 } // namespace
 
-std::chrono::microseconds lineTime(int characters, std::uint32_t baud) {
-    return std::chrono::microseconds(std::int64_t{characters} * kBitsPerCharacter * 1'000'000 /
-                                     std::max<std::uint32_t>(baud, 1));
-}
-
 std::chrono::microseconds scanTimeout(std::uint32_t baud) {
     return lineTime(8 + kReadReplyOverhead + 2 * kIdentityReadCount, baud) + kScanAllowance;
 }
 
-ReplyScan scanReply(std::span<const std::uint8_t> bytes, const Frame8& request, int registers) {
-    ReplyScan r;
-    const int n = static_cast<int>(bytes.size());
-    const std::vector<bool> copy = copyMask(bytes, request);
-    r.echoBytes = static_cast<int>(std::count(copy.begin(), copy.end(), true));
-    r.echo = r.echoBytes > 0;
-    const std::uint8_t slave = request[0];
-    const std::uint8_t function = request[1];
-    const int dataBytes = 2 * registers;
-    const int length = kReadReplyOverhead + dataBytes;
-    int frameLength = 0;
-    const int read = findReadReply(bytes.data(), n, slave, function, dataBytes);
-    const int refused = findExceptionReply(bytes.data(), n, function, slave);
-    // The latest frame wins: anything in front of it is over.
-    if (read >= 0 && read + length > refused) {
+ProbeReply probeReply(std::span<const std::uint8_t> bytes, const Frame8& request, int registers) {
+    const ReplyScan scan = scanReadReply(bytes, request, 2 * registers);
+    ProbeReply r;
+    r.echoBytes = scan.echoBytes;
+    r.echo = scan.echoBytes > 0;
+    r.strayBytes = scan.strayBytes;
+    switch (scan.kind) {
+    case ReplyScan::Kind::Registers:
+    case ReplyScan::Kind::Foreign:
+        r.kind = ProbeReply::Registers;
         for (int i = 0; i < registers; ++i)
-            r.registers.push_back(static_cast<std::uint16_t>(bytes[read + 3 + 2 * i] * 256 +
-                                                             bytes[read + 4 + 2 * i]));
-        r.kind = ReplyScan::Registers;
-        frameLength = length;
-    } else if (refused >= 0) {
-        r.exceptionCode = bytes[refused + 2];
-        r.kind = ReplyScan::Exception;
-        frameLength = kExceptionReplyLength;
-    }
-    r.strayBytes = n - r.echoBytes - frameLength;
-    if (frameLength != 0)
+            r.registers.push_back(replyRegister(bytes, scan, i));
         return r;
-    // The slave's header and a whole reply's length, but a CRC that fails: the bytes
-    // arrive as sent, mostly; a swapped pair or a wrong speed never gives that.
-    for (int s = n - length; s >= 0; --s)
-        if (bytes[s] == slave && bytes[s + 1] == function && bytes[s + 2] == dataBytes &&
-            !copy[static_cast<std::size_t>(s)]) {
-            r.kind = ReplyScan::BadCheck;
-            return r;
-        }
-    r.kind = r.strayBytes > 0 ? ReplyScan::Garbled
-             : r.echo         ? ReplyScan::EchoOnly
-                              : ReplyScan::Nothing;
+    case ReplyScan::Kind::Exception:
+        r.kind = ProbeReply::Exception;
+        r.exceptionCode = scan.exceptionCode;
+        return r;
+    case ReplyScan::Kind::Corrupt:
+        // The slave's header and a whole reply's length, but a CRC that fails: the bytes
+        // arrive as sent, mostly; a swapped pair or a wrong speed never gives that.
+        r.kind = ProbeReply::BadCheck;
+        return r;
+    case ReplyScan::Kind::Incomplete:
+        break;
+    }
+    r.kind = r.strayBytes > 0 ? ProbeReply::Garbled
+             : r.echo         ? ProbeReply::EchoOnly
+                              : ProbeReply::Nothing;
     return r;
 }
 
@@ -218,23 +187,23 @@ PortProbe::Exchange PortProbe::exchange(const Frame8& request, int registers,
     Exchange ex;
     const auto sent = Clock::now();
     const auto complete = [&](std::span<const std::uint8_t> got) {
-        const ReplyScan s = scanReply(got, request, registers);
-        if (s.kind != ReplyScan::Registers && s.kind != ReplyScan::Exception &&
-            s.kind != ReplyScan::BadCheck)
+        const ProbeReply s = probeReply(got, request, registers);
+        if (s.kind != ProbeReply::Registers && s.kind != ProbeReply::Exception &&
+            s.kind != ProbeReply::BadCheck)
             return false;
         ex.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
         return true;
     };
     const std::vector<std::uint8_t> got = talk(request, timeout, complete);
-    ex.scan = scanReply(got, request, registers);
-    if (ex.scan.kind == ReplyScan::Garbled || ex.scan.kind == ReplyScan::BadCheck)
+    ex.scan = probeReply(got, request, registers);
+    if (ex.scan.kind == ProbeReply::Garbled || ex.scan.kind == ProbeReply::BadCheck)
         noteGarbage(got, request);
     return ex;
 }
 
 void PortProbe::noteGarbage(const std::vector<std::uint8_t>& bytes, const Frame8& request) {
     m_sawGarbage = true;
-    const std::vector<bool> copy = copyMask(bytes, request);
+    const std::vector<bool> copy = requestCopies(bytes, request);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         if (!copy[i] && bytes[i] != boot::kNack)
             m_onlyNacks = false;
@@ -251,16 +220,16 @@ void PortProbe::pollModule(ProbeFindings& f) {
     const auto started = Clock::now();
     while (f.polls < kHealthPolls && !lost() && Clock::now() - started < kHealthBudget) {
         const Exchange ex = exchange(request, module::kRegisters, timeout);
-        const ReplyScan& s = ex.scan;
+        const ProbeReply& s = ex.scan;
         ++f.polls;
         f.bytesBack += static_cast<int>(m_capture.size()) - s.echoBytes;
         f.echoes = f.echoes || s.echo;
         switch (s.kind) {
-        case ReplyScan::Registers: {
+        case ProbeReply::Registers: {
             const std::uint16_t identity = s.registers[module::kIdentity];
             f.identity = identity;
             f.version = s.registers[module::kVersion];
-            if (identity == module::kIdentityCode) {
+            if (module::isModule(identity)) {
                 ++f.valid;
                 times.push_back(static_cast<double>(ex.took.count()) / 1000.0);
                 f.strayBytes = f.strayBytes || s.strayBytes > 0;
@@ -269,21 +238,21 @@ void PortProbe::pollModule(ProbeFindings& f) {
             }
             break;
         }
-        case ReplyScan::Exception:
+        case ProbeReply::Exception:
             // A busy module answers the next request: asked again after a pause.
             ++f.refused;
             f.exceptionCode = s.exceptionCode;
             std::this_thread::sleep_for(kRefusalPause);
             break;
-        case ReplyScan::BadCheck:
+        case ProbeReply::BadCheck:
             ++f.badCheck;
             ++f.garbled;
             break;
-        case ReplyScan::Garbled:
+        case ProbeReply::Garbled:
             ++f.garbled;
             break;
-        case ReplyScan::Nothing:
-        case ReplyScan::EchoOnly:
+        case ProbeReply::Nothing:
+        case ProbeReply::EchoOnly:
             ++f.lost;
             break;
         }
@@ -312,13 +281,13 @@ bool PortProbe::scanAddresses(ProbeFindings& f, std::span<const std::uint8_t> ad
             buildRequest(kReadHoldingRegisters, module::kIdentity, kIdentityReadCount, address);
         const Exchange ex = exchange(request, kIdentityReadCount, timeout);
         f.echoes = f.echoes || ex.scan.echo;
-        if (ex.scan.kind == ReplyScan::Registers) {
+        if (ex.scan.kind == ProbeReply::Registers) {
             f.answeredAddress = address;
             f.otherIdentity = ex.scan.registers[0];
             f.otherVersion = ex.scan.registers[1];
             return true;
         }
-        if (ex.scan.kind == ReplyScan::Exception) {
+        if (ex.scan.kind == ProbeReply::Exception) {
             f.answeredAddress = address;
             f.otherException = ex.scan.exceptionCode;
             return true;
@@ -338,13 +307,13 @@ void PortProbe::tryOtherSettings(ProbeFindings& f) {
                                  8 + kReadReplyOverhead + 2 * kIdentityReadCount, s.baud)) +
                              kReplyAllowance;
         const Exchange ex = exchange(request, kIdentityReadCount, timeout);
-        if (ex.scan.kind == ReplyScan::Registers) {
+        if (ex.scan.kind == ProbeReply::Registers) {
             f.answeredAt = s;
             f.otherIdentity = ex.scan.registers[0];
             f.otherVersion = ex.scan.registers[1];
             return;
         }
-        if (ex.scan.kind == ReplyScan::Exception) {
+        if (ex.scan.kind == ProbeReply::Exception) {
             f.answeredAt = s;
             f.otherException = ex.scan.exceptionCode;
             return;

@@ -1,17 +1,18 @@
 #pragma once
 
-// One accepted poll as the command-line tool shows it: the 100 registers and the fields
-// that the program's grid draws from them, as a readable table, a JSON line or a CSV row.
+// One accepted poll of the module: the 100 registers and the fields that the program's grid
+// draws from them, decoded once for every edge that shows or judges them.
 
+#include "modbus/modulemap.h"
 #include "modbus/pollcycle.h"
 
-#include <QString>
+#include <QtGlobal>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 
-namespace k3vm5td::cli {
+namespace k3vm5td::station {
 
 using ChannelSample = module::ChannelState;
 
@@ -23,9 +24,9 @@ struct Sample {
     // reads its registers as that request arrives.
     std::chrono::steady_clock::time_point requestedAt{};
     std::array<std::uint16_t, module::kRegisters> registers{};
-    std::array<ChannelSample, 8> channels{};
-    std::array<bool, 8> inputs{};           // X00..X07, bits of register 91
-    std::array<std::int32_t, 4> encoders{}; // registers 80+2k, 81+2k
+    std::array<ChannelSample, module::kChannels> channels{};
+    std::array<bool, module::kChannels> inputs{};           // X00..X07, bits of register 91
+    std::array<std::int32_t, module::kEncoders> encoders{}; // registers 80+2k, 81+2k
     std::uint16_t register88 = 0;
     std::uint16_t register89 = 0;
     std::uint16_t identity = 0;
@@ -34,9 +35,4 @@ struct Sample {
 
 Sample decodeSample(const std::array<std::uint16_t, kRegisterImageSize>& image);
 
-QString sampleTable(const Sample& s);
-QString sampleJson(const Sample& s); // one line, no newline
-QString sampleCsvHeader();
-QString sampleCsv(const Sample& s);
-
-} // namespace k3vm5td::cli
+} // namespace k3vm5td::station

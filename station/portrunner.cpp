@@ -1,12 +1,11 @@
-#include "cli/portrunner.h"
-
-#include "cli/clikit.h"
+#include "station/portrunner.h"
 
 #include <QThread>
 
 #include <memory>
+#include <vector>
 
-namespace k3vm5td::cli {
+namespace k3vm5td::station {
 
 void runSideBySide(std::size_t count, const std::function<void(std::size_t)>& job) {
     std::vector<std::unique_ptr<QThread>> workers;
@@ -18,12 +17,4 @@ void runSideBySide(std::size_t count, const std::function<void(std::size_t)>& jo
         w->wait();
 }
 
-int worstExitCode(const std::vector<int>& codes) {
-    int worst = kExitOk;
-    for (int code : codes)
-        if (code == kExitPort || (code != kExitOk && worst == kExitOk))
-            worst = code;
-    return worst;
-}
-
-} // namespace k3vm5td::cli
+} // namespace k3vm5td::station

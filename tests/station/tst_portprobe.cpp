@@ -3,8 +3,8 @@
 // recording fake line.
 
 #include "cli/doctor.h"
-#include "cli/portprobe.h"
 #include "modbus/modbusfixture.h"
+#include "station/portprobe.h"
 
 #include <QtTest>
 
@@ -62,33 +62,34 @@ private slots:
         const Bytes exception = withCrc(hex("018302"));
         Bytes broken = reply;
         broken.back() ^= 0x01;
-        QTest::newRow("nothing") << Bytes{} << int(ReplyScan::Nothing) << false << 0;
-        QTest::newRow("only the copy") << request << int(ReplyScan::EchoOnly) << true << 0;
-        QTest::newRow("reply") << reply << int(ReplyScan::Registers) << false << 0;
+        QTest::newRow("nothing") << Bytes{} << int(ProbeReply::Nothing) << false << 0;
+        QTest::newRow("only the copy") << request << int(ProbeReply::EchoOnly) << true << 0;
+        QTest::newRow("reply") << reply << int(ProbeReply::Registers) << false << 0;
         QTest::newRow("copy, then reply")
-            << request + reply << int(ReplyScan::Registers) << true << 0;
+            << request + reply << int(ProbeReply::Registers) << true << 0;
         QTest::newRow("stray byte, then reply")
-            << hex("AA") + reply << int(ReplyScan::Registers) << false << 1;
+            << hex("AA") + reply << int(ProbeReply::Registers) << false << 1;
         // The slave's header and a whole reply's length: it answered, but the CRC failed.
-        QTest::newRow("reply with a wrong CRC") << broken << int(ReplyScan::BadCheck) << false << 9;
+        QTest::newRow("reply with a wrong CRC")
+            << broken << int(ProbeReply::BadCheck) << false << 9;
         QTest::newRow("copy, then a reply with a wrong CRC")
-            << request + broken << int(ReplyScan::BadCheck) << true << 9;
+            << request + broken << int(ProbeReply::BadCheck) << true << 9;
         // Cut short, or another slave's header: garbage, not a failed check.
         QTest::newRow("reply cut short")
-            << Bytes(broken.begin(), broken.end() - 1) << int(ReplyScan::Garbled) << false << 8;
+            << Bytes(broken.begin(), broken.end() - 1) << int(ProbeReply::Garbled) << false << 8;
         QTest::newRow("another slave's header")
-            << withCrc(hex("02030446A00096")) << int(ReplyScan::Garbled) << false << 9;
+            << withCrc(hex("02030446A00096")) << int(ProbeReply::Garbled) << false << 9;
         // The master's echo rule: a copy with two bytes garbled is still the line's copy.
         Bytes garbledCopy = request;
         garbledCopy[4] ^= 0x5A;
         garbledCopy[6] ^= 0x01;
         QTest::newRow("garbled copy, then reply")
-            << garbledCopy + reply << int(ReplyScan::Registers) << true << 0;
+            << garbledCopy + reply << int(ProbeReply::Registers) << true << 0;
         QTest::newRow("copy and garbage")
-            << request + hex("1F1F") << int(ReplyScan::Garbled) << true << 2;
-        QTest::newRow("exception") << exception << int(ReplyScan::Exception) << false << 0;
+            << request + hex("1F1F") << int(ProbeReply::Garbled) << true << 2;
+        QTest::newRow("exception") << exception << int(ProbeReply::Exception) << false << 0;
         QTest::newRow("broken reply, then a whole one")
-            << broken + reply << int(ReplyScan::Registers) << false << 9;
+            << broken + reply << int(ProbeReply::Registers) << false << 9;
     }
     void scan() {
         QFETCH(Bytes, bytes);
@@ -98,13 +99,13 @@ private slots:
         Frame8 request{};
         const Bytes r = withCrc(hex("010300620002"));
         std::copy(r.begin(), r.end(), request.begin());
-        const ReplyScan s = scanReply(bytes, request, 2);
+        const ProbeReply s = probeReply(bytes, request, 2);
         QCOMPARE(int(s.kind), kind);
         QCOMPARE(s.echo, echo);
         QCOMPARE(s.strayBytes, stray);
-        if (kind == ReplyScan::Registers)
+        if (kind == ProbeReply::Registers)
             QCOMPARE(s.registers, (std::vector<std::uint16_t>{18080, 150}));
-        if (kind == ReplyScan::Exception)
+        if (kind == ProbeReply::Exception)
             QCOMPARE(s.exceptionCode, std::uint8_t{2});
     }
 

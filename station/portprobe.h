@@ -79,8 +79,9 @@ inline constexpr auto kBootAnswerWait = std::chrono::milliseconds(150);
 // At most this much of one exchange's answer is kept; the rest is only counted.
 inline constexpr std::size_t kCaptureLimit = 1024;
 
-// What came back for one request.
-struct ReplyScan {
+// What came back for one request, as the line check sorts it: the master's own scan
+// (scanReadReply) read for the marks of a fault.
+struct ProbeReply {
     enum Kind {
         Nothing,   // not a byte
         EchoOnly,  // only the line's copy of the request
@@ -97,10 +98,10 @@ struct ReplyScan {
     std::uint8_t exceptionCode = 0;
 };
 
-// Finds the latest valid reply to request (a read of `registers` registers from the slave
-// that request names) in what arrived, behind any copies of the request and any stray
-// bytes, as the Modbus master finds it.
-ReplyScan scanReply(std::span<const std::uint8_t> bytes, const Frame8& request, int registers);
+// Sorts what arrived for request (a read of `registers` registers from the slave that
+// request names), behind any copies of the request and any stray bytes, as the Modbus
+// master finds it.
+ProbeReply probeReply(std::span<const std::uint8_t> bytes, const Frame8& request, int registers);
 
 enum class ProbeVerdict {
     Healthy,          // a K3VM-5TD answers every poll at 57600 8E1
@@ -184,7 +185,7 @@ public:
 
 private:
     struct Exchange {
-        ReplyScan scan;
+        ProbeReply scan;
         std::chrono::microseconds took{0}; // to the end of the valid frame
     };
     void setLine(ProbeSetting s);
@@ -214,9 +215,6 @@ private:
     ProbeSetting m_setting = kModuleSetting;
 };
 
-// The line time of n characters of 11 bits (8 data bits, parity or not, start and stop
-// taken as 11 for a margin) at baud.
-std::chrono::microseconds lineTime(int characters, std::uint32_t baud);
 // How long one address of a scan waits for its reply at baud.
 std::chrono::microseconds scanTimeout(std::uint32_t baud);
 

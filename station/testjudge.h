@@ -8,12 +8,14 @@
 // the target frequency over the acceleration time, then stays at the target until every
 // pulse is out. Frequencies in Hz, the acceleration time in ms, as the module takes them.
 
+#include "modbus/modulemap.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-namespace k3vm5td::cli {
+namespace k3vm5td::station {
 
 struct ChannelParameters {
     std::int32_t pulses = 0;
@@ -37,10 +39,10 @@ double modelRate(const ChannelParameters& p, double t);
 // on the module's side (when the registers were read, as near as the tool can tell).
 struct TestSample {
     double t = 0;
-    std::array<std::int32_t, 8> remaining{};
+    std::array<std::int32_t, module::kChannels> remaining{};
     std::uint16_t runBits = 0; // register 90, bit c for channel c
     std::uint16_t inputs = 0;  // register 91
-    std::array<std::int32_t, 4> encoders{};
+    std::array<std::int32_t, module::kEncoders> encoders{};
 };
 
 // Whether sample s shows channel ch started by the run command, against the state before
@@ -104,4 +106,4 @@ double runTimeLimit(const ChannelParameters& p, const JudgeLimits& limits);
 std::optional<double> fittedRate(int ch, const std::vector<TestSample>& samples, double from,
                                  double to, int minSamples, int* used = nullptr);
 
-} // namespace k3vm5td::cli
+} // namespace k3vm5td::station

@@ -2,13 +2,14 @@
 // failing on the one fault it is there for while the others hold.
 
 #include "cli/moduletest.h"
-#include "cli/testjudge.h"
+#include "station/testjudge.h"
 
 #include <QtTest>
 
 #include <cmath>
 
 using namespace k3vm5td::cli;
+using namespace k3vm5td::station;
 
 namespace {
 

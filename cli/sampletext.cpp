@@ -1,4 +1,4 @@
-#include "cli/sample.h"
+#include "cli/sampletext.h"
 
 #include "cli/args.h"
 #include "cli/clikit.h"
@@ -9,23 +9,6 @@
 #include <QStringList>
 
 namespace k3vm5td::cli {
-
-Sample decodeSample(const std::array<std::uint16_t, kRegisterImageSize>& r) {
-    Sample s;
-    for (size_t i = 0; i < s.registers.size(); ++i)
-        s.registers[i] = r[i];
-    for (int c = 0; c < static_cast<int>(s.channels.size()); ++c) {
-        s.channels[static_cast<size_t>(c)] = module::channelState(r, c);
-        s.inputs[static_cast<size_t>(c)] = module::inputSet(r, c);
-    }
-    for (int k = 0; k < static_cast<int>(s.encoders.size()); ++k)
-        s.encoders[static_cast<size_t>(k)] = module::encoderValue(r, k);
-    s.register88 = r[module::kFirstAuxValue];
-    s.register89 = r[module::kFirstAuxValue + 1];
-    s.identity = r[module::kIdentity];
-    s.version = r[module::kVersion];
-    return s;
-}
 
 namespace {
 
@@ -53,7 +36,7 @@ QString sampleTable(const Sample& s) {
                  .arg(s.identity)
                  .arg(s.waitTicks);
     QStringList heads;
-    for (int c = 0; c < 8; ++c)
+    for (int c = 0; c < module::kChannels; ++c)
         heads << QStringLiteral("%1 (%2)").arg(channelName(c)).arg(c + 1);
     lines << row(QStringLiteral("channel"), heads);
     lines << row(QStringLiteral("remaining"), perChannel(s, [](const ChannelSample& c) {
@@ -78,7 +61,7 @@ QString sampleTable(const Sample& s) {
                      return c.running ? QStringLiteral("ON") : QStringLiteral("OFF");
                  }));
     QStringList inputs;
-    for (int c = 0; c < 8; ++c)
+    for (int c = 0; c < module::kChannels; ++c)
         inputs << QStringLiteral("X0%1=%2").arg(c).arg(s.inputs[size_t(c)] ? 1 : 0);
     lines << row(QStringLiteral("inputs"), inputs);
     QStringList enc;
@@ -133,13 +116,13 @@ QString sampleCsvHeader() {
     QStringList h{QStringLiteral("sample"), QStringLiteral("ms"), QStringLiteral("wait_ticks"),
                   QStringLiteral("identity"), QStringLiteral("firmware")};
     // ch1_Y00_set_pulses: the channel's number, as run takes it, beside its name.
-    for (int c = 0; c < 8; ++c)
+    for (int c = 0; c < module::kChannels; ++c)
         for (const char* f : {"set_pulses", "target_frequency", "start_frequency", "acceleration",
                               "run_command", "running", "remaining_pulses"})
             h << QStringLiteral("ch%1_%2_%3").arg(c + 1).arg(channelName(c), QLatin1String(f));
-    for (int x = 0; x < 8; ++x)
+    for (int x = 0; x < module::kChannels; ++x)
         h << QStringLiteral("x0%1").arg(x);
-    for (int e = 1; e <= 4; ++e)
+    for (int e = 1; e <= module::kEncoders; ++e)
         h << QStringLiteral("encoder%1").arg(e);
     h << QStringLiteral("register88") << QStringLiteral("register89");
     return h.join(QLatin1Char(','));
