@@ -23,7 +23,8 @@ inline constexpr int kGridTextOffset = 2;
 
 using RegisterArray = std::array<std::uint16_t, kRegisterImageSize>;
 
-// The module gives colours as 0x00BBGGRR (red in the lowest byte).
+// The program writes its colours as 0x00BBGGRR (red in the lowest byte), as its toolkit
+// did; Qt takes them the other way round.
 constexpr QRgb fromBgr(std::uint32_t bgr) {
     return qRgb(static_cast<int>(bgr & 0xFF), static_cast<int>((bgr >> 8) & 0xFF),
                 static_cast<int>((bgr >> 16) & 0xFF));

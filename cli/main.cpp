@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "serial/windowsapi.h"
 
 #include <timeapi.h> // needs the types of windows.h
 #endif

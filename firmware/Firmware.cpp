@@ -105,6 +105,8 @@ TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent, std::unique_p
     Updater = new FirmwareUpdate(*ComDriver, this);
     Updater->setPortSelector([this] { return Serial_Port->currentIndex(); });
     Updater->setImageSelector([this] { return ComboBox1->currentIndex(); });
+    Updater->setHandlers(
+        {[this] { STM_ISP(); }, [this] { OvertimeTTimer(); }, [this] { Timer5Timer(); }});
     connect(Updater, &FirmwareUpdate::stageChanged, this,
             [this](const UpdateStage& stage) { setStatus(updateStatusText(stage)); });
     connect(Updater, &FirmwareUpdate::progressChanged, ProgressBar1, &QProgressBar::setValue);

@@ -50,8 +50,8 @@ public:
 
     void BitBtn1Click();
     void FormShow();
-    // The handlers of one attempt and of the ticks of OvertimeT and Timer5. The update owns
-    // both timers and runs the same on their ticks; these hand a call from the window on.
+    // The handlers of one attempt and of the ticks of OvertimeT and Timer5: the update's
+    // retries and its two timers call these, and these call the update.
     void STM_ISP();        // one attempt
     void OvertimeTTimer(); // one watchdog tick
     void Timer5Timer();    // one step of the bootloader exchange

@@ -22,8 +22,18 @@ FirmwareUpdate::FirmwareUpdate(TVKRCommDriver& driver, QObject* parent)
     Timer5.setTimerType(Qt::PreciseTimer);
     Timer5.setInterval(boot::kStepInterval);
     OvertimeT.setInterval(kWatchdogInterval);
-    connect(&Timer5, &QTimer::timeout, this, &FirmwareUpdate::step);
-    connect(&OvertimeT, &QTimer::timeout, this, &FirmwareUpdate::onWatchdog);
+    connect(&Timer5, &QTimer::timeout, this, [this] {
+        if (m_handlers.stepTick)
+            m_handlers.stepTick();
+        else
+            step();
+    });
+    connect(&OvertimeT, &QTimer::timeout, this, [this] {
+        if (m_handlers.watchdogTick)
+            m_handlers.watchdogTick();
+        else
+            onWatchdog();
+    });
     connect(&m_driver, &TVKRCommDriver::InputArrived, this, &FirmwareUpdate::onInput);
 }
 
@@ -84,7 +94,14 @@ void FirmwareUpdate::start() {
                      : std::string();
     m_adapter = usbAdapterOf(m_device, m_sysDir);
     m_driver.setFixedDevice(m_device);
-    startAttempt();
+    attempt();
+}
+
+void FirmwareUpdate::attempt() {
+    if (m_handlers.attempt)
+        m_handlers.attempt();
+    else
+        startAttempt();
 }
 
 void FirmwareUpdate::endUpdate() {
@@ -162,7 +179,7 @@ void FirmwareUpdate::onWatchdog() {
         m_driver.ClosePort();
     emit attemptFailed(AttemptCount);
     if (retry) {
-        startAttempt();
+        attempt();
     } else {
         endUpdate();
         emit finished(false);

@@ -73,6 +73,16 @@ public:
     // controller is released (readBack() then tells how that went). Off by default.
     void setVerify(bool on) { m_verify = on; }
 
+    // A window that shows the update names its own handlers of an attempt and of the ticks
+    // of OvertimeT and Timer5: the retries and the timers call those, and they call
+    // startAttempt(), onWatchdog() and step(). Without them the update calls its own.
+    struct Handlers {
+        std::function<void()> attempt;
+        std::function<void()> watchdogTick;
+        std::function<void()> stepTick;
+    };
+    void setHandlers(Handlers handlers) { m_handlers = std::move(handlers); }
+
     // The start button: a new update of up to three attempts, also over a running one.
     // Fixes the device for its attempts on the driver; released when the update ends.
     void start();
@@ -136,6 +146,8 @@ signals:
     void finished(bool ok);
 
 private:
+    // The next attempt, through the window's STM_ISP when it named one.
+    void attempt();
     void takeAnswer();
     void apply(const boot::StepResult& r);
     void send(const boot::Frame& frame);
@@ -175,6 +187,7 @@ private:
     bool m_lineLost = false;
     bool m_running = false;
     bool m_verify = false;
+    Handlers m_handlers;
     std::vector<std::uint8_t> FirmwareImage;
     QByteArray m_loadedCopy;
     std::int32_t m_imageSize = 0;

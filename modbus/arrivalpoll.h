@@ -22,7 +22,7 @@
 namespace k3vm5td {
 
 // The wait before the first reply of a poll at this interval: as long as the window's 21
-// ticks, and at least 1 s. The same for the tool's read, its writes and its line check.
+// ticks, and at least 1 s. The same for the tool's read, its writes and the module test.
 ReplyWait pollReplyWait(int intervalMs);
 
 class ArrivalPoll : public QObject {

@@ -16,8 +16,9 @@
 // lengthens the wait to cover it. After a resend, a reply that completes sooner than this
 // module has ever answered belongs to the request before (tooSoon()).
 //
-// Plain values, no timers: the poll on arrival, the write transaction and the line check
-// ask it for the wait and tell it what they measured.
+// Plain values, no timers: the poll on arrival and the write transaction (of the tool's
+// commands and of the module test) ask it for the wait and tell it what they measured. The
+// line check keeps its own fixed waits: it must also hear a device that never answered.
 
 #include <chrono>
 #include <cstdint>
