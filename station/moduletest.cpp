@@ -67,6 +67,7 @@ public:
         m_rtu.LearnedEchoWait = [this] { return m_wait.wait(); };
     }
     ~Session() { restore(); }
+    const ModuleTest& job() const { return m_job; }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -250,6 +251,8 @@ void runChannels(Session& s, std::vector<ChannelRun*>& runs, const TestPlan& pla
         own.samplePeriod = std::max(gap, 0.001);
         r->limits = own;
         r->judgement = judgeChannel(r->channel, plan.parameters, r->samples, own);
+        if (setup.events.onChannelDone)
+            setup.events.onChannelDone(s.job(), *r);
     }
 }
 
@@ -343,6 +346,20 @@ bool ModuleTest::pass() const {
         !firmwarePass || !restored || runs.empty())
         return false;
     return std::all_of(runs.begin(), runs.end(), [](const ChannelRun& r) { return r.pass(); });
+}
+
+TestOutcome ModuleTest::outcome() const {
+    if (interrupted)
+        return TestOutcome::Aborted;
+    if (portError)
+        return TestOutcome::PortError;
+    if (lineLost)
+        return TestOutcome::LineLost;
+    if (problem == ModuleProblem::NoAnswer)
+        return TestOutcome::NoAnswer;
+    if (problem == ModuleProblem::ChannelsRunning || !inputsPass || !firmwarePass)
+        return TestOutcome::NotTested;
+    return pass() ? TestOutcome::Pass : TestOutcome::Fail;
 }
 
 } // namespace k3vm5td::station

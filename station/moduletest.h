@@ -81,6 +81,17 @@ enum class ModuleProblem {
     ChannelsRunning,  // a chosen channel already ran (busyChannels)
 };
 
+// How one module's test ended, worst first where several hold.
+enum class TestOutcome {
+    Pass,      // every channel passed and everything was restored
+    Fail,      // a channel's fault (or the module left changed)
+    NotTested, // found before any pulse: a channel already running, wrong firmware or inputs
+    NoAnswer,  // the module never answered (wrong address, no cable): see the line check
+    PortError, // the port could not be opened (missing, busy, not allowed)
+    LineLost,  // the port went during the test; the channel in progress is not blamed
+    Aborted,   // stopped from outside (Ctrl-C, SIGTERM, SIGHUP, a window closing)
+};
+
 // One module's test.
 struct ModuleTest {
     PortTarget target;
@@ -106,6 +117,7 @@ struct ModuleTest {
     double seconds = 0;
 
     bool pass() const;
+    TestOutcome outcome() const;
 };
 
 // What a module test reports while it runs, from the thread it runs on.
@@ -114,6 +126,8 @@ struct TestEvents {
     std::function<void(const ModuleTest&, const std::vector<int>& channels)> onRound;
     // An accepted sample while channels run.
     std::function<void(const ModuleTest&, const Sample&)> onSample;
+    // A channel's run was judged.
+    std::function<void(const ModuleTest&, const ChannelRun&)> onChannelDone;
 };
 
 // Where and how a module is tested, beside the plan.
