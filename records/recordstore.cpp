@@ -456,7 +456,7 @@ StoreFailure RecordStore::writeWith(const Record& r, Written* how,
                        "ON CONFLICT (id) DO NOTHING")
             .arg(kRecordColumns,
                  QStringLiteral("?, ").repeated(kRecordColumnCount + 1) + QStringLiteral("?"));
-    const QVariantList values = {
+    QVariantList values = {
         idText(r.id),
         kindKey(r.kind),
         isoTime(r.started),
@@ -480,6 +480,10 @@ StoreFailure RecordStore::writeWith(const Record& r, Written* how,
         unsentTo ? 0 : 1,
         unsentTo ? QVariant(*unsentTo) : QVariant(QMetaType::fromType<QString>()),
     };
+    // A null QString binds as NULL: the text columns take "" instead.
+    for (QVariant& v : values)
+        if (v.typeId() == QMetaType::QString && !v.isNull() && v.toString().isNull())
+            v = QString(QLatin1String(""));
     if (auto f = run(q, insert, values, postgres); f.failed())
         return f;
     if (q.numRowsAffected() == 0) {
