@@ -353,6 +353,9 @@ private:
 
 // Runs a statement with its values bound; the failure, if any.
 StoreFailure run(QSqlQuery& q, const QString& sql, const QVariantList& values, bool postgres) {
+    // Only a statement with values is prepared: PostgreSQL prepares no CREATE or ALTER.
+    if (values.isEmpty())
+        return q.exec(sql) ? StoreFailure{} : fromSqlError(q.lastError(), postgres);
     if (!q.prepare(sql))
         return fromSqlError(q.lastError(), postgres);
     for (const QVariant& v : values)
