@@ -7,6 +7,7 @@
 #include "cli/flash.h"
 #include "cli/moduletest.h"
 #include "cli/poll.h"
+#include "cli/results.h"
 #include "cli/sample.h"
 #include "firmware/firmwareimages.h"
 #include "firmware/imagefile.h"
@@ -351,6 +352,8 @@ QList<Command> commands() {
                         "port present)\n") +
              kCommonHelp,
          Ports::Own, cmdDoctor});
+    list.append({QStringLiteral("results"), resultsSynopsis(), resultsDescription(),
+                 resultsOptions(), resultsOptionHelp(), Ports::None, cmdResults});
     return list;
 }
 
