@@ -115,7 +115,9 @@ QStringList historyLines(const Record& r, bool unsent) {
                         .arg(number(c.expected),
                              c.limit ? QStringLiteral(" ± ") + number(c.limit) : QString(), c.unit);
         }
-        lines << line.trimmed();
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+        lines << line;
     }
     return lines;
 }
