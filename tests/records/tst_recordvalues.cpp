@@ -82,7 +82,9 @@ private slots:
         QTest::addColumn<QString>("database");
         const auto ok = UrlProblem::None;
         QTest::newRow("sqlite") << "sqlite:/var/lib/k3vm5td/line2.sqlite" << ok
-                                << "sqlite:/var/lib/k3vm5td/line2.sqlite"
+                                << QStringLiteral("sqlite:") +
+                                       QDir::toNativeSeparators(
+                                           QStringLiteral("/var/lib/k3vm5td/line2.sqlite"))
                                 << ""
                                 << "" << 0 << "";
         QTest::newRow("server") << "postgresql://station@db.plant.local/production" << ok
