@@ -8,6 +8,7 @@
 #include "cli/flash.h"
 #include "cli/moduletest.h"
 #include "cli/poll.h"
+#include "cli/results.h"
 #include "firmware/firmwareimages.h"
 #include "firmware/imagefile.h"
 #include "modbus/MODBUS_RTU.h"
@@ -342,6 +343,8 @@ QList<Command> commands() {
                         "port present)\n") +
              kCommonHelp,
          Ports::Own, cmdDoctor});
+    list.append({QStringLiteral("results"), resultsSynopsis(), resultsDescription(),
+                 resultsOptions(), resultsOptionHelp(), Ports::None, cmdResults});
     return list;
 }
 

@@ -23,7 +23,8 @@ enum ExitCode {
     kExitOk = 0,
     kExitModule = 1, // the module did not answer, answered wrongly, or did not confirm
     kExitUsage = 2,
-    kExitPort = 3, // the port could not be opened, or vanished
+    kExitPort = 3,  // the port could not be opened, or vanished
+    kExitStore = 4, // the record store could not be read or written
 };
 
 // One line of UTF-8 text to the stream, flushed.

@@ -40,4 +40,19 @@ offered="$(complete_line "$cli" read -p "$scratch/com5")"
 
 offered="$(complete_line "$cli" flash --port "$scratch/dir/ad")"
 [ "$offered" = "$scratch/dir/adapter" ] || fail "a path past the listed ports offers '$offered'"
+# Every command that the tool lists is offered, results with its options and outcome words.
+commands="$("$cli" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && $1 ~ /^[a-z]/ { print $1 }' | sort -u)"
+offered="$(complete_line "$cli" "" | grep -v -- '^--' | sort)"
+[ "$offered" = "$commands" ] || fail "commands offered '$offered', the tool lists '$commands'"
+offered="$(complete_line "$cli" results "")"
+for word in sync --summary --csv --db --since --outcome; do
+    grep -qx -- "$word" <<<"$offered" || fail "results does not offer $word: $offered"
+done
+offered="$(complete_line "$cli" results --outcome N | sort | tr '\n' ' ')"
+[ "$offered" = "NO-ANSWER NOT-TESTED " ] || fail "--outcome N offers '$offered'"
+offered="$(complete_line "$cli" results --db "")"
+grep -qx "sqlite:" <<<"$offered" && grep -qx "postgresql://" <<<"$offered" ||
+    fail "--db offers '$offered'"
+offered="$(complete_line "$cli" results --db "sqlite:$scratch/dir/ad")"
+[ "$offered" = "sqlite:$scratch/dir/adapter" ] || fail "--db sqlite:PATH offers '$offered'"
 echo "completion: ok"
