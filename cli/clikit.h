@@ -25,6 +25,11 @@ enum ExitCode {
     kExitUsage = 2,
     kExitPort = 3,  // the port could not be opened, or vanished
     kExitStore = 4, // the record store could not be read or written
+    // How a module test ended short of a verdict on the module (test only).
+    kExitNotTested = 5, // a channel already ran, or the firmware or inputs were not those expected
+    kExitNoAnswer = 6,  // the module never answered
+    kExitLineLost = 7,  // the port went during the test
+    kExitAborted = 8,   // Ctrl-C, SIGTERM, SIGHUP or a closed output stopped it
 };
 
 // One line of UTF-8 text to the stream, flushed.

@@ -161,8 +161,7 @@ QString moduleLine(const ModuleTest& job, const TestPlan& plan) {
             ++failed;
             which << channelName(r.channel);
         }
-    QString line = QStringLiteral("%1: %2").arg(job.label, job.pass() ? QStringLiteral("PASS")
-                                                                      : QStringLiteral("FAIL"));
+    QString line = QStringLiteral("%1: %2").arg(job.label, outcomeWord(job.outcome()));
     if (job.version)
         line += QStringLiteral(", firmware %1").arg(firmwareText(*job.version));
     line += QStringLiteral(", %1 of %2 channels passed")
@@ -242,10 +241,63 @@ QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan) {
     return notes;
 }
 
-int testExitCode(const ModuleTest& job) {
-    if (job.portError || job.lineLost)
+QString outcomeWord(TestOutcome o) {
+    switch (o) {
+    case TestOutcome::Pass:
+        return QStringLiteral("PASS");
+    case TestOutcome::Fail:
+        return QStringLiteral("FAIL");
+    case TestOutcome::NotTested:
+        return QStringLiteral("NOT TESTED");
+    case TestOutcome::NoAnswer:
+        return QStringLiteral("NO ANSWER");
+    case TestOutcome::PortError:
+        return QStringLiteral("PORT ERROR");
+    case TestOutcome::LineLost:
+        return QStringLiteral("LINE LOST");
+    case TestOutcome::Aborted:
+        break;
+    }
+    return QStringLiteral("ABORTED");
+}
+
+int outcomeExitCode(TestOutcome o) {
+    switch (o) {
+    case TestOutcome::Pass:
+        return kExitOk;
+    case TestOutcome::Fail:
+        return kExitModule;
+    case TestOutcome::NotTested:
+        return kExitNotTested;
+    case TestOutcome::NoAnswer:
+        return kExitNoAnswer;
+    case TestOutcome::PortError:
         return kExitPort;
-    return job.pass() ? kExitOk : kExitModule;
+    case TestOutcome::LineLost:
+        return kExitLineLost;
+    case TestOutcome::Aborted:
+        break;
+    }
+    return kExitAborted;
+}
+
+int testExitCode(const ModuleTest& job) {
+    return outcomeExitCode(job.outcome());
+}
+
+int worstTestExitCode(const std::vector<int>& codes) {
+    // From a verdict on the module to ever less known of it.
+    static const int order[] = {kExitOk,   kExitModule,   kExitNotTested, kExitNoAnswer,
+                                kExitPort, kExitLineLost, kExitAborted};
+    const auto rank = [](int code) {
+        const auto* at = std::find(std::begin(order), std::end(order), code);
+        return at == std::end(order) ? 0 : static_cast<int>(at - std::begin(order));
+    };
+    int worst = kExitOk;
+    for (int code : codes)
+        if (rank(code) > rank(worst))
+            worst = code;
+    return worst;
 }
 
 QString checkName(TestCheck c) {
@@ -476,7 +528,7 @@ int cmdTest(Context& ctx) {
         }
         codes.push_back(testExitCode(*job));
     }
-    int rc = worstExitCode(codes);
+    int rc = worstTestExitCode(codes);
     if (ctx.args.has(QStringLiteral("report"))) {
         const QString path = ctx.args.value(QStringLiteral("report"));
         QString why;

@@ -16,15 +16,15 @@
 namespace k3vm5td::cli {
 
 using station::ChannelRun;
-using station::ModuleProblem;
-using station::ModuleTest;
-using station::TestPlan;
-using station::WriteFault;
 using station::kTestAcceleration;
 using station::kTestFrequency;
 using station::kTestPulses;
 using station::kTestStartFrequency;
 using station::kTestTolerancePercent;
+using station::ModuleProblem;
+using station::ModuleTest;
+using station::TestPlan;
+using station::WriteFault;
 
 int cmdTest(Context& ctx);
 
@@ -35,8 +35,12 @@ QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan);
 // One module's result as one JSON object.
 QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan);
 
-// The exit code of one module's test.
+// The word of an outcome ("PASS", "NOT TESTED", ...) in the result line, JSON and records,
+// and its exit code; with several modules the command exits with the worst of them.
+QString outcomeWord(station::TestOutcome o);
+int outcomeExitCode(station::TestOutcome o);
 int testExitCode(const ModuleTest& job);
+int worstTestExitCode(const std::vector<int>& codes);
 
 // The words of a check, for the result lines and the report.
 QString checkName(station::TestCheck c);
