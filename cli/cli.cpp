@@ -8,6 +8,7 @@
 #include "cli/flash.h"
 #include "cli/moduletest.h"
 #include "cli/poll.h"
+#include "cli/recordoptions.h"
 #include "cli/results.h"
 #include "firmware/firmwareimages.h"
 #include "firmware/imagefile.h"
@@ -196,7 +197,8 @@ QList<Command> commands() {
     list.append(
         {QStringLiteral("flash"),
          QStringLiteral("flash (--image 500k|250k [--allow-placeholder] | FILE [--force]) "
-                        "[--verify] [--json]"),
+                        "[--verify] [--json]\n                  [--serial SN] [--operator NAME] "
+                        "[--station NAME] [--db URL]"),
          QStringLiteral(
              "Replaces the module's firmware through the controller's ROM bootloader, as the "
              "firmware window does\n(115200 8E1, DTR/RTS reset, three attempts, watchdog). "
@@ -204,7 +206,9 @@ QList<Command> commands() {
              "line on standard output, failed ones too, with the\nreason; progress goes to "
              "standard error. The exit code is that of the worst port: 3 when any port\ncould "
              "not be opened or vanished, else 1 when any update failed or did not verify, else "
-             "0.\n"
+             "0;\n4 when every update went well but a record could not be saved.\n"
+             "Each port's flash leaves a record (FLASHED or FAILED, the image's name, size and "
+             "SHA-256, whether it\nwas read back) in the record store (see 'help results').\n"
              "Before the module is touched, the image's vector table must make sense for the "
              "module's controller:\ninitial stack pointer in its RAM (%1 to "
              "%2), reset handler odd and inside the image.")
@@ -215,7 +219,8 @@ QList<Command> commands() {
                  {QStringLiteral("verify"), false, false},
                  {QStringLiteral("allow-placeholder"), false, false},
                  {QStringLiteral("force"), false, false},
-                 {QStringLiteral("json"), false, false}},
+                 {QStringLiteral("json"), false, false}} +
+             recordOptionSpecs(false),
          QStringLiteral(
              "  --image 500k    the embedded image of \"CAN:500K\" (250k: \"CAN:250K\")\n"
              "  FILE            an image file instead: Intel HEX (.hex, or recognised by its\n"
@@ -233,7 +238,7 @@ QList<Command> commands() {
                  .arg(hexNumber(controller::kFlashStart, 8))
                  .arg(controller::kFlashSize / 1024)
                  .arg(controller::kFlashSize) +
-             kCommonHelp,
+             recordOptionHelp(false) + kCommonHelp,
          Ports::Many, cmdFlash});
     list.append(
         {QStringLiteral("test"),
@@ -241,7 +246,8 @@ QList<Command> commands() {
                         "[--start-frequency HZ]\n                 [--acceleration MS] "
                         "[--tolerance PCT] [--together] [--expect-inputs MASK]\n"
                         "                 [--expect-firmware X.YY] [--json] [--report "
-                        "FILE.html] [--yes]"),
+                        "FILE.html] [--yes]\n                 [--serial SN] [--operator NAME] "
+                        "[--station NAME] [--db URL] [--report-dir DIR]"),
          QStringLiteral(
              "Tests the module's pulse outputs: per channel it saves the registers it will "
              "change, writes the\nparameters and reads them back, starts the channel, polls "
@@ -257,27 +263,32 @@ QList<Command> commands() {
              "--yes.\nThe defaults (%1 pulses, %2 Hz rising to %3 Hz over %4 ms, %5 % "
              "tolerance) take about\n2.1 s per channel: a ramp and a long stretch at the target, "
              "so that both the rate and the time\nare measured well. Several --port test several "
-             "modules side by side. Exit codes: 0 every\nchannel passed; 1 a channel or a check "
-             "failed; 2 usage, or no --yes without a terminal; 3 a\nport could not be used or "
-             "vanished. %6")
+             "modules side by side, each with a record in the record store (see 'help results').\n"
+             "Outcomes and exit codes (several modules: the worst): PASS 0; FAIL 1 (a channel or "
+             "a check failed);\n2 usage, or no --yes without a terminal; PORT ERROR 3 (the port "
+             "could not be used); 4 the test\npassed but its record could not be saved; NOT "
+             "TESTED 5 (a channel already ran, other firmware or\ninputs); NO ANSWER 6; LINE LOST "
+             "7 (the port went during the test); ABORTED 8 (Ctrl-C, SIGTERM).\n%6")
              .arg(kTestPulses)
              .arg(kTestStartFrequency)
              .arg(kTestFrequency)
              .arg(kTestAcceleration)
              .arg(kTestTolerancePercent)
              .arg(kChannelNames),
-         portOptions(true) + QList<OptionSpec>{{QStringLiteral("channels"), true, false},
-                                               {QStringLiteral("pulses"), true, false},
-                                               {QStringLiteral("frequency"), true, false},
-                                               {QStringLiteral("start-frequency"), true, false},
-                                               {QStringLiteral("acceleration"), true, false},
-                                               {QStringLiteral("tolerance"), true, false},
-                                               {QStringLiteral("together"), false, false},
-                                               {QStringLiteral("expect-inputs"), true, false},
-                                               {QStringLiteral("expect-firmware"), true, false},
-                                               {QStringLiteral("json"), false, false},
-                                               {QStringLiteral("report"), true, false},
-                                               {QStringLiteral("yes"), false, false}},
+         portOptions(true) +
+             QList<OptionSpec>{{QStringLiteral("channels"), true, false},
+                               {QStringLiteral("pulses"), true, false},
+                               {QStringLiteral("frequency"), true, false},
+                               {QStringLiteral("start-frequency"), true, false},
+                               {QStringLiteral("acceleration"), true, false},
+                               {QStringLiteral("tolerance"), true, false},
+                               {QStringLiteral("together"), false, false},
+                               {QStringLiteral("expect-inputs"), true, false},
+                               {QStringLiteral("expect-firmware"), true, false},
+                               {QStringLiteral("json"), false, false},
+                               {QStringLiteral("report"), true, false},
+                               {QStringLiteral("yes"), false, false}} +
+             recordOptionSpecs(),
          QStringLiteral(
              "  --channels LIST   channels by number or name, separated by commas (1,2 or "
              "Y00,Y01);\n                    default all eight, one after another\n"
@@ -301,7 +312,7 @@ QList<Command> commands() {
                  .arg(kTestStartFrequency)
                  .arg(kTestAcceleration)
                  .arg(kTestTolerancePercent) +
-             kCommonHelp,
+             recordOptionHelp() + kCommonHelp,
          Ports::Many, cmdTest});
     list.append(
         {QStringLiteral("ports"),
@@ -366,10 +377,13 @@ QString overview() {
             "  k3vm5td-cli read --samples 10 --json --com 2\n"
             "  k3vm5td-cli write 14 0x10 --port %2\n"
             "  k3vm5td-cli run Y02 on --port %2\n"
-            "  k3vm5td-cli flash new-firmware.hex --verify --port %2\n"
+            "  k3vm5td-cli flash new-firmware.hex --verify --serial SN-0421 --port %2\n"
+            "  k3vm5td-cli test --yes --serial SN-0421 --report-dir reports --port %2\n"
             "\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did not "
             "confirm;\n2 usage error, or an image file that is no firmware for the module; 3 "
-            "the port could not be opened or vanished.\n'k3vm5td-cli --version' prints the "
+            "the port could not be opened or vanished;\n4 the record store could not be read or "
+            "written; test only: 5 NOT TESTED, 6 NO ANSWER, 7 LINE LOST, 8 ABORTED.\n"
+            "'k3vm5td-cli --version' prints the "
             "version and the firmware images that this build carries.\n'k3vm5td-cli help "
             "COMMAND' or 'k3vm5td-cli COMMAND --help' shows a command's help.")
             .arg(kChannelNames, kPortExample, kRegisterNumbers);

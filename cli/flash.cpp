@@ -2,15 +2,20 @@
 
 #include "cli/clikit.h"
 #include "cli/imagetext.h"
+#include "cli/recordoptions.h"
 #include "firmware/bootexchange.h"
 #include "firmware/firmwareimages.h"
 #include "firmware/firmwareupdate.h"
 #include "firmware/imagefile.h"
 #include "firmware/readback.h"
+#include "records/fromstation.h"
+#include "records/recordstore.h"
 #include "serial/VKR_ComDrv.h"
 #include "station/flashjob.h"
 #include "station/portrunner.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -18,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
@@ -214,12 +220,31 @@ ImageFile readImageFile(const QString& path) {
     return result;
 }
 
+// Whether the read-back matched: nothing without one, or when the port's loss cut it
+// (neither verified nor refuted).
+std::optional<bool> verifiedOf(const FlashJob& j) {
+    if (!j.verify || verifyCut(j))
+        return std::nullopt;
+    return *j.verify == FlashReadBack::Outcome::Match;
+}
+
 // One port's result as one JSON object: "result" is flashed, verify_failed, failed,
-// port_error or vanished; "message" is the result line's text.
-QJsonObject flashJson(const FlashJob& j, qint64 imageSize) {
+// port_error or vanished; "outcome" the record's word (FLASHED, FAILED); "message" is the
+// result line's text. record: as records::flashRecord made it and stampRecord stamped it.
+QJsonObject flashJson(const FlashJob& j, qint64 imageSize, const records::Record& record) {
     const FlashEnd end = flashEnd(j);
     QJsonObject o;
     o[QStringLiteral("port")] = j.label;
+    o[QStringLiteral("serial")] = record.hasSerial() ? QJsonValue(record.serial) : QJsonValue();
+    o[QStringLiteral("outcome")] = record.outcome;
+    o[QStringLiteral("started")] = records::isoTime(record.started);
+    o[QStringLiteral("ended")] = records::isoTime(record.ended);
+    o[QStringLiteral("tool_version")] = record.toolVersion;
+    o[QStringLiteral("station")] = record.station;
+    o[QStringLiteral("operator")] = record.operatorName;
+    o[QStringLiteral("record_id")] = record.id.toString(QUuid::WithoutBraces);
+    o[QStringLiteral("image")] = record.imageName;
+    o[QStringLiteral("image_sha256")] = QString::fromLatin1(record.imageSha256);
     o[QStringLiteral("device")] = QString::fromStdString(j.device);
     o[QStringLiteral("ok")] = end == FlashEnd::Flashed;
     o[QStringLiteral("result")] = flashEndWord(end);
@@ -228,10 +253,8 @@ QJsonObject flashJson(const FlashJob& j, qint64 imageSize) {
     o[QStringLiteral("seconds")] = j.ok ? QJsonValue(j.seconds) : QJsonValue(QJsonValue::Null);
     o[QStringLiteral("failed_attempts")] = j.failedAttempts;
     o[QStringLiteral("erased")] = j.erased;
-    // null also for a read-back that the port's loss cut: neither verified nor refuted.
-    o[QStringLiteral("verified")] = j.verify && !verifyCut(j)
-                                        ? QJsonValue(*j.verify == FlashReadBack::Outcome::Match)
-                                        : QJsonValue();
+    const std::optional<bool> verified = verifiedOf(j);
+    o[QStringLiteral("verified")] = verified ? QJsonValue(*verified) : QJsonValue();
     if (j.verifyAt && (verifyFailed(j) || verifyCut(j)))
         o[QStringLiteral("verify_address")] = hex32(*j.verifyAt);
     // The line as the text output gives it, without the port it begins with.
@@ -300,9 +323,16 @@ private:
     std::mutex m_drawing;
 };
 
+// What a flash record names of the image: the selector entry or the file's name, and the
+// SHA-256 of the bytes flashed.
+struct ImageFacts {
+    QString name;
+    QByteArray sha256; // lower-case hex
+};
+
 // Reads the request from the command line and checks its image before any module is
 // touched. kExitOk when request holds what to flash; else the exit code, the reason said.
-int readFlashRequest(const Context& ctx, FlashRequest& request) {
+int readFlashRequest(const Context& ctx, FlashRequest& request, ImageFacts& facts) {
     const QStringList& p = ctx.args.positional;
     const bool embedded = ctx.args.has(QStringLiteral("image"));
     if (p.size() > 2)
@@ -339,6 +369,12 @@ int readFlashRequest(const Context& ctx, FlashRequest& request) {
     const QByteArray image =
         fileImage ? *fileImage : embeddedFirmwareImage(request.selector).value_or(QByteArray());
     request.imageSize = image.size();
+    const std::string_view selector =
+        kFirmwareImages[static_cast<std::size_t>(request.selector)].selector;
+    facts.name = fileImage
+                     ? QFileInfo(p[1]).fileName()
+                     : QString::fromUtf8(selector.data(), static_cast<qsizetype>(selector.size()));
+    facts.sha256 = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
     // Before the module is touched: an image that the controller could not start from is
     // no firmware for it (a text file, a HEX file flashed raw, firmware for another part).
     const image::ImageVerdict verdict =
@@ -381,22 +417,50 @@ std::vector<std::unique_ptr<FlashJob>> runFlashJobs(const Context& ctx,
 }
 
 // Every port's result on standard output, in the order the ports were given, failed ones
-// too. Returns the worst port's exit code: a port that could not be opened or vanished (3)
-// before a module that failed or did not verify (1) before success.
+// too, and every port's record into the store. Returns the worst port's exit code: a port
+// that could not be opened or vanished (3) before a module that failed or did not verify
+// (1) before a record that could not be saved (4) before success.
 int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest& request,
-                bool json) {
+                const ImageFacts& image, const RecordOptions& options, const QDateTime& started,
+                const QDateTime& ended, bool json) {
     const qint64 imageSize = request.imageSize;
     std::vector<int> codes;
     int failed = 0;
-    for (auto& j : jobs) {
-        if (j->target.device.isEmpty())
-            j->label = j->target.label(j->device);
-        if (json)
-            out(QString::fromUtf8(
-                QJsonDocument(flashJson(*j, imageSize)).toJson(QJsonDocument::Compact)));
-        else
-            out(flashResult(*j, imageSize));
-        codes.push_back(flashExitCode(flashEnd(*j)));
+    bool recordLost = false;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        FlashJob& j = *jobs[i];
+        if (j.target.device.isEmpty())
+            j.label = j.target.label(j.device);
+        // The job's own start on the board's clock, which began with `started`.
+        const qint64 at = j.startedMs.load();
+        records::Record record =
+            records::flashRecord(j, image.name, imageSize, image.sha256, verifiedOf(j),
+                                 at >= 0 ? started.addMSecs(at) : started, ended);
+        stampRecord(record, options, static_cast<int>(i), j.label);
+        record.exitCode = flashExitCode(flashEnd(j));
+        QJsonObject o = flashJson(j, imageSize, record);
+        record.detail = o;
+        const records::SaveResult saved = records::saveRecord(record, options.store);
+        const QString savedText = saveResultText(options.store, saved);
+        recordLost = recordLost || saved.where == records::SavedTo::Nowhere;
+        if (json) {
+            o[QStringLiteral("record")] = QJsonObject{
+                {QStringLiteral("id"), record.id.toString(QUuid::WithoutBraces)},
+                {QStringLiteral("store"), options.store.display()},
+                {QStringLiteral("saved"),
+                 saved.where == records::SavedTo::Store   ? QStringLiteral("store")
+                 : saved.where == records::SavedTo::Spool ? QStringLiteral("local, unsent")
+                                                          : QStringLiteral("not saved")},
+                {QStringLiteral("message"),
+                 savedText.isEmpty() ? QJsonValue() : QJsonValue(savedText)}};
+            out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+            if (!savedText.isEmpty())
+                err(QStringLiteral("%1: %2").arg(j.label, savedText));
+        } else {
+            const QString line = flashResult(j, imageSize);
+            out(savedText.isEmpty() ? line : line + QStringLiteral("; ") + savedText);
+        }
+        codes.push_back(flashExitCode(flashEnd(j)));
         if (codes.back() != kExitOk)
             ++failed;
     }
@@ -405,17 +469,25 @@ int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest
                 .arg(failed)
                 .arg(plural(static_cast<qint64>(jobs.size()), QStringLiteral("port"),
                             QStringLiteral("ports"))));
-    return worstExitCode(codes);
+    const int worst = worstExitCode(codes);
+    return worst == kExitOk && recordLost ? kExitStore : worst;
 }
 
 } // namespace
 
 int cmdFlash(Context& ctx) {
     FlashRequest request;
-    if (const int refused = readFlashRequest(ctx, request); refused != kExitOk)
+    ImageFacts image;
+    if (const int refused = readFlashRequest(ctx, request, image); refused != kExitOk)
         return refused;
+    RecordOptions options;
+    if (const int refused = readRecordOptions(ctx, static_cast<int>(ctx.targets.size()), options);
+        refused != kExitOk)
+        return refused;
+    const QDateTime started = QDateTime::currentDateTime();
     std::vector<std::unique_ptr<FlashJob>> jobs = runFlashJobs(ctx, request);
-    return reportFlash(jobs, request, ctx.args.has(QStringLiteral("json")));
+    return reportFlash(jobs, request, image, options, started, QDateTime::currentDateTime(),
+                       ctx.args.has(QStringLiteral("json")));
 }
 
 } // namespace k3vm5td::cli

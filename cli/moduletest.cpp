@@ -2,9 +2,12 @@
 
 #include "cli/clikit.h"
 #include "cli/poll.h"
+#include "cli/recordoptions.h"
 #include "cli/testreport.h"
 #include "modbus/exceptions.h"
 #include "modbus/modulemap.h"
+#include "records/fromstation.h"
+#include "records/recordstore.h"
 #include "station/portrunner.h"
 
 #include <QDir>
@@ -150,10 +153,17 @@ int confirmStart(const Context& ctx, const TestPlan& plan) {
     return kExitOk;
 }
 
-QString moduleLine(const ModuleTest& job, const TestPlan& plan) {
+// "LABEL, serial SN: PASS, firmware 1.50, 8 of 8 channels passed; ...": the module's
+// verdict, with what became of its record at the end.
+QString moduleLine(const ModuleTest& job, const TestPlan& plan, const records::Record& record,
+                   const QString& recordText) {
+    const QString name = record.hasSerial()
+                             ? QStringLiteral("%1, serial %2").arg(job.label, record.serial)
+                             : job.label;
+    const QString saved = recordText.isEmpty() ? QString() : QStringLiteral("; ") + recordText;
     if (job.portError)
-        return QStringLiteral("%1: cannot be used: %2")
-            .arg(job.label, openErrorText(job.openError, job.device));
+        return QStringLiteral("%1: cannot be used: %2%3")
+            .arg(name, openErrorText(job.openError, job.device), saved);
     int failed = 0;
     QStringList which;
     for (const ChannelRun& r : job.runs)
@@ -161,7 +171,7 @@ QString moduleLine(const ModuleTest& job, const TestPlan& plan) {
             ++failed;
             which << channelName(r.channel);
         }
-    QString line = QStringLiteral("%1: %2").arg(job.label, outcomeWord(job.outcome()));
+    QString line = QStringLiteral("%1: %2").arg(name, outcomeWord(job.outcome()));
     if (job.version)
         line += QStringLiteral(", firmware %1").arg(firmwareText(*job.version));
     line += QStringLiteral(", %1 of %2 channels passed")
@@ -172,7 +182,7 @@ QString moduleLine(const ModuleTest& job, const TestPlan& plan) {
     const QStringList notes = moduleNotes(job, plan);
     if (!notes.isEmpty())
         line += QStringLiteral("; ") + notes.join(QStringLiteral("; "));
-    return line;
+    return line + saved;
 }
 
 } // namespace
@@ -242,23 +252,7 @@ QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan) {
 }
 
 QString outcomeWord(TestOutcome o) {
-    switch (o) {
-    case TestOutcome::Pass:
-        return QStringLiteral("PASS");
-    case TestOutcome::Fail:
-        return QStringLiteral("FAIL");
-    case TestOutcome::NotTested:
-        return QStringLiteral("NOT TESTED");
-    case TestOutcome::NoAnswer:
-        return QStringLiteral("NO ANSWER");
-    case TestOutcome::PortError:
-        return QStringLiteral("PORT ERROR");
-    case TestOutcome::LineLost:
-        return QStringLiteral("LINE LOST");
-    case TestOutcome::Aborted:
-        break;
-    }
-    return QStringLiteral("ABORTED");
+    return records::testOutcomeWord(o);
 }
 
 int outcomeExitCode(TestOutcome o) {
@@ -442,6 +436,8 @@ QJsonObject channelJson(const ChannelRun& r, const TestPlan& plan) {
     for (const CheckResult& c : j.checks) {
         QJsonObject co;
         co[QStringLiteral("check")] = checkName(c.check);
+        co[QStringLiteral("key")] = records::checkKey(c.check);
+        co[QStringLiteral("unit")] = records::checkUnit(c.check);
         co[QStringLiteral("pass")] = c.pass;
         co[QStringLiteral("measured")] = number(c.measured, 3);
         co[QStringLiteral("expected")] = number(c.expected, 3);
@@ -454,11 +450,24 @@ QJsonObject channelJson(const ChannelRun& r, const TestPlan& plan) {
 
 } // namespace
 
-QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan) {
+QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan,
+                           const records::Record& record) {
     QJsonObject o;
     o[QStringLiteral("port")] = job.label;
+    o[QStringLiteral("serial")] = record.hasSerial() ? QJsonValue(record.serial) : QJsonValue();
+    o[QStringLiteral("outcome")] = outcomeWord(job.outcome());
+    // ok and exit_code as flash and doctor have them; pass and exit are their older names.
+    o[QStringLiteral("ok")] = job.pass();
     o[QStringLiteral("pass")] = job.pass();
+    o[QStringLiteral("exit_code")] = testExitCode(job);
     o[QStringLiteral("exit")] = testExitCode(job);
+    o[QStringLiteral("started")] = records::isoTime(record.started);
+    o[QStringLiteral("ended")] = records::isoTime(record.ended);
+    o[QStringLiteral("tool_version")] = record.toolVersion;
+    o[QStringLiteral("station")] = record.station;
+    o[QStringLiteral("operator")] = record.operatorName;
+    o[QStringLiteral("record_id")] = record.id.toString(QUuid::WithoutBraces);
+    o[QStringLiteral("identity")] = record.identity ? QJsonValue(*record.identity) : QJsonValue();
     if (job.portError)
         o[QStringLiteral("error")] = lineErrorText(job.openError);
     o[QStringLiteral("firmware")] =
@@ -489,9 +498,41 @@ QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan) {
     return o;
 }
 
+namespace {
+
+// What became of a module's record, for scripts: where it went and, when not into the
+// store named, why.
+QJsonObject recordJson(const records::Record& record, const records::StoreUrl& store,
+                       const records::SaveResult& saved) {
+    QJsonObject o;
+    o[QStringLiteral("id")] = record.id.toString(QUuid::WithoutBraces);
+    o[QStringLiteral("store")] = store.display();
+    switch (saved.where) {
+    case records::SavedTo::Store:
+        o[QStringLiteral("saved")] = QStringLiteral("store");
+        break;
+    case records::SavedTo::Spool:
+        o[QStringLiteral("saved")] = QStringLiteral("local, unsent");
+        break;
+    case records::SavedTo::Nowhere:
+        o[QStringLiteral("saved")] = QStringLiteral("not saved");
+        break;
+    }
+    const QString text = saveResultText(store, saved);
+    o[QStringLiteral("message")] = text.isEmpty() ? QJsonValue() : QJsonValue(text);
+    return o;
+}
+
+} // namespace
+
 int cmdTest(Context& ctx) {
     TestPlan plan;
     if (const int rc = readPlan(ctx, plan); rc != kExitOk)
+        return rc;
+    // Who and where, checked before anything is asked or opened.
+    RecordOptions options;
+    if (const int rc = readRecordOptions(ctx, static_cast<int>(ctx.targets.size()), options);
+        rc != kExitOk)
         return rc;
     if (const int rc = confirmStart(ctx, plan); rc != kExitOk)
         return rc;
@@ -515,31 +556,69 @@ int cmdTest(Context& ctx) {
     station::runSideBySide(jobs.size(), [&](std::size_t i) { testModule(*jobs[i], plan, setup); });
     const bool json = ctx.args.has(QStringLiteral("json"));
     std::vector<int> codes;
-    for (const auto& job : jobs) {
+    std::vector<ReportedModule> reported;
+    bool recordLost = false, reportLost = false;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const ModuleTest& job = *jobs[i];
+        // One record per module, whatever became of its test, written whole.
+        ReportedModule m{&job, records::testRecord(job, plan), {}};
+        records::Record& record = m.record;
+        stampRecord(record, options, static_cast<int>(i), job.label);
+        record.exitCode = testExitCode(job);
+        QJsonObject o = moduleTestJson(job, plan, record);
+        record.detail = o;
+        const records::SaveResult saved = records::saveRecord(record, options.store);
+        m.recordText = saveResultText(options.store, saved);
+        int code = testExitCode(job);
+        if (saved.where == records::SavedTo::Nowhere) {
+            recordLost = true;
+            if (code == kExitOk)
+                code = kExitStore;
+        }
+        if (!options.reportDir.isEmpty()) {
+            QString path, why;
+            if (writeModuleReport(options.reportDir, m, plan, path, why)) {
+                err(QStringLiteral("report: %1").arg(path));
+            } else {
+                err(QStringLiteral("%1: cannot write a report into '%2': %3")
+                        .arg(job.label, options.reportDir, why));
+                reportLost = true;
+            }
+        }
         if (json) {
-            out(QString::fromUtf8(
-                QJsonDocument(moduleTestJson(*job, plan)).toJson(QJsonDocument::Compact)));
+            o[QStringLiteral("exit_code")] = code;
+            o[QStringLiteral("exit")] = code;
+            o[QStringLiteral("record")] = recordJson(record, options.store, saved);
+            out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+            if (!m.recordText.isEmpty())
+                err(QStringLiteral("%1: %2").arg(job.label, m.recordText));
         } else {
             if (jobs.size() > 1)
-                out(QStringLiteral("%1:").arg(job->label));
-            for (const ChannelRun& r : job->runs)
+                out(QStringLiteral("%1:").arg(job.label));
+            for (const ChannelRun& r : job.runs)
                 out(channelLine(r, plan));
-            out(moduleLine(*job, plan));
+            out(moduleLine(job, plan, record, m.recordText));
         }
-        codes.push_back(testExitCode(*job));
+        codes.push_back(testExitCode(job));
+        reported.push_back(std::move(m));
     }
     int rc = worstTestExitCode(codes);
     if (ctx.args.has(QStringLiteral("report"))) {
         const QString path = ctx.args.value(QStringLiteral("report"));
         QString why;
-        if (!writeTestReport(path, jobs, plan, why)) {
+        if (!writeTestReport(path, reported, plan, why)) {
             err(QStringLiteral("cannot write the report '%1': %2").arg(path, why));
-            if (rc == kExitOk)
-                rc = kExitModule;
+            reportLost = true;
         } else {
             err(QStringLiteral("report: %1").arg(path));
         }
     }
+    // A test that passed but whose record or report is lost has not done its job; a
+    // worse outcome of the test keeps its own code.
+    if (rc == kExitOk && recordLost)
+        rc = kExitStore;
+    else if (rc == kExitOk && reportLost)
+        rc = kExitModule;
     return rc;
 }
 

@@ -4,6 +4,7 @@
 // by side, its options, and its words.
 
 #include "cli/clikit.h"
+#include "records/record.h"
 #include "station/moduletest.h"
 
 #include <QJsonObject>
@@ -32,8 +33,10 @@ int cmdTest(Context& ctx);
 // was not tested (wholly), a failed module check, anything not restored.
 QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan);
 
-// One module's result as one JSON object.
-QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan);
+// One module's result as one JSON object, with its record's who, when and id (record as
+// records::testRecord made and stampRecord stamped it).
+QJsonObject moduleTestJson(const ModuleTest& job, const TestPlan& plan,
+                           const records::Record& record);
 
 // The word of an outcome ("PASS", "NOT TESTED", ...) in the result line, JSON and records,
 // and its exit code; with several modules the command exits with the worst of them.

@@ -32,32 +32,38 @@ int takeName(const Context& ctx, const QString& option, const QString& raw, QStr
 
 } // namespace
 
-QList<OptionSpec> recordOptionSpecs() {
-    return {{kSerial, true, true, QStringLiteral("a serial number")},
-            {kOperator, true, false, QStringLiteral("a name")},
-            {kStation, true, false, QStringLiteral("a name")},
-            {kDb, true, false, QStringLiteral("a store URL")},
-            {kReportDir, true, false, QStringLiteral("a folder")}};
+QList<OptionSpec> recordOptionSpecs(bool reports) {
+    QList<OptionSpec> specs{{kSerial, true, true, QStringLiteral("a serial number")},
+                            {kOperator, true, false, QStringLiteral("a name")},
+                            {kStation, true, false, QStringLiteral("a name")},
+                            {kDb, true, false, QStringLiteral("a store URL")}};
+    if (reports)
+        specs.append({kReportDir, true, false, QStringLiteral("a folder")});
+    return specs;
 }
 
-QString recordOptionHelp() {
-    return QStringLiteral(
-               "  --serial SN       the module's serial number, once per --port in the same order\n"
-               "                    (printable, at most %1 characters; a scanner's CR/LF is "
-               "dropped).\n"
-               "                    Without it the record stands under the port's name, marked "
-               "\"no "
-               "serial\"\n"
-               "  --operator NAME   who runs the station (default: the login name)\n"
-               "  --station NAME    which station this is (default: the host name)\n"
-               "  --db URL          the record store: sqlite:PATH or "
-               "postgresql://user@host[:port]/db\n"
-               "                    (default: K3VM5TD_DB, else the local store); the password "
-               "comes\n"
-               "                    from PGPASSWORD or the password file, never from the URL\n"
-               "  --report-dir DIR  one HTML report per module, "
-               "SERIAL_YYYYMMDD-HHMMSS_OUTCOME.html\n")
-        .arg(kSerialMaxLength);
+QString recordOptionHelp(bool reports) {
+    QString help =
+        QStringLiteral(
+            "  --serial SN       the module's serial number, once per --port in the same order\n"
+            "                    (printable, at most %1 characters; a scanner's CR/LF is "
+            "dropped).\n"
+            "                    Without it the record stands under the port's name, marked "
+            "\"no "
+            "serial\"\n"
+            "  --operator NAME   who runs the station (default: the login name)\n"
+            "  --station NAME    which station this is (default: the host name)\n"
+            "  --db URL          the record store: sqlite:PATH or "
+            "postgresql://user@host[:port]/db\n"
+            "                    (default: K3VM5TD_DB, else the local store); the password "
+            "comes\n"
+            "                    from PGPASSWORD or the password file, never from the URL\n")
+            .arg(kSerialMaxLength);
+    if (reports)
+        help += QStringLiteral("  --report-dir DIR  one HTML report per module, "
+                               "SERIAL_YYYYMMDD-HHMMSS_OUTCOME.html,\n"
+                               "                    never over an existing file\n");
+    return help;
 }
 
 QString defaultStation() {

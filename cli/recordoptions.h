@@ -31,9 +31,10 @@ struct RecordOptions {
     QString serialFor(int portIndex) const { return serials.value(portIndex); }
 };
 
-// The options as the commands' tables take them, and their lines of help.
-QList<OptionSpec> recordOptionSpecs();
-QString recordOptionHelp();
+// The options as the commands' tables take them, and their lines of help; --report-dir
+// only where reports: true (test, not flash).
+QList<OptionSpec> recordOptionSpecs(bool reports = true);
+QString recordOptionHelp(bool reports = true);
 
 // The options of ctx for a run on portCount ports: kExitOk with options filled, or the
 // usage error already said (exit 2).

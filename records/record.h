@@ -33,6 +33,7 @@ inline const QString kNotTested = QStringLiteral("NOT TESTED");
 inline const QString kNoAnswer = QStringLiteral("NO ANSWER");
 inline const QString kLineLost = QStringLiteral("LINE LOST");
 inline const QString kAborted = QStringLiteral("ABORTED");
+inline const QString kPortError = QStringLiteral("PORT ERROR"); // a test whose port failed
 inline const QString kFlashed = QStringLiteral("FLASHED");
 inline const QString kFlashFailed = QStringLiteral("FAILED");
 
