@@ -80,8 +80,14 @@ QString valueText(std::optional<double> v, const QString& unit) {
     else if (unit == QLatin1String("pulses") || unit == QLatin1String("channel") ||
              unit == QLatin1String("mask"))
         decimals = 0;
+    if (unit == QLatin1String("version")) // the version register: 150 is 1.50
+        return firmwareText(static_cast<std::uint16_t>(*v));
+    if (unit == QLatin1String("mask"))
+        return hexNumber(static_cast<std::uint32_t>(*v), 2);
+    if (unit == QLatin1String("channel")) // the first other channel that moved, 0 for none
+        return *v >= 1 && *v <= 8 ? channelName(static_cast<int>(*v) - 1) : QStringLiteral("none");
     QString text = QString::number(*v, 'f', decimals);
-    if (!unit.isEmpty() && unit != QLatin1String("channel") && unit != QLatin1String("mask"))
+    if (!unit.isEmpty())
         text += QLatin1Char(' ') + unit;
     return text;
 }
@@ -132,7 +138,9 @@ QJsonObject channelChartData(const ChannelRun& r, const TestPlan& plan) {
         xs.emplace(round3(expected), std::nullopt);
         xs.emplace(round3(expected + 0.001), std::nullopt);
     }
-    for (std::size_t i = 0; i < s.size(); ++i)
+    // The first sample is the state before the run command, when the count register still
+    // holds the last run's end: not a point of this run.
+    for (std::size_t i = 1; i < s.size(); ++i)
         xs[round3(s[i].t)] = i;
 
     QJsonArray x, remaining, rate, modelRemaining, modelRateHz;
@@ -205,9 +213,12 @@ QString checksTable(const std::vector<records::CheckRow>& rows, int channel) {
         if (row.channel != channel)
             continue;
         QString limit = valueText(row.expected, row.unit);
+        // A limit around 0 is an upper bound: a start within 0.55 s, a rise of at most N.
         if (row.expected && row.limit && *row.limit > 0)
-            limit = QStringLiteral("%1 ± %2").arg(valueText(row.expected, QString()),
-                                                  valueText(row.limit, row.unit));
+            limit = *row.expected == 0
+                        ? QStringLiteral("≤ %1").arg(valueText(row.limit, row.unit))
+                        : QStringLiteral("%1 ± %2").arg(valueText(row.expected, QString()),
+                                                        valueText(row.limit, row.unit));
         const QString cls = row.result == records::kCheckPass   ? QStringLiteral("pass")
                             : row.result == records::kCheckFail ? QStringLiteral("fail")
                                                                 : QStringLiteral("not-judged");
@@ -244,7 +255,8 @@ QString factsHtml(const ReportedModule& m) {
     html += row(QStringLiteral("Started"), localTime(r.started));
     html += row(QStringLiteral("Ended"), localTime(r.ended));
     html += row(QStringLiteral("Station"), r.station);
-    html += row(QStringLiteral("Operator"), r.operatorName);
+    html += row(QStringLiteral("Operator"),
+                r.operatorName.isEmpty() ? QStringLiteral("not named") : r.operatorName);
     html += row(QStringLiteral("Tool"), QStringLiteral("k3vm5td-cli ") + r.toolVersion);
     html += row(QStringLiteral("Record"),
                 r.id.toString(QUuid::WithoutBraces) +
@@ -371,6 +383,7 @@ const char* const kStyle = R"CSS(
 body { font-family: sans-serif; margin: 1.5em; color: #222; max-width: 1400px; }
 h1 { font-size: 1.4em; } h2 { font-size: 1.2em; margin-top: 1.8em; border-top: 1px solid #ccc;
   padding-top: 0.6em; } h3 { font-size: 1em; font-family: monospace; font-weight: normal; }
+h3.plain { font-family: sans-serif; font-weight: bold; }
 table { border-collapse: collapse; margin: 0.5em 0 1em; }
 th, td { padding: 0.15em 0.6em; text-align: left; vertical-align: top; }
 table.summary th, table.summary td, table.checks th, table.checks td { border: 1px solid #ddd; }

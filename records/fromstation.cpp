@@ -143,7 +143,7 @@ Record testRecord(const station::ModuleTest& job, const station::TestPlan& plan)
         r.checks.push_back({kModuleLevel, QStringLiteral("firmware"), versionNumber(*job.version),
                             plan.expectFirmware ? std::optional(versionNumber(*plan.expectFirmware))
                                                 : std::nullopt,
-                            plan.expectFirmware ? std::optional(0.0) : std::nullopt, QString(),
+                            plan.expectFirmware ? std::optional(0.0) : std::nullopt, QStringLiteral("version"),
                             plan.expectFirmware ? result(job.firmwarePass) : kCheckNotJudged});
     }
     if (job.inputs) {

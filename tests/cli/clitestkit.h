@@ -18,6 +18,26 @@ namespace clitest {
 
 inline constexpr int kProcessTimeoutMs = 60000;
 
+// test and flash leave a record in the default store (the user's data folder) unless told
+// otherwise: every tool a test starts writes into a folder of the test's own instead, and
+// never into a store that K3VM5TD_DB names outside. Set up once, before main, for the
+// whole test program and every process it starts.
+class RecordSandbox {
+public:
+    RecordSandbox() {
+        qputenv("XDG_DATA_HOME", m_dir.path().toUtf8());
+        qunsetenv("K3VM5TD_DB");
+    }
+    // The default store of the tools this test starts.
+    QString defaultStore() const {
+        return m_dir.filePath(QStringLiteral("k3vm5td/records.sqlite"));
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+inline const RecordSandbox kRecordSandbox;
+
 inline QString binary(const QString& name) {
     return qEnvironmentVariable("K3VM5TD_BIN_DIR") + QLatin1Char('/') + name;
 }

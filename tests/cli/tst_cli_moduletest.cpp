@@ -1,9 +1,11 @@
 // k3vm5td-cli test against the simulated module: healthy channels pass one after another
 // and together, each channel fault fails on its channel with its check named, Ctrl-C and
 // every other way out leave the channels stopped and their parameters restored, several
-// modules side by side, a noisy line, and the report drawn in a real browser.
+// modules side by side, a noisy line, the report drawn in a real browser, and each
+// module's record, read back through the records library.
 
 #include "clitestkit.h"
+#include "records/recordstore.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -11,9 +13,13 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 
+#include <unistd.h>
+
 using namespace clitest;
+using namespace k3vm5td::records;
 
 namespace {
 
@@ -69,6 +75,32 @@ QJsonObject channelOf(const QJsonObject& module, const QString& name) {
         if (v.toObject().value(QStringLiteral("name")).toString() == name)
             return v.toObject();
     return {};
+}
+
+// Every record in the SQLite file at path, oldest first.
+std::vector<Record> recordsIn(const QString& path) {
+    StoreUrl url;
+    url.path = path;
+    StoreFailure why;
+    auto store = RecordStore::open(url, why, RecordStore::Mode::Read);
+    if (!store)
+        return {};
+    return store->list({}, why);
+}
+
+// The chart data block of a report page.
+QJsonArray chartsIn(const QByteArray& page) {
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("<script type=\"application/json\" "
+                                          "id=\"chart-data\">(.*?)</script>"),
+                           QRegularExpression::DotMatchesEverythingOption)
+            .match(QString::fromUtf8(page));
+    return m.hasMatch() ? QJsonDocument::fromJson(m.captured(1).toUtf8()).array() : QJsonArray();
+}
+
+QByteArray fileText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
@@ -193,11 +225,22 @@ private slots:
         ::kill(static_cast<pid_t>(p.processId()), SIGINT);
         QVERIFY(p.waitForFinished(kProcessTimeoutMs));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p.exitCode(), 1);
+        QCOMPARE(p.exitCode(), 8);
         const QString outText = QString::fromUtf8(p.readAllStandardOutput());
         QVERIFY2(outText.contains(QStringLiteral("stopped on request")), qPrintable(outText));
         QVERIFY2(!outText.contains(QStringLiteral("Y01  ")), "Y01 must not have run");
         checkLeftAsFound(sim.finalState());
+        // Its record, in the default store without any record option: ABORTED, under the
+        // port's name, with the channel that ran.
+        const std::vector<Record> all = recordsIn(kRecordSandbox.defaultStore());
+        const auto rec = std::find_if(all.begin(), all.end(),
+                                      [&](const Record& r) { return r.port == sim.device(); });
+        QVERIFY(rec != all.end());
+        QCOMPARE(rec->outcome, kAborted);
+        QCOMPARE(rec->exitCode, 8);
+        QVERIFY(!rec->hasSerial());
+        QVERIFY(std::any_of(rec->checks.begin(), rec->checks.end(),
+                            [](const CheckRow& c) { return c.channel == 0; }));
     }
 
     void twoModulesSideBySide() {
@@ -236,17 +279,20 @@ private slots:
         QCOMPARE(runCli({"test", "--yes", "--port", "/nonexistent/tty"}).exitCode, 3);
     }
 
-    // The report opens in headless Chromium, offline, and every channel's chart is drawn:
-    // the measured curves' colours are on each canvas.
+    // The report of two modules opens in headless Chromium, offline: its script draws every
+    // channel's chart without an error (the page says so on its body), the measured curves'
+    // colours are on each canvas, and the summary leads to each module.
     void reportDrawsInBrowser() {
         const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
         QVERIFY2(!chromium.isEmpty(), "chromium is not installed (scripts/setup installs it)");
-        Sim sim;
+        Sim sim, other;
         CHECK_STARTED(sim);
+        CHECK_STARTED(other);
         QTemporaryDir dir;
         const QString report = dir.filePath(QStringLiteral("report.html"));
-        const Result r = runCli(
-            {"test", "--yes", "--channels", "1,2", "--report", report, "--port", sim.device()});
+        const Result r =
+            runCli({"test", "--yes", "--channels", "1", "--serial", "SN-<b>1</b>", "--serial",
+                    "SN-2", "--report", report, "--port", sim.device(), "--port", other.device()});
         QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
         QFile f(report);
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -292,12 +338,264 @@ window.addEventListener('load', function () { setTimeout(function () {
             QRegularExpression(QStringLiteral("<pre id=\"probe\">PROBE (.*?) END</pre>"))
                 .match(dom);
         QVERIFY2(m.hasMatch(), qPrintable(QString::fromUtf8(c.readAllStandardError()).right(2000)));
+        QVERIFY2(dom.contains(QStringLiteral("data-charts-drawn=\"2 of 2\"")),
+                 qPrintable(dom.left(3000)));
+        const QRegularExpressionMatch scriptError =
+            QRegularExpression(QStringLiteral("data-script-error=\"[^\"]*\"")).match(dom);
+        QVERIFY2(!scriptError.hasMatch(), qPrintable(scriptError.captured(0)));
+        QVERIFY(dom.contains(QStringLiteral("href=\"#module-2\"")) &&
+                dom.contains(QStringLiteral("id=\"module-2\"")));
+        QVERIFY(dom.contains(QStringLiteral("SN-&lt;b&gt;1&lt;/b&gt;")) &&
+                !dom.contains(QStringLiteral("SN-<b>")));
         const QStringList charts = m.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         QCOMPARE(charts.size(), 2);
         for (const QString& chart : charts) {
             const QStringList parts = chart.split(QLatin1Char(':'));
             QCOMPARE(parts.size(), 3);
             QVERIFY2(parts[1].toInt() > 100 && parts[2].toInt() > 100, qPrintable(chart));
+        }
+    }
+
+    // One module's run leaves one whole record: who, where, when with the station's offset,
+    // the module, every check of every channel, and the JSON as printed. A serial with
+    // quotes and a semicolon goes in as typed; without --serial the port names the record.
+    void recordOfTheRun_data() {
+        QTest::addColumn<QStringList>("who");
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("serial with quotes and a semicolon")
+            << QStringList{"--serial", "SN;\"7'\"", "--operator", "李明", "--station", "line-2"}
+            << QStringLiteral("SN;\"7'\"");
+        QTest::newRow("no serial") << QStringList{} << QString();
+    }
+    void recordOfTheRun() {
+        QFETCH(QStringList, who);
+        QFETCH(QString, serial);
+        Sim sim;
+        CHECK_STARTED(sim);
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("line.sqlite"));
+        const Result r = runCli(QStringList{"test", "--yes", "--json", "--channels", "1,2", "--db",
+                                            "sqlite:" + db, "--port", sim.device()} +
+                                who);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        const QJsonObject printed = lastJsonLine(r.out);
+        // The keys flash and doctor share, and the who and when.
+        QCOMPARE(printed.value(QStringLiteral("exit_code")).toInt(-1), 0);
+        QCOMPARE(printed.value(QStringLiteral("ok")).toBool(), true);
+        QCOMPARE(printed.value(QStringLiteral("outcome")).toString(), QStringLiteral("PASS"));
+        QVERIFY(!printed.value(QStringLiteral("tool_version")).toString().isEmpty());
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("T\\d\\d:\\d\\d:\\d\\d\\.\\d{3}([+-]\\d\\d:\\d\\d|Z)$"))
+                     .match(printed.value(QStringLiteral("started")).toString())
+                     .hasMatch(),
+                 qPrintable(printed.value(QStringLiteral("started")).toString()));
+        QCOMPARE(printed.value(QStringLiteral("serial")),
+                 serial.isEmpty() ? QJsonValue() : QJsonValue(serial));
+        QCOMPARE(printed.value(QStringLiteral("record")).toObject().value(QStringLiteral("saved")),
+                 QJsonValue(QStringLiteral("store")));
+
+        const std::vector<Record> got = recordsIn(db);
+        QCOMPARE(got.size(), std::size_t(1));
+        const Record& rec = got[0];
+        QCOMPARE(rec.kind, Kind::Test);
+        QCOMPARE(rec.serial, serial);
+        QCOMPARE(rec.port, sim.device());
+        QCOMPARE(rec.moduleName(), serial.isEmpty() ? sim.device() : serial);
+        QCOMPARE(rec.outcome, kPass);
+        QCOMPARE(rec.exitCode, 0);
+        QCOMPARE(rec.identity, std::optional<quint16>(18080));
+        QCOMPARE(rec.firmware, QStringLiteral("1.50"));
+        QCOMPARE(rec.id.toString(QUuid::WithoutBraces),
+                 printed.value(QStringLiteral("record_id")).toString());
+        QCOMPARE(rec.started.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc());
+        QVERIFY(rec.ended > rec.started);
+        if (!serial.isEmpty()) {
+            QCOMPARE(rec.operatorName, QStringLiteral("李明"));
+            QCOMPARE(rec.station, QStringLiteral("line-2"));
+        }
+        QCOMPARE(rec.parameters.value(QStringLiteral("pulses")).toInt(), 2000);
+        // Every check the tool printed is a row of the record, with its unit and result.
+        int printedChecks = 0;
+        for (const QJsonValue& ch : printed.value(QStringLiteral("channels")).toArray()) {
+            const QJsonObject c = ch.toObject();
+            const int channel = c.value(QStringLiteral("channel")).toInt() - 1;
+            for (const QJsonValue& cv : c.value(QStringLiteral("checks")).toArray()) {
+                const QJsonObject check = cv.toObject();
+                ++printedChecks;
+                const auto row =
+                    std::find_if(rec.checks.begin(), rec.checks.end(), [&](const CheckRow& x) {
+                        return x.channel == channel &&
+                               x.check == check.value(QStringLiteral("key")).toString();
+                    });
+                QVERIFY2(row != rec.checks.end(), qPrintable(QJsonDocument(check).toJson()));
+                QCOMPARE(row->result, kCheckPass);
+                QCOMPARE(row->unit, check.value(QStringLiteral("unit")).toString());
+                QVERIFY(row->measured.has_value());
+            }
+        }
+        QVERIFY(printedChecks >= 10);
+        for (const char* key : {"rate", "time", "all_pulses"})
+            QCOMPARE(
+                std::count_if(rec.checks.begin(), rec.checks.end(),
+                              [&](const CheckRow& x) { return x.check == QLatin1String(key); }),
+                2);
+        for (const char* key : {"firmware", "inputs", "restored"})
+            QVERIFY2(std::any_of(rec.checks.begin(), rec.checks.end(),
+                                 [&](const CheckRow& x) {
+                                     return x.channel == kModuleLevel &&
+                                            x.check == QLatin1String(key);
+                                 }),
+                     key);
+        // The detail is what was printed, but for where the record went.
+        QJsonObject detail = printed;
+        detail.remove(QStringLiteral("record"));
+        QCOMPARE(rec.detail, detail);
+        // Nothing went into the default store.
+        const std::vector<Record> elsewhere = recordsIn(kRecordSandbox.defaultStore());
+        QVERIFY(std::none_of(elsewhere.begin(), elsewhere.end(),
+                             [&](const Record& x) { return x.id == rec.id; }));
+    }
+
+    // A store that cannot be written: the verdict is still printed and says so, the JSON
+    // still comes, and a test that passed exits 4; a failed test keeps its own code.
+    void storeThatCannotBeWritten_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("sim");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("read-only file, passed")
+            << QStringLiteral("read-only") << QStringList{} << 4;
+        QTest::newRow("folder is a file, passed")
+            << QStringLiteral("no folder") << QStringList{} << 4;
+        QTest::newRow("folder is a file, failed")
+            << QStringLiteral("no folder") << QStringList{"--rate-off", "1:-10"} << 1;
+    }
+    void storeThatCannotBeWritten() {
+        QFETCH(QString, how);
+        QFETCH(QStringList, sim);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        QString db;
+        bool immutable = false;
+        const auto undo = qScopeGuard([&] {
+            if (immutable)
+                QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), db});
+        });
+        if (how == QLatin1String("read-only")) {
+            db = dir.filePath(QStringLiteral("ro.sqlite"));
+            StoreUrl url;
+            url.path = db;
+            StoreFailure why;
+            QVERIFY(RecordStore::open(url, why)); // an up-to-date store: opening writes nothing
+            QVERIFY(QFile::setPermissions(db, QFileDevice::ReadOwner));
+            // Root writes whatever the mode says: make the file immutable for it instead.
+            if (::geteuid() == 0)
+                immutable =
+                    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), db}) == 0;
+            QFile probe(db);
+            if (probe.open(QIODevice::ReadWrite))
+                QSKIP("no read-only file can be made here (root, and chattr +i failed)");
+        } else {
+            QFile file(dir.filePath(QStringLiteral("plain")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            db = dir.filePath(QStringLiteral("plain/records.sqlite"));
+        }
+        for (const bool json : {false, true}) {
+            Sim module(sim);
+            CHECK_STARTED(module);
+            QStringList args{"test",  "--yes", "--channels",   "1",      "--serial",
+                             "SN-RO", "--db",  "sqlite:" + db, "--port", module.device()};
+            if (json)
+                args << "--json";
+            const Result r = runCli(args);
+            QVERIFY2(r.exitCode == exitCode, qPrintable(r.out + r.err));
+            if (json) {
+                const QJsonObject o = lastJsonLine(r.out);
+                QCOMPARE(
+                    o.value(QStringLiteral("record")).toObject().value(QStringLiteral("saved")),
+                    QJsonValue(QStringLiteral("not saved")));
+                QVERIFY2(r.err.contains(QStringLiteral("RECORD NOT SAVED")), qPrintable(r.err));
+            } else {
+                QVERIFY2(QRegularExpression(QStringLiteral("serial SN-RO: (PASS|FAIL), firmware "
+                                                           "1\\.50.*RECORD NOT SAVED: the record "
+                                                           "store sqlite:"))
+                             .match(r.out)
+                             .hasMatch(),
+                         qPrintable(r.out));
+            }
+        }
+    }
+
+    // --report-dir: one page per module, named after its serial, start and outcome; a name
+    // that is taken gets "-2" and the file there is left as it was.
+    void reportDirNeverOverwrites() {
+        Sim a, b;
+        CHECK_STARTED(a);
+        CHECK_STARTED(b);
+        QTemporaryDir dir;
+        // Every name the run could take in the next minute, already there.
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int s = 0; s < 60; ++s) {
+            QFile f(
+                dir.filePath(QStringLiteral("SN-A_%1_PASS.html")
+                                 .arg(now.addSecs(s).toString(QStringLiteral("yyyyMMdd-HHmmss")))));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("kept");
+        }
+        const Result r =
+            runCli({"test", "--yes", "--channels", "1", "--serial", "SN-A", "--serial", "SN-B",
+                    "--report-dir", dir.path(), "--port", a.device(), "--port", b.device()});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        const QStringList pages = QDir(dir.path()).entryList({"*.html"}, QDir::Files, QDir::Name);
+        QCOMPARE(pages.size(), 62);
+        const QStringList second =
+            pages.filter(QRegularExpression(QStringLiteral("^SN-A_\\d{8}-\\d{6}_PASS-2\\.html$")));
+        QCOMPARE(second.size(), 1);
+        QCOMPARE(
+            pages.filter(QRegularExpression(QStringLiteral("^SN-B_\\d{8}-\\d{6}_PASS\\.html$")))
+                .size(),
+            1);
+        for (const QString& page : pages)
+            if (page.startsWith(QLatin1String("SN-A")) && page != second.first())
+                QCOMPARE(fileText(dir.filePath(page)), QByteArray("kept"));
+        // Each page holds its own module only.
+        const QByteArray own = fileText(dir.filePath(second.first()));
+        QVERIFY(own.contains("SN-A") && !own.contains("SN-B"));
+        QVERIFY2(r.err.contains(dir.filePath(second.first())), qPrintable(r.err));
+    }
+
+    // The rate curve of a healthy run shows no slowdown at the end and no rush at the start,
+    // and the axes reach the whole expected run: checked in the page's own chart data.
+    void reportCurvesTellTheTruth() {
+        Sim sim;
+        CHECK_STARTED(sim);
+        QTemporaryDir dir;
+        const QString report = dir.filePath(QStringLiteral("r.html"));
+        const Result r = runCli(
+            {"test", "--yes", "--channels", "1,2", "--report", report, "--port", sim.device()});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        const QJsonArray charts = chartsIn(fileText(report));
+        QCOMPARE(charts.size(), 2);
+        for (const QJsonValue& v : charts) {
+            const QJsonObject c = v.toObject();
+            QVERIFY(c.value(QStringLiteral("x_max")).toDouble() >= 2.09 * 1.05);
+            QVERIFY(c.value(QStringLiteral("pulses_max")).toDouble() >= 2000);
+            QVERIFY(c.value(QStringLiteral("hz_max")).toDouble() >= 1000);
+            const QJsonArray x = c.value(QStringLiteral("x")).toArray();
+            const QJsonArray rate = c.value(QStringLiteral("rate")).toArray();
+            QCOMPARE(rate.size(), x.size());
+            QList<double> measured, after; // every rate; those after the ramp
+            for (qsizetype i = 0; i < rate.size(); ++i)
+                if (!rate[i].isNull()) {
+                    measured << rate[i].toDouble();
+                    if (x[i].toDouble() > 0.35)
+                        after << rate[i].toDouble();
+                }
+            QVERIFY2(after.size() > 20, qPrintable(QString::number(after.size())));
+            // At the target from the ramp's end to the last sample, within 5 %.
+            for (double hz : after)
+                QVERIFY2(std::abs(hz - 1000) <= 50, qPrintable(QJsonDocument(rate).toJson()));
+            // The start is the ramp's, never above the target.
+            QVERIFY2(measured.first() <= 1050, qPrintable(QString::number(measured.first())));
         }
     }
 };
