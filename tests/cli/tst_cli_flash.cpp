@@ -1,7 +1,10 @@
 // k3vm5td-cli flash end to end: the simulated module's flash dump after the update.
 
 #include "clitestkit.h"
+#include "records/recordstore.h"
 #include "support/hexwriter.h"
+
+#include <QCryptographicHash>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -410,6 +413,70 @@ private slots:
         const Result r = runCli(args);
         QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.contains(errHas), qPrintable(r.err));
+    }
+
+    // Each port's flash leaves one whole record in the store named: the serial given for
+    // it, FLASHED or FAILED, the image's name, size and SHA-256, the read-back; and the
+    // JSON carries the keys that test and doctor share.
+    void recordOfEachPort() {
+        using namespace k3vm5td::records;
+        Sim ok({"--fast"});
+        Sim silent({"--fast", "--silent"});
+        CHECK_STARTED(ok);
+        CHECK_STARTED(silent);
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("flash.sqlite"));
+        const Result r =
+            runCli({"flash", "--image", "500k", "--allow-placeholder", "--verify", "--json",
+                    "--serial", "SN-F1", "--serial", "SN;\"F2\"", "--operator", "anna", "--db",
+                    "sqlite:" + db, "--port", ok.device(), "--port", silent.device()});
+        QVERIFY2(r.exitCode == 1, qPrintable(r.out.right(400) + r.err.right(400)));
+        const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        const QJsonObject first = QJsonDocument::fromJson(lines[0].toUtf8()).object();
+        QCOMPARE(first.value(QStringLiteral("ok")).toBool(), true);
+        QCOMPARE(first.value(QStringLiteral("exit_code")).toInt(-1), 0);
+        QCOMPARE(first.value(QStringLiteral("outcome")).toString(), QStringLiteral("FLASHED"));
+        QCOMPARE(first.value(QStringLiteral("serial")).toString(), QStringLiteral("SN-F1"));
+        QVERIFY(!first.value(QStringLiteral("tool_version")).toString().isEmpty());
+        QVERIFY(!first.value(QStringLiteral("started")).toString().isEmpty());
+
+        StoreUrl url;
+        url.path = db;
+        StoreFailure why;
+        auto store = RecordStore::open(url, why, RecordStore::Mode::Read);
+        QVERIFY2(store, qPrintable(why.detail));
+        std::vector<Record> got = store->list({}, why);
+        QCOMPARE(got.size(), std::size_t(2));
+        std::sort(got.begin(), got.end(),
+                  [](const Record& a, const Record& b) { return a.serial < b.serial; });
+        const QByteArray sha =
+            QCryptographicHash::hash(readFile(imagePath(QStringLiteral("can500k.bin"))),
+                                     QCryptographicHash::Sha256)
+                .toHex();
+        const struct {
+            QString serial, port, outcome;
+            int exitCode;
+            std::optional<bool> verified;
+        } expected[] = {
+            {QStringLiteral("SN-F1"), ok.device(), kFlashed, 0, true},
+            {QStringLiteral("SN;\"F2\""), silent.device(), kFlashFailed, 1, std::nullopt}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Record& rec = got[i];
+            QCOMPARE(rec.kind, Kind::Flash);
+            QCOMPARE(rec.serial, expected[i].serial);
+            QCOMPARE(rec.port, expected[i].port);
+            QCOMPARE(rec.outcome, expected[i].outcome);
+            QCOMPARE(rec.exitCode, expected[i].exitCode);
+            QCOMPARE(rec.verified, expected[i].verified);
+            QCOMPARE(rec.imageName, QStringLiteral("CAN:500K"));
+            QCOMPARE(rec.imageSize, qint64(12564));
+            QCOMPARE(rec.imageSha256, sha);
+            QCOMPARE(rec.operatorName, QStringLiteral("anna"));
+            QVERIFY(rec.started.isValid() && rec.ended >= rec.started);
+            QCOMPARE(rec.detail.value(QStringLiteral("record_id")).toString(),
+                     rec.id.toString(QUuid::WithoutBraces));
+        }
     }
 };
 
