@@ -233,12 +233,12 @@ QList<Command> commands() {
              "                  controller is released, and report the first difference\n"
              "  --allow-placeholder  flash --image even when this build carries placeholder\n"
              "                  images (not firmware; refused without it, exit 2)\n"
-             "  -j, --json      one JSON object per port instead of the result lines\n"
-             "  (--port may be given several times)\n")
+             "  -j, --json      one JSON object per port instead of the result lines\n")
                  .arg(hexNumber(controller::kFlashStart, 8))
                  .arg(controller::kFlashSize / 1024)
                  .arg(controller::kFlashSize) +
-             recordOptionHelp(false) + kCommonHelp,
+             recordOptionHelp(false) + QStringLiteral("  (--port may be given several times)\n") +
+             kCommonHelp,
          Ports::Many, cmdFlash});
     list.append(
         {QStringLiteral("test"),
@@ -305,14 +305,14 @@ QList<Command> commands() {
              "limit\n"
              "  --report FILE.html  a self-contained page with the verdicts and a chart per "
              "channel\n"
-             "  --yes             start without asking (needed without a terminal)\n"
-             "  (--port may be given several times)\n")
+             "  --yes             start without asking (needed without a terminal)\n")
                  .arg(kTestPulses)
                  .arg(kTestFrequency)
                  .arg(kTestStartFrequency)
                  .arg(kTestAcceleration)
                  .arg(kTestTolerancePercent) +
-             recordOptionHelp() + kCommonHelp,
+             recordOptionHelp() + QStringLiteral("  (--port may be given several times)\n") +
+             kCommonHelp,
          Ports::Many, cmdTest});
     list.append(
         {QStringLiteral("ports"),

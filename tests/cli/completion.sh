@@ -55,4 +55,14 @@ grep -qx "sqlite:" <<<"$offered" && grep -qx "postgresql://" <<<"$offered" ||
     fail "--db offers '$offered'"
 offered="$(complete_line "$cli" results --db "sqlite:$scratch/dir/ad")"
 [ "$offered" = "sqlite:$scratch/dir/adapter" ] || fail "--db sqlite:PATH offers '$offered'"
+# flash and test offer every option their help names, the record options among them.
+for command in flash test; do
+    named="$("$cli" help "$command" | sed -n '/^Options:/,$p' | grep -o -- ' --[a-z-]*' | tr -d ' ' | sort -u)"
+    offered="$(complete_line "$cli" "$command" -- | sort -u)"
+    missing="$(comm -23 <(echo "$named") <(echo "$offered"))"
+    [ -z "$missing" ] || fail "$command does not offer: $(echo $missing)"
+    grep -qx -- --serial <<<"$offered" || fail "$command does not offer --serial"
+done
+offered="$(complete_line "$cli" test --report-dir "")"
+[ "$offered" = "files:-d" ] || fail "--report-dir offers '$offered'"
 echo "completion: ok"
