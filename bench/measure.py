@@ -165,7 +165,9 @@ class Bench:
         self.r = {"poll": {}, "cost": {}, "flash": {}, "notes": []}
         runtime = os.path.join(self.work, "runtime")
         os.makedirs(runtime, mode=0o700)
-        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime)
+        # flash and test leave records: into the bench's own store, never the user's.
+        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime,
+                        K3VM5TD_DB="sqlite:" + os.path.join(self.work, "records.sqlite"))
         self.gui_modes = self.modes("k3vm5td-bench-gui")
         self.cli = os.path.join(self.bin, "k3vm5td-cli")
         self.have_cli = os.access(self.cli, os.X_OK)

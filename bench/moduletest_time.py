@@ -56,7 +56,10 @@ def measure(binary_dir, together):
                     "--port", link] + (["--together"] if together else [])
             begin = time.monotonic()
             out = subprocess.run(args, capture_output=True, text=True, timeout=120,
-                                 env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+                                 # Its record goes into the run's own store, as a
+                                 # station's would, never into the user's.
+                                 env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0",
+                                          K3VM5TD_DB="sqlite:" + os.path.join(work, "r.sqlite")))
             took = time.monotonic() - begin
             verdict = json.loads(out.stdout.strip().splitlines()[-1])
             return took, verdict["pass"]
