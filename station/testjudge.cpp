@@ -255,8 +255,6 @@ ChannelJudgement judgeChannel(int ch, const ChannelParameters& p,
     j.pulsesOut = p.pulses - j.finalRemaining;
     j.checks.push_back({TestCheck::AllPulses, j.ended && j.finalRemaining == 0,
                         static_cast<double>(j.finalRemaining), 0, 0});
-    if (const std::optional<CheckResult> ramp = rampCheck(ch, p, samples, first, last, limits))
-        j.checks.push_back(*ramp);
 
     // The rate once the ramp is over (it begins when the channel is first seen to run),
     // fitted over every sample of that part of the run.
@@ -269,6 +267,11 @@ ChannelJudgement judgeChannel(int ch, const ChannelParameters& p,
         j.checks.push_back(
             {TestCheck::Rate, std::abs(*j.rateHz - p.frequency) <= limits.tolerance * p.frequency,
              *j.rateHz, static_cast<double>(p.frequency), limits.tolerance * p.frequency});
+
+    // The ramp after the rate: a channel that runs off its rate is off on its ramp too, and
+    // the rate says more.
+    if (const std::optional<CheckResult> ramp = rampCheck(ch, p, samples, first, last, limits))
+        j.checks.push_back(*ramp);
 
     // The whole time, when the run ended as it should: the end is seen up to one look late
     // and the start a little after the run command; nothing else is allowed for.

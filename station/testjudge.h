@@ -56,8 +56,8 @@ enum class TestCheck {
     CountsDown,   // the remaining pulses never rise while it runs
     NoJump,       // the count never falls faster than the channel can put pulses out
     AllPulses,    // the remaining pulses end at exactly 0 and the running bit clears
-    Ramp,         // over the acceleration time the pulses follow the ramp, not the target
     Rate,         // the rate after the acceleration time, within the tolerance
+    Ramp,         // over the acceleration time the pulses follow the ramp, not the target
     Time,         // the whole run's time against the model
     StaysStopped, // once ended, it does not start again by itself
     KeepsStill,   // it did not move while another channel ran (set by the test, not here)

@@ -258,7 +258,7 @@ private slots:
         QTest::newRow("options without a command")
             << QStringList{} << QStringList{"--port", "/dev/x"} << 2 << ""
             << "k3vm5td-cli: no command given; one of: info, read, write, write32, run, flash, "
-               "test, ports, doctor\n"
+               "test, ports, doctor, results\n"
             << 0;
         QTest::newRow("a value forgotten")
             << QStringList{} << QStringList{"read", "--samples", "--port", "/dev/x"} << 2 << ""
