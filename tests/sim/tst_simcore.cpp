@@ -418,6 +418,11 @@ private slots:
         QTest::newRow("left running and creep from the start")
             << QStringList{"--running", "3", "--creep", "8"} << QStringList{}
             << QStringList{"0 90=132", "1000 90=132 78:32=999900"};
+        // A run of one pulse at 2 GHz that starts again at once: hours of such runs since
+        // the last request are still one bounded step.
+        QTest::newRow("restart at once after nanosecond runs")
+            << QStringList{"--restart-after-end", "1:0"} << QStringList{"0=1", "2=37888", "3=30517"}
+            << QStringList{"0 !6=1", "3600000 0=1", "7200000 !6=0 90=0", "7300000 90=0"};
         QTest::newRow("not running without the fault")
             << QStringList{} << QStringList{"20=3000", "22=2000"}
             << QStringList{"0 90=0 28=0", "1000 90=0"};
