@@ -120,6 +120,9 @@ Fault injection:
   --exception-reply C   answer every Modbus request with exception code C (1..255)
   --busy-first N        answer the first N Modbus requests with exception 06 (busy)
   --modbus-silent       the program runs but never answers Modbus; the bootloader does
+  --restart-at-request N  the N-th Modbus request finds the module restarted as after a
+                        power cut: registers at their start values (--set included), all
+                        channels stopped; the request is then carried out and answered
 Channel faults (CH is 1..8, channel 1 is Y00; each repeatable for other channels; a
 run command of 0 stops any of them):
   --rate-off CH:PCT     channel CH runs PCT per cent off its frequencies (-90..100)
@@ -141,10 +144,6 @@ run command of 0 stops any of them):
   --running CH          channel CH already runs when the simulator starts, with its
                         set-up (a run of 1000000 pulses if none is set, 1000 Hz if no
                         frequency is)
-Module faults:
-  --restart-at-request N  the N-th Modbus request finds the module restarted as after a
-                        power cut: registers at their start values (--set included), all
-                        channels stopped; the request is then carried out and answered
   --version             the simulator's version and what it simulates
   --help                this text
 )";
