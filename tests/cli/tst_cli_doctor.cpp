@@ -59,12 +59,26 @@ private slots:
             << QStringList{"--address", "2"} << 1
             << "a Modbus device answers at address 2; this program talks to address 1"
             << "Next: Talk to it at its address: k3vm5td-cli doctor --address 2 --port";
+        // Slower than the scan waits for one address: found all the same, by the reply's
+        // own address byte, among the usual addresses and in the scan of every address.
+        QTest::newRow("another address, a slow module")
+            << QStringList{"--address", "5", "--turnaround-ms", "40"} << 1
+            << "a Modbus device answers at address 5; this program talks to address 1"
+            << "Next: Talk to it at its address: k3vm5td-cli doctor --address 5 --port";
+        QTest::newRow("an unusual address, a slow module")
+            << QStringList{"--address", "137", "--turnaround-ms", "40"} << 1
+            << "a Modbus device answers at address 137; this program talks to address 1"
+            << "Next: Talk to it at its address: k3vm5td-cli doctor --address 137 --port";
         QTest::newRow("another address, not a K3VM-5TD")
             << QStringList{"--address", "247", "--set", "98=7"} << 1
             << "a Modbus device answers at address 247; this program talks to address 1"
             << "identity 7, not a K3VM-5TD";
         QTest::newRow("other speed")
             << QStringList{"--baud", "19200"} << 1
+            << "a K3VM-5TD answers at 19200 8E1, but this program needs 57600 8E1"
+            << "Set the module's line back to 57600 baud";
+        QTest::newRow("other speed, a slow module")
+            << QStringList{"--baud", "19200", "--turnaround-ms", "30"} << 1
             << "a K3VM-5TD answers at 19200 8E1, but this program needs 57600 8E1"
             << "Set the module's line back to 57600 baud";
         QTest::newRow("a slow speed")
