@@ -293,12 +293,14 @@ private slots:
         CHECK_STARTED(sim);
         const Result before = runCli({"doctor", "--port", sim.device()});
         QCOMPARE(before.exitCode, 1);
-        const QString advice =
-            QStringLiteral("k3vm5td-cli flash --image 500k --port %1").arg(sim.device());
-        QVERIFY2(before.out.contains(advice), qPrintable(before.out));
-        const Result flash =
-            runCli({"flash", "--image", "500k", "--allow-placeholder", "--port", sim.device()});
-        QVERIFY2(flash.exitCode == 0, qPrintable(flash.out + flash.err));
+        // The advice runs as printed, in a build with placeholder images too.
+        const QRegularExpression advice(QStringLiteral("'?k3vm5td-cli (flash --image 500k[^,]*"
+                                                       "--port %1),")
+                                            .arg(QRegularExpression::escape(sim.device())));
+        const QRegularExpressionMatch m = advice.match(before.out);
+        QVERIFY2(m.hasMatch(), qPrintable(before.out));
+        const Result flash = runCli(m.captured(1).split(QLatin1Char(' ')));
+        QVERIFY2(flash.exitCode == 0, qPrintable(m.captured(1) + flash.out + flash.err));
         const Result after = runCli({"doctor", "--port", sim.device()});
         QVERIFY2(after.exitCode == 0, qPrintable(after.out + after.err));
     }
