@@ -40,4 +40,17 @@ offered="$(complete_line "$cli" read -p "$scratch/com5")"
 
 offered="$(complete_line "$cli" flash --port "$scratch/dir/ad")"
 [ "$offered" = "$scratch/dir/adapter" ] || fail "a path past the listed ports offers '$offered'"
+# Every option that a command's help names is offered after it, and every command at the
+# start; after 'help', the commands and 'registers'.
+for command in $("$cli" --help | awk '/^Commands:/ { on = 1; next } on && NF == 0 { exit } on && /^  [a-z]/ { print $1 }'); do
+    offered="$(complete_line "$cli" "" | sort)"
+    grep -qx "$command" <<<"$offered" || fail "the completion does not offer the command $command"
+    grep -qx "$command" <<<"$(complete_line "$cli" help "")" || fail "help does not offer $command"
+    offered="$(complete_line "$cli" "$command" - | tr -s ' \n' '\n' | sort -u)"
+    wanted="$("$cli" "$command" --help | sed -n '1p; /^Options:/,$p' | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)"
+    missing="$(comm -23 <(echo "$wanted") <(echo "$offered") | tr '\n' ' ')"
+    [ -z "${missing// /}" ] || fail "the completion of $command lacks: $missing"
+done
+grep -qx registers <<<"$(complete_line "$cli" help "")" || fail "help does not offer registers"
+"$cli" help registers | grep -q "10k+6" || fail "help registers does not show the registers"
 echo "completion: ok"
