@@ -123,6 +123,14 @@ done
     fail "the zip's README.txt tells to double-click an installer it does not hold"
 grep -q "^Installed" "$installed/README.txt" ||
     fail "the installed README.txt does not speak of the installation"
+# The installed README.txt names every Start-menu entry that the installer makes, and both
+# copies show the module test.
+while read -r entry; do
+    grep -qF "\"$entry\"" "$installed/README.txt" ||
+        fail "the installed README.txt does not name the Start-menu entry \"$entry\""
+done < <(grep -o '<Shortcut Id="[A-Za-z]*" Name="[^"]*"' "$root/packaging/windows/k3vm5td.wxs" |
+    sed 's/.*Name="\([^"]*\)"/\1/')
+grep -qF "k3vm5td-cli.exe test " <<<"$zip_readme" || fail "the zip's README.txt has no test example"
 [ "$(uninstall_entries)" = "$version" ] ||
     fail "Apps shows versions '$(uninstall_entries)', not $version alone: 0.9 was not replaced"
 wine_say "Apps shows K3VM-5TD test program $version alone: it replaced 0.9"
