@@ -391,31 +391,17 @@ bool PortProbe::scanAddresses(ProbeFindings& f, std::span<const std::uint8_t> ad
         return true;
     };
 
-    m_drv.PurgeBuffers(true, false);
-    m_drv.PollInput();
-    m_drv.discardInput();
-    m_capture.clear();
-    for (const std::uint8_t address : addresses) {
-        if (address == m_options.address)
-            continue;
-        if (lost())
-            return false;
-        const auto now = Clock::now();
-        std::erase_if(asked, [&](const Asked& a) { return now - a.at > lateness; });
-        asked.push_back(
-            {address,
-             buildRequest(kReadHoldingRegisters, module::kIdentity, kIdentityReadCount, address),
-             now});
-        m_drv.discardInput();
-        const Frame8& request = asked.back().request;
-        m_drv.SendBytes(request.data(), static_cast<std::int32_t>(request.size()));
-        listen(now + step, answered);
+    // Looks at what came since the last look, once what arrives by `until` is in; true
+    // when an address asked answered. Bytes that are no frame are let settle, and may
+    // bring the addresses asked before them to be asked again alone.
+    const auto look = [&](Clock::time_point until) {
+        listen(until, answered);
         if (const auto a = answerIn(m_capture))
             return take(a->first, a->second);
         if (!strays(false)) {
             strays(true); // NACKs, if any
             m_capture.clear();
-            continue;
+            return false;
         }
         // Something answered, late or garbled: once its bytes have stopped coming, it may
         // be a whole reply after all.
@@ -429,7 +415,7 @@ bool PortProbe::scanAddresses(ProbeFindings& f, std::span<const std::uint8_t> ad
         }
         if (!strays(true)) {
             m_capture.clear();
-            continue;
+            return false;
         }
         // A reply that collided with a later request: each address that it may belong to
         // is asked again alone, the latest first (a device that answers late at all is
@@ -450,8 +436,32 @@ bool PortProbe::scanAddresses(ProbeFindings& f, std::span<const std::uint8_t> ad
         }
         asked.clear();
         m_capture.clear();
+        return false;
+    };
+
+    m_drv.PurgeBuffers(true, false);
+    m_drv.PollInput();
+    m_drv.discardInput();
+    m_capture.clear();
+    for (const std::uint8_t address : addresses) {
+        if (address == m_options.address)
+            continue;
+        if (lost())
+            return false;
+        const auto now = Clock::now();
+        std::erase_if(asked, [&](const Asked& a) { return now - a.at > lateness; });
+        asked.push_back(
+            {address,
+             buildRequest(kReadHoldingRegisters, module::kIdentity, kIdentityReadCount, address),
+             now});
+        m_drv.discardInput();
+        const Frame8& request = asked.back().request;
+        m_drv.SendBytes(request.data(), static_cast<std::int32_t>(request.size()));
+        if (look(now + step))
+            return true;
     }
-    return false;
+    // The last addresses' replies may still be on their way.
+    return !asked.empty() && !lost() && look(asked.back().at + lateness);
 }
 
 void PortProbe::tryOtherSettings(ProbeFindings& f) {

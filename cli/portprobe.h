@@ -69,7 +69,7 @@ inline constexpr auto kHealthBudget = std::chrono::seconds(4);
 // of the request and the whole reply plus this much. The module at its own setting gets
 // more time than the quick look at the other settings: a silent line is the usual case
 // there, and 23 settings each wait out their allowance.
-inline constexpr auto kPollAllowance = std::chrono::milliseconds(250);
+inline constexpr auto kPollAllowance = std::chrono::milliseconds(150);
 inline constexpr auto kAnswerAllowance = std::chrono::milliseconds(50);
 inline constexpr auto kReplyAllowance = std::chrono::milliseconds(100);
 // A scan of many addresses asks the next one when the line time of the request and of a

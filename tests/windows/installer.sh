@@ -181,8 +181,7 @@ echo "  $json"
 (cd "$installed" && exec "$wine64_bin" ./k3vm5td.exe) >"$work/app.log" 2>&1 &
 program_pid=$!
 wine_pids+=($program_pid)
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name 'K3VM-5TD' | head -n1) ||
-    fail "the installed program's window did not appear"
+wid=$(wine_window 'K3VM-5TD' 60) || fail "the installed program's window did not appear"
 # The window carries the program's icon: Wine hands the window's icon to X, where its
 # first image (32 x 32, ARGB) must be the 32 x 32 image of packaging/k3vm5td.ico.
 xprop -id "$wid" -notype -f _NET_WM_ICON 32c _NET_WM_ICON >"$work/wm-icon.txt" ||
