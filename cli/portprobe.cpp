@@ -279,7 +279,13 @@ void PortProbe::pollModule(ProbeFindings& f) {
     std::vector<double> times;
     const auto started = Clock::now();
     while (f.polls < kHealthPolls && !lost() && Clock::now() - started < kHealthBudget) {
-        const Exchange ex = exchange(request, module::kRegisters, answerBy, timeout);
+        // After a poll that met silence the module is asked again for a lost reply, which
+        // begins as soon as any other; a slow module's late reply to the first, arriving
+        // meanwhile, counts too (the requests are alike).
+        const bool silentSoFar = f.polls > 0 && f.lost == f.polls;
+        const Exchange ex = exchange(
+            request, module::kRegisters,
+            silentSoFar ? answerBy - kPollAllowance + kAnswerAllowance : answerBy, timeout);
         const ReplyScan& s = ex.scan;
         ++f.polls;
         f.bytesBack += static_cast<int>(m_capture.size()) - s.echoBytes;

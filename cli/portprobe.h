@@ -85,7 +85,8 @@ inline constexpr auto kRefusalPause = std::chrono::milliseconds(50);
 // A 0x7F counts as the sync byte only after a silence; right behind other traffic it could
 // be the address byte of a Modbus frame to slave 127 (the simulated module asks 100 ms).
 inline constexpr auto kSilenceBeforeSync = std::chrono::milliseconds(110);
-inline constexpr auto kBootAnswerWait = std::chrono::milliseconds(150);
+// The ROM bootloader answers within microseconds; this covers a USB adapter's latency.
+inline constexpr auto kBootAnswerWait = std::chrono::milliseconds(100);
 // At most this much of one exchange's answer is kept; the rest is only counted.
 inline constexpr std::size_t kCaptureLimit = 1024;
 
