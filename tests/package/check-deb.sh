@@ -51,11 +51,11 @@ grep -qx "k3vm5td $version" <<<"$app_version" || fail "k3vm5td --version: no ver
 # (a section heading is a roff .SH line; "|" separates the entries).
 man_sections=(
     "k3vm5td|NAME|SYNOPSIS|OPTIONS|SERIAL PORTS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES"
-    "k3vm5td-cli|NAME|SYNOPSIS|COMMANDS|OPTIONS|SERIAL PORTS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES"
+    "k3vm5td-cli|NAME|SYNOPSIS|COMMANDS|OPTIONS|REGISTERS|SERIAL PORTS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES"
     "k3vm5td-sim|NAME|SYNOPSIS|OPTIONS|REGISTER MAP|EXIT STATUS|EXAMPLES")
 man_mentions=(
     "k3vm5td|--trace|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|R2WB_6HC.ini|dialout|k3vm5td-sim --demo --link"
-    "k3vm5td-cli|--allow-placeholder|--force|--verify|--json|Y00|0x10|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|dialout|worst port|k3vm5td-sim --link|counted from 0|-r 15|0xFFFFFFFF|help flash"
+    "k3vm5td-cli|--allow-placeholder|--force|--verify|--json|Y00|0x10|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|dialout|worst port|k3vm5td-sim --link|counted from 0|-r 15|0xFFFFFFFF|help flash|help registers|10k+6"
     "k3vm5td-sim|--set|--inputs|18080|exception 02|K3VM5TD_COM1=/tmp/com1 k3vm5td|dialout|--demo|-m 8n1")
 for entry in "${man_sections[@]}"; do
     IFS='|' read -r -a want <<<"$entry"
