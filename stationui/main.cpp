@@ -151,6 +151,7 @@ int main(int argc, char* argv[]) {
     StationWindow window(context, messages, !early.yes);
     window.showMaximized();
     if (!notice.isEmpty())
-        messages.show(&window, QStringLiteral("K3VM-5TD 测试站"), notice, MessageIcon::Warning);
+        messages.show(&window, QStringLiteral("K3VM-5TD 测试站"), notice, MessageIcon::Warning,
+                      false);
     return app.exec();
 }

@@ -214,7 +214,8 @@ void SlotWidget::start(const QString& serial) {
 }
 
 void SlotWidget::tick() {
-    m_time->setText(QStringLiteral("用时 %1 s").arg(m_elapsed.elapsed() / 1000.0, 0, 'f', 1));
+    m_time->setText(QStringLiteral("用时 %1 s")
+                        .arg(static_cast<double>(m_elapsed.elapsed()) / 1000.0, 0, 'f', 1));
 }
 
 void SlotWidget::onFinished(const SlotRun& run) {

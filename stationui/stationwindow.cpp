@@ -23,8 +23,8 @@ namespace {
 const QString kCaption = QStringLiteral("K3VM-5TD 测试站");
 
 // Columns of the slot grid for a count of slots: one row up to three, then two rows.
-int gridColumns(int slots) {
-    return slots <= 3 ? slots : (slots + 1) / 2;
+int gridColumns(int count) {
+    return count <= 3 ? count : (count + 1) / 2;
 }
 
 QString portList(const StationContext& ctx) {
