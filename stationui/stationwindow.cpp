@@ -162,7 +162,9 @@ StationWindow::StationWindow(std::shared_ptr<const StationContext> context, Mess
     m_recent->setFocusPolicy(Qt::NoFocus); // the keyboard stays with the serial fields
     m_recent->setSelectionMode(QAbstractItemView::NoSelection);
     m_recent->verticalHeader()->hide();
+    m_recent->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_recent->horizontalHeader()->setStretchLastSection(true);
+    m_recent->setWordWrap(false);
     m_recent->setMaximumHeight(200);
     layout->addWidget(m_recent);
 
