@@ -21,8 +21,8 @@ echo "package: $deb"
 
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/k3vm5td usr/bin/k3vm5td-cli usr/bin/k3vm5td-sim \
-         usr/share/applications/k3vm5td.desktop \
+for f in usr/bin/k3vm5td usr/bin/k3vm5td-cli usr/bin/k3vm5td-sim usr/bin/k3vm5td-station \
+         usr/share/applications/k3vm5td.desktop usr/share/applications/k3vm5td-station.desktop \
          usr/share/icons/hicolor/scalable/apps/k3vm5td.svg \
          usr/share/man/man1/k3vm5td.1.gz usr/share/man/man1/k3vm5td-cli.1.gz \
          usr/share/man/man1/k3vm5td-sim.1.gz \
@@ -46,6 +46,9 @@ app_version="$("$root/usr/bin/k3vm5td" --version)" || fail "k3vm5td --version"
 echo "$app_version"
 grep -qx "k3vm5td $version" <<<"$app_version" || fail "k3vm5td --version: no version line"
 "$root/usr/bin/k3vm5td-sim" --help >/dev/null || fail "k3vm5td-sim --help"
+station_version="$("$root/usr/bin/k3vm5td-station" --version)" || fail "k3vm5td-station --version"
+grep -qx "k3vm5td-station $version" <<<"$station_version" ||
+    fail "k3vm5td-station --version: no version line"
 
 # The man pages: the sections each must have, and what a user must find in them
 # (a section heading is a roff .SH line; "|" separates the entries).
@@ -92,8 +95,12 @@ for word in "files:@(bin|hex)" --force --allow-placeholder --json Y00; do
     grep -qF -- "$word" <<<"$completion" || fail "bash completion does not offer $word"
 done
 
-desktop-file-validate "$root/usr/share/applications/k3vm5td.desktop" ||
-    fail "desktop-file-validate"
+for entry in k3vm5td k3vm5td-station; do
+    desktop-file-validate "$root/usr/share/applications/$entry.desktop" ||
+        fail "desktop-file-validate $entry.desktop"
+done
+grep -qx "Exec=k3vm5td-station" "$root/usr/share/applications/k3vm5td-station.desktop" ||
+    fail "the station's desktop entry does not start k3vm5td-station"
 grep -qx "Categories=Development;Electronics;" "$root/usr/share/applications/k3vm5td.desktop" ||
     fail "desktop entry categories"
 
