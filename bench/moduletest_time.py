@@ -27,6 +27,9 @@ WRITE = 16 * CHAR + TURNAROUND
 READ = (8 + 205) * CHAR + TURNAROUND
 
 PULSES, FREQ, START, ACCEL = 2000, 1000.0, 100.0, 0.2
+# After each round the test keeps looking this long, so that a channel that starts again by
+# itself is seen doing it: part of what the test must do, so part of the bound.
+SETTLE = 0.2
 
 
 def run_seconds():
@@ -37,11 +40,12 @@ def run_seconds():
 def bound(channels, together):
     # Per channel: six parameter words, the run command, the stop (sent whether or not the
     # channel ended: a channel must never be left running), six words restored; per round
-    # a read-back of the parameters and one after the restore; one read before anything.
+    # a read-back of the parameters and one after the restore; one read before anything and
+    # one at the end that checks the restore.
     writes = channels * (6 + 1 + 1 + 6)
     rounds = 1 if together else channels
-    reads = 1 + 2 * rounds
-    runs = run_seconds() * rounds
+    reads = 2 + 2 * rounds
+    runs = (run_seconds() + SETTLE) * rounds
     return runs + writes * WRITE + reads * READ
 
 
@@ -55,11 +59,11 @@ def measure(binary_dir, together):
             args = [os.path.join(binary_dir, "k3vm5td-cli"), "test", "--yes", "--json",
                     "--port", link] + (["--together"] if together else [])
             begin = time.monotonic()
+            # Its record goes to a store of the bench's own, not the user's.
+            store = "sqlite:" + os.path.join(work, "records.sqlite")
             out = subprocess.run(args, capture_output=True, text=True, timeout=120,
-                                 # Its record goes into the run's own store, as a
-                                 # station's would, never into the user's.
                                  env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0",
-                                          K3VM5TD_DB="sqlite:" + os.path.join(work, "r.sqlite")))
+                                          K3VM5TD_DB=store))
             took = time.monotonic() - begin
             verdict = json.loads(out.stdout.strip().splitlines()[-1])
             return took, verdict["pass"]

@@ -162,31 +162,34 @@ QList<Command> commands() {
                  .arg(kDefaultMaxResends) +
              kCommonHelp,
          Ports::One, cmdRead});
-    list.append({QStringLiteral("write"), QStringLiteral("write REG VALUE"),
-                 QStringLiteral("Writes a 16-bit VALUE (0..65535) to register REG (0..%1), "
-                                "confirmed by the module's echo, up to six attempts.\nLike "
-                                "write32 and run, it first reads the module once and writes only "
-                                "to a K3VM-5TD.\nNumbers are decimal or hexadecimal after 0x "
-                                "(write 14 0x10). Registers 10c..10c+9 belong to\nchannel c+1: "
-                                "0..9 to channel 1 (Y00), 10..19 to channel 2 (Y01), ... 70..79 "
-                                "to channel 8 (Y07).\n%2")
-                     .arg(kWritableRegisters - 1)
-                     .arg(kRegisterNumbers),
-                 portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp,
-                 Ports::One, cmdWrite16});
-    list.append({QStringLiteral("write32"), QStringLiteral("write32 REG VALUE"),
-                 QStringLiteral("Writes a 32-bit VALUE to registers REG and REG+1 (REG 0..%1), low "
-                                "word first; the high word only once the low word was "
-                                "confirmed.\nVALUE is signed (-2147483648..2147483647) or "
-                                "unsigned (0..4294967295, 0xFFFFFFFF): the same 32 bits either "
-                                "way,\nwhich the module reads as a signed number (0xFFFFFFFF and "
-                                "4294967295 are -1, -0x10 is -16).\nNumbers are decimal or "
-                                "hexadecimal after 0x. Registers 10c..10c+9 belong to channel "
-                                "c+1 (Y0c).\n%2")
-                     .arg(kWritableRegisters - 2)
-                     .arg(kRegisterNumbers),
-                 portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp,
-                 Ports::One, cmdWrite32});
+    list.append(
+        {QStringLiteral("write"), QStringLiteral("write REG VALUE"),
+         QStringLiteral(
+             "Writes a 16-bit VALUE (0..65535) to register REG (0..%1), "
+             "confirmed by the module's echo, up to six attempts.\nLike "
+             "write32 and run, it first reads the module once and writes only "
+             "to a K3VM-5TD.\nNumbers are decimal or hexadecimal after 0x "
+             "(write 14 0x10). Registers 10c..10c+9 belong to\nchannel c+1: "
+             "0..9 to channel 1 (Y00), 10..19 to channel 2 (Y01), ... 70..79 "
+             "to channel 8 (Y07).\n'k3vm5td-cli help registers' shows what each register holds. %2")
+             .arg(kWritableRegisters - 1)
+             .arg(kRegisterNumbers),
+         portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp, Ports::One,
+         cmdWrite16});
+    list.append(
+        {QStringLiteral("write32"), QStringLiteral("write32 REG VALUE"),
+         QStringLiteral("Writes a 32-bit VALUE to registers REG and REG+1 (REG 0..%1), low "
+                        "word first; the high word only once the low word was "
+                        "confirmed.\nVALUE is signed (-2147483648..2147483647) or "
+                        "unsigned (0..4294967295, 0xFFFFFFFF): the same 32 bits either "
+                        "way,\nwhich the module reads as a signed number (0xFFFFFFFF and "
+                        "4294967295 are -1, -0x10 is -16).\nNumbers are decimal or "
+                        "hexadecimal after 0x. Registers 10c..10c+9 belong to channel "
+                        "c+1 (Y0c);\n'k3vm5td-cli help registers' shows what each holds. %2")
+             .arg(kWritableRegisters - 2)
+             .arg(kRegisterNumbers),
+         portOptions() + kWriteOptions, kForceHelp + kWriteJsonHelp + kCommonHelp, Ports::One,
+         cmdWrite32});
     list.append({QStringLiteral("run"), QStringLiteral("run CH on|off"),
                  QStringLiteral("Starts (on) or stops (off) channel CH: writes 1 or 0 to its run "
                                 "command register (10c+6 for\nchannel c+1). CH is 1..8 or "
@@ -369,8 +372,8 @@ QString overview() {
         QStringLiteral(
             "\nEvery command but ports takes --port DEVICE (-p DEVICE) or --com N (default "
             "COM1) and --trace FILE;\nevery command takes --help (-h), and those with --json "
-            "take -j for it.\nflash and doctor take several --port; doctor without --port or --com "
-            "looks at every port present.\nflash --image refuses a build's placeholder "
+            "take -j for it.\nflash, test and doctor take several --port; doctor without --port or "
+            "--com looks at every port present.\nflash --image refuses a build's placeholder "
             "images unless --allow-placeholder is given.\nNumbers are decimal or hexadecimal "
             "after 0x. %1\n%3\n\nExamples:\n"
             "  k3vm5td-cli info --port %2\n"
@@ -378,16 +381,81 @@ QString overview() {
             "  k3vm5td-cli write 14 0x10 --port %2\n"
             "  k3vm5td-cli run Y02 on --port %2\n"
             "  k3vm5td-cli flash new-firmware.hex --verify --serial SN-0421 --port %2\n"
-            "  k3vm5td-cli test --yes --serial SN-0421 --report-dir reports --port %2\n"
+            "  k3vm5td-cli test --serial SN-0421 --report-dir reports --port %2\n"
+            "  k3vm5td-cli doctor --port %2\n"
             "\nExit codes: 0 success; 1 the module did not answer, answered wrongly or did not "
             "confirm;\n2 usage error, or an image file that is no firmware for the module; 3 "
             "the port could not be opened or vanished;\n4 the record store could not be read or "
             "written; test only: 5 NOT TESTED, 6 NO ANSWER, 7 LINE LOST, 8 ABORTED.\n"
             "'k3vm5td-cli --version' prints the "
             "version and the firmware images that this build carries.\n'k3vm5td-cli help "
-            "COMMAND' or 'k3vm5td-cli COMMAND --help' shows a command's help.")
+            "COMMAND' or 'k3vm5td-cli COMMAND --help' shows a command's help;\n'k3vm5td-cli help "
+            "registers' shows the module's registers.")
             .arg(kChannelNames, kPortExample, kRegisterNumbers);
     return text;
+}
+
+// The module's registers as a user of write, write32 and run needs them: which register of
+// which channel holds what, and an example that sets up and starts one channel.
+QString registersHelp() {
+    using namespace module;
+    const int k = 2; // the example's channel: Y02
+    const auto reg = [k](int offset) { return channelRegister(k, offset); };
+    return QStringLiteral(
+               "The K3VM-5TD's holding registers 0..%1 (read polls them all at once).\n%2\n\n"
+               "Output Y0k (channel k+1 in run and test) has a block of %3 registers from %3k: "
+               "Y00 0..9,\nY01 10..19, ... Y07 70..79. A 32-bit value takes two registers, low "
+               "word first: write it\nwith write32 at the lower one. 32-bit values are signed. A "
+               "channel "
+               "whose target frequency\nis 0 never moves.\n\n"
+               "  Register      Holds                                            Write with\n"
+               "  %3k, %3k+1    set pulses (32-bit)                              write32\n"
+               "  %3k+2, %3k+3  target frequency in Hz (32-bit)                  write32\n"
+               "  %3k+4         start frequency in Hz                            write\n"
+               "  %3k+5         acceleration time in ms (start to target)        write\n"
+               "  %3k+6         run command: 1 starts the channel, 0 stops it    run (or write)\n"
+               "  %3k+7         unused\n"
+               "  %3k+8, %3k+9  remaining pulses (32-bit), counted down          read only\n"
+               "  %4..%5        encoders 1..4 (32-bit each)                      read only\n"
+               "  %6, %7        further encoder values                           read only\n"
+               "  %8            run state: bit k set while Y0k runs              reported only\n"
+               "  %9            inputs X00..X07, bit 0 is X00                    reported only\n"
+               "  %10            identity code %11                              reported only\n"
+               "  %12            firmware version: 150 is 1.50                    reported only\n\n"
+               "Reported only: write, write32 and run refuse these before the port opens "
+               "(exit 2),\nunless --force is given. Read only: the module keeps them and "
+               "refuses a write (exception 02).\n\n"
+               "Example, output Y02 (channel 3, registers %13..%14): 5000 pulses, rising from "
+               "100 Hz to 1000 Hz\nover 200 ms, then started:\n"
+               "  k3vm5td-cli write32 %15 5000 --port %21\n"
+               "  k3vm5td-cli write32 %16 1000 --port %21\n"
+               "  k3vm5td-cli write %17 100 --port %21\n"
+               "  k3vm5td-cli write %18 200 --port %21\n"
+               "  k3vm5td-cli run Y02 on --port %21     # register %19 := 1\n"
+               "  k3vm5td-cli read --samples 1 --port %21   # Y02's remaining pulses, registers "
+               "%20 and %22")
+        .arg(kRegisters - 1)
+        .arg(kRegisterNumbers)
+        .arg(kChannelBlock)
+        .arg(kFirstEncoder)
+        .arg(kFirstEncoder + 2 * kEncoders - 1)
+        .arg(kFirstAuxValue)
+        .arg(kFirstAuxValue + 1)
+        .arg(kRunStateBits)
+        .arg(kInputBits)
+        .arg(kIdentity)
+        .arg(kIdentityCode)
+        .arg(kVersion)
+        .arg(reg(0))
+        .arg(reg(kChannelBlock - 1))
+        .arg(reg(kSetPulses))
+        .arg(reg(kTargetFrequency))
+        .arg(reg(kStartFrequency))
+        .arg(reg(kAcceleration))
+        .arg(reg(kRunCommand))
+        .arg(reg(kRemainingPulses))
+        .arg(kPortExample)
+        .arg(reg(kRemainingPulses) + 1);
 }
 
 QString commandHelp(const Command& c) {
@@ -486,6 +554,10 @@ int runCli(const QStringList& givenArgs) {
         const QString topic = findCommand(args.mid(args.indexOf(name) + 1), everyOption);
         if (topic.isEmpty()) {
             out(overview());
+            return kExitOk;
+        }
+        if (topic == QLatin1String("registers")) {
+            out(registersHelp());
             return kExitOk;
         }
         if (const Command* c = find(topic)) {

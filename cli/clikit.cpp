@@ -1,5 +1,7 @@
 #include "cli/clikit.h"
 
+#include "cli/poll.h"
+
 #include "firmware/bootprotocol.h"
 #include "modbus/MODBUS_RTU.h"
 #include "modbus/exceptions.h"
@@ -21,7 +23,10 @@ void print(std::FILE* to, const QString& text) {
     const QByteArray utf8 = text.toUtf8();
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), to);
     std::fputc('\n', to);
-    std::fflush(to);
+    // Nobody reads any more (a pipe closed by `head`, a closed terminal): whatever runs
+    // stops and puts the module back as it found it, as on Ctrl-C.
+    if (std::fflush(to) != 0 || std::ferror(to))
+        requestInterrupt();
 }
 void out(const QString& text) {
     print(stdout, text);

@@ -2,6 +2,7 @@
 
 #include "cli/clikit.h"
 #include "firmware/controller.h"
+#include "firmware/firmwareimages.h"
 #include "modbus/exceptions.h"
 
 #include "modbus/pollcycle.h"
@@ -177,10 +178,19 @@ ReportWriter::ReportWriter(const ProbeFindings& findings, const QString& portLab
       slave(QString::number(f.address)),
       addressOption(f.address == kSlaveAddress ? QString()
                                                : QStringLiteral(" --address %1").arg(slave)),
+      // Advice runs as printed: a build with placeholder images flashes them only when
+      // told to, and says what they are.
       flashAdvice(
-          QStringLiteral("k3vm5td-cli flash --image 500k --port %1, or --image 250k: the image "
-                         "that this module takes ('k3vm5td-cli flash --help' and 'k3vm5td-cli "
-                         "--version' describe both)")
+          (firmwareImagesArePlaceholders()
+               ? QStringLiteral("k3vm5td-cli flash --image 500k --allow-placeholder --port %1, or "
+                                "--image 250k: the image that this module takes. This build "
+                                "carries PLACEHOLDER images, not firmware, which only the "
+                                "simulated module runs; a real module needs its firmware file: "
+                                "'k3vm5td-cli flash FILE --port %1' ('k3vm5td-cli --version' "
+                                "says which images a build carries)")
+               : QStringLiteral("k3vm5td-cli flash --image 500k --port %1, or --image 250k: the "
+                                "image that this module takes ('k3vm5td-cli flash --help' and "
+                                "'k3vm5td-cli --version' describe both)"))
               .arg(device)),
       firmware(f.version ? firmwareText(*f.version) : QStringLiteral("unknown")) {}
 

@@ -91,17 +91,7 @@ QString verifyWords(const FlashJob& j) {
 }
 
 int flashExitCode(FlashEnd e) {
-    switch (e) {
-    case FlashEnd::Flashed:
-        return kExitOk;
-    case FlashEnd::VerifyFailed:
-    case FlashEnd::Failed:
-        return kExitModule;
-    case FlashEnd::PortError:
-    case FlashEnd::Vanished:
-        break;
-    }
-    return kExitPort;
+    return records::flashExitCode(e); // the table that the records carry too
 }
 
 QString flashEndWord(FlashEnd e) {
@@ -437,7 +427,6 @@ int reportFlash(std::vector<std::unique_ptr<FlashJob>>& jobs, const FlashRequest
             records::flashRecord(j, image.name, imageSize, image.sha256, verifiedOf(j),
                                  at >= 0 ? started.addMSecs(at) : started, ended);
         stampRecord(record, options, static_cast<int>(i), j.label);
-        record.exitCode = flashExitCode(flashEnd(j));
         QJsonObject o = flashJson(j, imageSize, record);
         record.detail = o;
         const records::SaveResult saved = records::saveRecord(record, options.store);

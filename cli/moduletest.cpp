@@ -206,6 +206,9 @@ QString writeFaultText(const WriteFault& f) {
             .arg(f.reg)
             .arg(f.read)
             .arg(f.wrote);
+    case WriteFault::Kind::StillRunning:
+        return QStringLiteral("%1 still runs after it was stopped")
+            .arg(channelName(f.reg / module::kChannelBlock));
     }
     return {};
 }
@@ -215,15 +218,19 @@ QString moduleProblemText(const ModuleTest& job) {
     case ModuleProblem::None:
         break;
     case ModuleProblem::NoAnswer:
-        return QStringLiteral("the module did not answer");
+        return QStringLiteral("the module did not answer: check the cable, the power and the "
+                              "address ('k3vm5td-cli doctor' finds out why)");
     case ModuleProblem::StoppedAnswering:
         return QStringLiteral("the module stopped answering");
+    case ModuleProblem::Restarted:
+        return QStringLiteral("the module restarted during the test (its registers went back "
+                              "to their power-on values): check its supply and wiring");
     case ModuleProblem::ChannelsRunning: {
         QStringList busy;
         for (int c : job.busyChannels)
             busy << channelName(c);
         return QStringLiteral("%1 already running: stop it first, the test leaves a running "
-                              "channel alone")
+                              "channel alone; nothing was started")
             .arg(busy.join(QLatin1Char(',')));
     }
     }
@@ -244,10 +251,16 @@ QStringList moduleNotes(const ModuleTest& job, const TestPlan& plan) {
     if (!job.firmwarePass && job.version && plan.expectFirmware)
         notes << QStringLiteral("firmware %1, expected %2")
                      .arg(firmwareText(*job.version), firmwareText(*plan.expectFirmware));
+    for (const ModuleTest::Move& m : job.strangerMoves())
+        notes << QStringLiteral("%1 moved while %2 ran")
+                     .arg(channelName(m.mover), channelName(m.whileRunning));
     if (!job.restored)
         notes << QStringLiteral("NOT everything was restored (%1): check the channels' "
                                 "parameters")
                      .arg(writeFaultText(job.restoreFault));
+    else if (!job.restoreChecked && !job.runs.empty())
+        notes << QStringLiteral("the restore could not be read back: check the channels' "
+                                "parameters");
     return notes;
 }
 
@@ -256,23 +269,7 @@ QString outcomeWord(TestOutcome o) {
 }
 
 int outcomeExitCode(TestOutcome o) {
-    switch (o) {
-    case TestOutcome::Pass:
-        return kExitOk;
-    case TestOutcome::Fail:
-        return kExitModule;
-    case TestOutcome::NotTested:
-        return kExitNotTested;
-    case TestOutcome::NoAnswer:
-        return kExitNoAnswer;
-    case TestOutcome::PortError:
-        return kExitPort;
-    case TestOutcome::LineLost:
-        return kExitLineLost;
-    case TestOutcome::Aborted:
-        break;
-    }
-    return kExitAborted;
+    return records::testExitCode(o);
 }
 
 int testExitCode(const ModuleTest& job) {
@@ -306,10 +303,16 @@ QString checkName(TestCheck c) {
         return QStringLiteral("all pulses");
     case TestCheck::Rate:
         return QStringLiteral("rate");
+    case TestCheck::NoJump:
+        return QStringLiteral("count jump");
+    case TestCheck::Ramp:
+        return QStringLiteral("ramp");
     case TestCheck::Time:
         return QStringLiteral("time");
-    case TestCheck::OthersStill:
-        return QStringLiteral("others still");
+    case TestCheck::StaysStopped:
+        return QStringLiteral("stays stopped");
+    case TestCheck::KeepsStill:
+        return QStringLiteral("keeps still");
     }
     return {};
 }
@@ -371,9 +374,27 @@ QString failureText(const ChannelRun& r, const TestPlan& plan) {
         return QStringLiteral("time: %1 pulses in %2, expected %3 ± %4")
             .arg(p.pulses)
             .arg(seconds(f->measured), seconds(f->expected), seconds(f->limit));
-    case TestCheck::OthersStill:
-        return QStringLiteral("others still: %1 changed while %2 ran")
-            .arg(channelName(static_cast<int>(f->measured) - 1), channelName(r.channel));
+    case TestCheck::NoJump:
+        return QStringLiteral("count jump: the remaining pulses fell %1 more than the channel "
+                              "could have put out (its pulses went missing)")
+            .arg(std::round(f->measured));
+    case TestCheck::Ramp:
+        return QStringLiteral("ramp: %1 pulses out after the %2 ms acceleration, expected %3 ± %4 "
+                              "(%5)")
+            .arg(std::round(f->measured))
+            .arg(p.acceleration)
+            .arg(std::round(f->expected))
+            .arg(std::round(f->limit))
+            .arg(f->measured > f->expected ? QStringLiteral("too fast: no ramp")
+                                           : QStringLiteral("too slow"));
+    case TestCheck::StaysStopped:
+        return f->measured > 0 ? QStringLiteral("started again by itself %1 after it ended")
+                                     .arg(seconds(f->measured))
+                               : QStringLiteral("started again by itself: found running after "
+                                                "the test; stopped");
+    case TestCheck::KeepsStill:
+        return QStringLiteral("%1 moved while %2 ran")
+            .arg(channelName(r.channel), channelName(static_cast<int>(f->measured) - 1));
     case TestCheck::Parameters:
         break;
     }
@@ -384,6 +405,10 @@ QString failureText(const ChannelRun& r, const TestPlan& plan) {
 
 QString channelLine(const ChannelRun& r, const TestPlan& plan) {
     const QString name = channelName(r.channel);
+    if (!r.judged)
+        return QStringLiteral("%1  NOT JUDGED  its run was cut short from outside (see the "
+                              "module's line)")
+            .arg(name);
     if (!r.pass())
         return QStringLiteral("%1  FAIL  %2").arg(name, failureText(r, plan));
     const ChannelJudgement& j = r.judgement;
@@ -399,6 +424,9 @@ QString channelLine(const ChannelRun& r, const TestPlan& plan) {
                     .arg(signedPercent(*j.rateHz, plan.parameters.frequency));
     else
         line += QStringLiteral(", rate not measured (too short at the target)");
+    for (const CheckResult& c : j.checks)
+        if (c.check == TestCheck::Ramp && !c.judged)
+            line += QStringLiteral(", ramp too short to judge");
     return line;
 }
 
@@ -564,7 +592,6 @@ int cmdTest(Context& ctx) {
         ReportedModule m{&job, records::testRecord(job, plan), {}};
         records::Record& record = m.record;
         stampRecord(record, options, static_cast<int>(i), job.label);
-        record.exitCode = testExitCode(job);
         QJsonObject o = moduleTestJson(job, plan, record);
         record.detail = o;
         const records::SaveResult saved = records::saveRecord(record, options.store);

@@ -29,8 +29,12 @@ bool interruptRequested();
 // The same as a flag that a poll run or a module test watches (PollRun::stop).
 const std::atomic<bool>* interruptFlag();
 
-// While one lives, Ctrl-C and SIGTERM end a running poll (run.interrupted) instead of the
-// process, so that the summary is still printed.
+// Sets the flag as Ctrl-C would: an output that was closed under a running test.
+void requestInterrupt();
+
+// While one lives, Ctrl-C, SIGTERM and SIGHUP (a console closed, on Windows) end a running
+// poll or test (run.interrupted) instead of the process, so that a test restores the module
+// and the summary is still printed; a closed pipe does not end the process either.
 class InterruptWatch {
 public:
     InterruptWatch();
@@ -42,6 +46,8 @@ private:
     using Handler = void (*)(int);
     Handler m_previousInt = nullptr;
     Handler m_previousTerm = nullptr;
+    Handler m_previousHup = nullptr;
+    Handler m_previousPipe = nullptr;
 };
 
 } // namespace k3vm5td::cli

@@ -238,9 +238,12 @@ QString factsHtml(const ReportedModule& m) {
     };
     QString restored = QStringLiteral("not needed (nothing was written)");
     if (job.version)
-        restored = job.restored ? QStringLiteral("yes: every register the test changed was "
-                                                 "written back and confirmed")
-                                : QStringLiteral("NO: check the channels' parameters");
+        restored = !job.restored ? QStringLiteral("NO: check the channels' parameters")
+                   : job.restoreChecked
+                       ? QStringLiteral("yes: every register the test changed was written back, "
+                                        "and the module reads so")
+                       : QStringLiteral("written back, but the module could not be read after "
+                                        "it to see");
     QString html = QStringLiteral("<table class=\"facts\">\n");
     html += row(QStringLiteral("Serial"), r.hasSerial() ? r.serial : QStringLiteral("no serial"));
     html += row(QStringLiteral("Port"), r.port);
@@ -316,8 +319,10 @@ QString summaryHtml(const std::vector<ReportedModule>& modules) {
                          esc(r.firmware.isEmpty() ? QStringLiteral("unknown") : r.firmware))
                     .arg(passed)
                     .arg(job.runs.size())
-                    .arg(job.version ? (job.restored ? QStringLiteral("yes") : QStringLiteral("NO"))
-                                     : QStringLiteral("—"));
+                    .arg(!job.version         ? QStringLiteral("—")
+                         : !job.restored      ? QStringLiteral("NO")
+                         : job.restoreChecked ? QStringLiteral("yes")
+                                              : QStringLiteral("not seen"));
         html += QStringLiteral("<td>%1</td></tr>\n")
                     .arg(esc(m.recordText.isEmpty() ? QStringLiteral("stored") : m.recordText));
     }

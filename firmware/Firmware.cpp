@@ -78,6 +78,10 @@ TFirmwareFrm::TFirmwareFrm(MessageSink& messages, QWidget* parent, std::unique_p
     for (int i = 1; i <= 8; ++i)
         Serial_Port->addItem(QStringLiteral("COM%1").arg(i));
     Serial_Port->setGeometry(71, 6, 58, 24);
+    // The main window keeps its port open while it is connected, and this modal window
+    // hides its 断开连接 button: the update would only meet the port-in-use message.
+    Serial_Port->setToolTip(QStringLiteral("升级前请先关闭本窗口，在主窗口按“断开连接”：\n"
+                                           "主窗口连接着的串口，本窗口无法打开。"));
 
     ComboBox1 = new QComboBox(this);
     for (const FirmwareImageEntry& image : kFirmwareImages)

@@ -20,14 +20,20 @@ QString checkKey(TestCheck check) {
         return QStringLiteral("start");
     case TestCheck::CountsDown:
         return QStringLiteral("count_down");
+    case TestCheck::NoJump:
+        return QStringLiteral("no_jump");
     case TestCheck::AllPulses:
         return QStringLiteral("all_pulses");
     case TestCheck::Rate:
         return QStringLiteral("rate");
+    case TestCheck::Ramp:
+        return QStringLiteral("ramp");
     case TestCheck::Time:
         return QStringLiteral("time");
-    case TestCheck::OthersStill:
-        return QStringLiteral("others_still");
+    case TestCheck::StaysStopped:
+        return QStringLiteral("stays_stopped");
+    case TestCheck::KeepsStill:
+        return QStringLiteral("keeps_still");
     }
     return QStringLiteral("check_%1").arg(static_cast<int>(check));
 }
@@ -36,13 +42,16 @@ QString checkUnit(TestCheck check) {
     switch (check) {
     case TestCheck::Starts:
     case TestCheck::Time:
+    case TestCheck::StaysStopped: // after its end, when it was seen running again
         return QStringLiteral("s");
     case TestCheck::CountsDown: // the largest rise of the count
+    case TestCheck::NoJump:     // the pulses a fall went past what the channel could put out
     case TestCheck::AllPulses:  // the pulses left at the end
+    case TestCheck::Ramp:       // the pulses out at the end of the acceleration time
         return QStringLiteral("pulses");
     case TestCheck::Rate:
         return QStringLiteral("Hz");
-    case TestCheck::OthersStill: // the first other channel (1..8) that moved, 0 for none
+    case TestCheck::KeepsStill: // the channel (1..8) that ran while it moved
         return QStringLiteral("channel");
     case TestCheck::Parameters:
         break;
@@ -69,6 +78,42 @@ QString testOutcomeWord(station::TestOutcome outcome) {
         break;
     }
     return kAborted;
+}
+
+int testExitCode(station::TestOutcome outcome) {
+    using station::TestOutcome;
+    switch (outcome) {
+    case TestOutcome::Pass:
+        return 0;
+    case TestOutcome::Fail:
+        return 1;
+    case TestOutcome::NotTested:
+        return 5;
+    case TestOutcome::NoAnswer:
+        return 6;
+    case TestOutcome::PortError:
+        return 3;
+    case TestOutcome::LineLost:
+        return 7;
+    case TestOutcome::Aborted:
+        break;
+    }
+    return 8;
+}
+
+int flashExitCode(station::FlashEnd end) {
+    using station::FlashEnd;
+    switch (end) {
+    case FlashEnd::Flashed:
+        return 0;
+    case FlashEnd::VerifyFailed:
+    case FlashEnd::Failed:
+        return 1;
+    case FlashEnd::PortError:
+    case FlashEnd::Vanished:
+        break;
+    }
+    return 3;
 }
 
 namespace {
@@ -117,9 +162,12 @@ void addChannelChecks(Record& r, const station::ChannelRun& run) {
         r.checks.push_back({run.channel, checkKey(TestCheck::Parameters), std::nullopt,
                             std::nullopt, std::nullopt, checkUnit(TestCheck::Parameters),
                             result(run.parametersStuck)});
+    // A check the samples could not show, or a run cut from outside (the line lost, a
+    // stop), says nothing of the channel: its values are kept, its result is not judged.
     for (const station::CheckResult& c : checks)
         r.checks.push_back({run.channel, checkKey(c.check), c.measured, c.expected, c.limit,
-                            checkUnit(c.check), result(c.pass)});
+                            checkUnit(c.check),
+                            run.judged && c.judged ? result(c.pass) : kCheckNotJudged});
 }
 
 } // namespace
@@ -138,12 +186,14 @@ Record testRecord(const station::ModuleTest& job, const station::TestPlan& plan)
         r.firmware = QStringLiteral("%1.%2").arg(v.major).arg(v.minor);
     }
     r.outcome = testOutcomeWord(job.outcome());
+    r.exitCode = testExitCode(job.outcome());
     r.parameters = parametersJson(plan);
     if (job.version) {
         r.checks.push_back({kModuleLevel, QStringLiteral("firmware"), versionNumber(*job.version),
                             plan.expectFirmware ? std::optional(versionNumber(*plan.expectFirmware))
                                                 : std::nullopt,
-                            plan.expectFirmware ? std::optional(0.0) : std::nullopt, QStringLiteral("version"),
+                            plan.expectFirmware ? std::optional(0.0) : std::nullopt,
+                            QStringLiteral("version"),
                             plan.expectFirmware ? result(job.firmwarePass) : kCheckNotJudged});
     }
     if (job.inputs) {
@@ -155,11 +205,15 @@ Record testRecord(const station::ModuleTest& job, const station::TestPlan& plan)
     }
     for (const station::ChannelRun& run : job.runs)
         addChannelChecks(r, run);
-    // Whether every register the test changed was written back: asked of every module
-    // that answered, since only then could anything have been changed.
+    // Whether every register the test changed was written back and reads so: asked of
+    // every module that answered, since only then could anything have been changed; not
+    // judged when the module could not be read after the restore.
     if (job.version)
         r.checks.push_back({kModuleLevel, QStringLiteral("restored"), std::nullopt, std::nullopt,
-                            std::nullopt, QString(), result(job.restored)});
+                            std::nullopt, QString(),
+                            !job.restored        ? kCheckFail
+                            : job.restoreChecked ? kCheckPass
+                                                 : kCheckNotJudged});
     return r;
 }
 
@@ -172,6 +226,7 @@ Record flashRecord(const station::FlashJob& job, const QString& imageName, qint6
     r.ended = ended.toOffsetFromUtc(ended.offsetFromUtc());
     r.port = job.label;
     r.outcome = station::flashEnd(job) == station::FlashEnd::Flashed ? kFlashed : kFlashFailed;
+    r.exitCode = flashExitCode(station::flashEnd(job));
     r.imageName = imageName;
     r.imageSize = imageSize;
     r.imageSha256 = imageSha256.toLower();

@@ -6,6 +6,7 @@
 #include "serial/dcb.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace k3vm5td {
 
@@ -163,12 +164,15 @@ int Win32Line::read(std::uint8_t* buffer, int max) {
 // input therefore looks at the system's queue every millisecond. The command-line tool
 // asks Windows for 1 ms timer resolution, so that Sleep(1) is not a 15.6 ms tick.
 int Win32Line::waitReadable(int timeoutMs) {
-    const DWORD start = ::GetTickCount();
+    // GetTickCount moves in steps of the system tick (15.6 ms), which would stretch every
+    // wait of a few milliseconds to one tick; the steady clock counts them as asked.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         const int queued = inputQueued();
         if (queued != 0)
             return 1; // bytes waiting, or a failure that the read will report
-        if (static_cast<int>(::GetTickCount() - start) >= timeoutMs)
+        if (std::chrono::steady_clock::now() >= deadline)
             return 0;
         ::Sleep(1);
     }

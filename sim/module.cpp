@@ -247,6 +247,11 @@ SimModule::handleRequest(const std::vector<std::uint8_t>& f, Nanos at, std::stri
         return std::nullopt;
     }
     ++m_requests;
+    if (m_requests == m_config.restartAtRequest) {
+        // The power came back just before this request: it reaches a module at power-on.
+        m_registers.powerCycle(at);
+        note = "module restarted (power cut) before this request";
+    }
     if (m_config.dropEvery > 0 && m_requests % m_config.dropEvery == 0) {
         note = "dropped (fault injection)";
         return std::nullopt;

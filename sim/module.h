@@ -65,6 +65,9 @@ struct ModuleConfig {
     bool modbusSilent = false;
     std::uint8_t exceptionReply = 0; // every request answered with this exception; 0: none
     int busyFirst = 0; // the first N requests answered with exception 06, slave device busy
+    // The N-th request finds the module restarted after a power cut: registers at their
+    // power-on values, channels stopped. The request is then carried out and answered.
+    int restartAtRequest = 0;
     std::array<ChannelFault, kChannelCount> channelFaults{}; // what a module test must find
 };
 

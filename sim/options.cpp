@@ -120,12 +120,30 @@ Fault injection:
   --exception-reply C   answer every Modbus request with exception code C (1..255)
   --busy-first N        answer the first N Modbus requests with exception 06 (busy)
   --modbus-silent       the program runs but never answers Modbus; the bootloader does
-Channel faults (CH is 1..8, channel 1 is Y00; each repeatable for other channels):
+  --restart-at-request N  the N-th Modbus request finds the module restarted as after a
+                        power cut: registers at their start values (--set included), all
+                        channels stopped; the request is then carried out and answered
+Channel faults (CH is 1..8, channel 1 is Y00; each repeatable for other channels; a
+run command of 0 stops any of them):
   --rate-off CH:PCT     channel CH runs PCT per cent off its frequencies (-90..100)
   --stall CH:N          channel CH stops putting out pulses after N and never finishes
   --ignore-run CH       channel CH acknowledges its run command and does not start
   --lose-count CH:N     channel CH ends after N pulses with the rest left, its running
                         bit cleared
+  --count-jump CH:N     channel CH's count jumps to 0 when N pulses are left and the run
+                        ends as if complete: N pulses never come out (a run of N or
+                        fewer is unaffected)
+  --no-ramp CH          channel CH ignores its start frequency and acceleration time and
+                        runs at the target frequency from the first pulse
+  --restart-after-end CH:MS  MS milliseconds after a run of channel CH counted down to 0
+                        it starts again by itself with its set pulses (and again after
+                        that run; a run command of 0 ends it)
+  --creep CH            channel CH counts down by itself at 100 Hz, running bit on,
+                        while any other channel runs, from its set pulses (1000000 if
+                        none); it stops when no other channel runs
+  --running CH          channel CH already runs when the simulator starts, with its
+                        set-up (a run of 1000000 pulses if none is set, 1000 Hz if no
+                        frequency is)
   --version             the simulator's version and what it simulates
   --help                this text
 )";
@@ -237,13 +255,59 @@ Refusal countInto(int& field, const std::string& v) {
     return kTaken;
 }
 
-// --rate-off CH:PCT, --stall CH:N, --lose-count CH:N, --ignore-run CH.
+// The channel faults: a channel alone (CH), or a channel and a number (CH:N).
+enum class FaultValue { None, Percent, Pulses, Millis };
+
+struct ChannelFaultOption {
+    std::string_view name;
+    FaultValue value;
+    unsigned long min; // the smallest number taken (a percentage's sign aside)
+    void (*set)(ChannelFault&, std::int64_t n);
+};
+
+constexpr ChannelFaultOption kChannelFaults[] = {
+    {"--rate-off", FaultValue::Percent, 0,
+     [](ChannelFault& f, std::int64_t n) { f.rateFactor = 1.0 + static_cast<double>(n) / 100.0; }},
+    {"--stall", FaultValue::Pulses, 0, [](ChannelFault& f, std::int64_t n) { f.stallAfter = n; }},
+    {"--lose-count", FaultValue::Pulses, 0,
+     [](ChannelFault& f, std::int64_t n) { f.loseCountAt = n; }},
+    {"--count-jump", FaultValue::Pulses, 1,
+     [](ChannelFault& f, std::int64_t n) { f.countJump = n; }},
+    {"--restart-after-end", FaultValue::Millis, 0,
+     [](ChannelFault& f, std::int64_t n) { f.restartAfter = std::chrono::milliseconds{n}; }},
+    {"--ignore-run", FaultValue::None, 0,
+     [](ChannelFault& f, std::int64_t) { f.ignoreRun = true; }},
+    {"--no-ramp", FaultValue::None, 0, [](ChannelFault& f, std::int64_t) { f.noRamp = true; }},
+    {"--creep", FaultValue::None, 0, [](ChannelFault& f, std::int64_t) { f.creep = true; }},
+    {"--running", FaultValue::None, 0,
+     [](ChannelFault& f, std::int64_t) { f.runningAtStart = true; }},
+};
+
+constexpr unsigned long kMaxFaultCount = 2'000'000'000UL; // pulses, or milliseconds
+
+std::string faultForm(const ChannelFaultOption& row) {
+    switch (row.value) {
+    case FaultValue::None:
+        return "a channel 1..8";
+    case FaultValue::Percent:
+        return "CH:PCT with a channel 1..8 and -90..100 per cent";
+    case FaultValue::Pulses:
+        return row.min > 0 ? "CH:N with a channel 1..8 and a count of pulses from " +
+                                 std::to_string(row.min)
+                           : "CH:N with a channel 1..8 and a count of pulses";
+    case FaultValue::Millis:
+        return "CH:MS with a channel 1..8 and a time in milliseconds";
+    }
+    return {};
+}
+
 Refusal takeChannelFault(Options& o, std::string_view name, const std::string& v) {
-    const bool plain = name == "--ignore-run";
-    const bool rate = name == "--rate-off";
-    const std::string form = plain  ? "a channel 1..8"
-                             : rate ? "CH:PCT with a channel 1..8 and -90..100 per cent"
-                                    : "CH:N with a channel 1..8 and a count of pulses";
+    const auto row = std::find_if(std::begin(kChannelFaults), std::end(kChannelFaults),
+                                  [name](const ChannelFaultOption& r) { return r.name == name; });
+    if (row == std::end(kChannelFaults))
+        return "";
+    const bool plain = row->value == FaultValue::None;
+    const std::string form = faultForm(*row);
     const auto colon = v.find(':');
     if (plain != (colon == std::string::npos))
         return "expected " + form;
@@ -252,20 +316,18 @@ Refusal takeChannelFault(Options& o, std::string_view name, const std::string& v
         return "expected " + form;
     ChannelFault& f = o.module.channelFaults[static_cast<std::size_t>(*ch - 1)];
     if (plain) {
-        f.ignoreRun = true;
+        row->set(f, 0);
         return kTaken;
     }
     std::string arg = v.substr(colon + 1);
+    const bool rate = row->value == FaultValue::Percent;
     const bool negative = rate && !arg.empty() && arg[0] == '-';
     if (negative)
         arg.erase(0, 1);
-    const auto n = parseUnsigned(arg, rate ? (negative ? 90 : 100) : 2'000'000'000UL);
-    if (!n)
+    const auto n = parseUnsigned(arg, rate ? (negative ? 90 : 100) : kMaxFaultCount);
+    if (!n || *n < row->min)
         return "expected " + form;
-    if (rate)
-        f.rateFactor = 1.0 + (negative ? -1.0 : 1.0) * static_cast<double>(*n) / 100.0;
-    else
-        (name == "--stall" ? f.stallAfter : f.loseCountAt) = static_cast<std::int64_t>(*n);
+    row->set(f, (negative ? -1 : 1) * static_cast<std::int64_t>(*n));
     return kTaken;
 }
 
@@ -337,10 +399,16 @@ constexpr ValueOption kValueOptions[] = {
     {"--garble-echo", moduleCount<&ModuleConfig::garbleEcho>},
     {"--busy-first", moduleCount<&ModuleConfig::busyFirst>},
     {"--disconnect-at-read", moduleCount<&ModuleConfig::disconnectAtRead>},
+    {"--restart-at-request", moduleCount<&ModuleConfig::restartAtRequest>},
     {"--rate-off", takeChannelFault},
     {"--stall", takeChannelFault},
     {"--ignore-run", takeChannelFault},
     {"--lose-count", takeChannelFault},
+    {"--count-jump", takeChannelFault},
+    {"--no-ramp", takeChannelFault},
+    {"--restart-after-end", takeChannelFault},
+    {"--creep", takeChannelFault},
+    {"--running", takeChannelFault},
     {"--garbage-before", moduleBytes<&ModuleConfig::garbageBefore>},
     {"--garbage-after", moduleBytes<&ModuleConfig::garbageAfter>},
 };

@@ -16,6 +16,10 @@ constexpr int blockOf(int channel) {
     return channel * kChannelBlock;
 }
 
+// Runs that end within nanoseconds of their start (and start again) could make one step
+// endless; after this many events in one step, the rest happen at its end.
+constexpr int kMaxEventsPerAdvance = 10000;
+
 // A 32-bit register pair as the module means it: signed, negative counts as nothing.
 std::int64_t nonNegative(std::uint32_t raw) {
     const auto v = static_cast<std::int32_t>(raw);
@@ -27,6 +31,7 @@ std::int64_t nonNegative(std::uint32_t raw) {
 RegisterMap::RegisterMap() {
     m_regs[idx(kRegIdentity)] = kIdentityCode;
     m_regs[idx(kRegVersion)] = kFirmwareVersion;
+    m_powerOn = m_regs;
 }
 
 bool RegisterMap::isReadOnly(int reg) {
@@ -73,10 +78,16 @@ WriteResult RegisterMap::write(int reg, std::uint16_t value, Nanos now) {
             return WriteResult::IllegalValue;
         if (value == 1 && m_faults[idx(channel)].ignoreRun)
             return WriteResult::Ok;
-        if (value == 1 && !m_channels[idx(channel)].running)
-            start(channel, now); // a 1 to a running channel leaves it running as it is
-        else if (value == 0)
+        Channel& ch = m_channels[idx(channel)];
+        // A 1 to a running channel leaves it running as it is; one that only creeps was
+        // never started, so the 1 starts it.
+        if (value == 1 && (!ch.running || ch.creeping)) {
+            start(channel, now);
+        } else if (value == 0) {
+            ch.restartAt.reset(); // a 0 also ends what a channel would do by itself
             stop(channel);
+        }
+        settleCreep(now);
         return WriteResult::Ok;
     }
     m_regs[idx(reg)] = value;
@@ -89,14 +100,32 @@ void RegisterMap::setFault(int channel, const ChannelFault& fault) {
 }
 
 void RegisterMap::preset(int reg, std::uint16_t value) {
-    if (reg >= 0 && reg < kRegisterCount)
+    if (reg >= 0 && reg < kRegisterCount) {
         m_regs[idx(reg)] = value;
+        m_powerOn[idx(reg)] = value;
+    }
+}
+
+void RegisterMap::preset32(int reg, std::uint32_t value) {
+    preset(reg, static_cast<std::uint16_t>(value & 0xFFFF));
+    preset(reg + 1, static_cast<std::uint16_t>(value >> 16));
 }
 
 void RegisterMap::startPresetChannels(Nanos now) {
-    for (int c = 0; c < kChannelCount; ++c)
-        if (m_regs[idx(blockOf(c) + kOffRunCommand)] != 0 && !m_channels[idx(c)].running)
+    for (int c = 0; c < kChannelCount; ++c) {
+        const int base = blockOf(c);
+        const bool leftRunning = m_faults[idx(c)].runningAtStart;
+        if (leftRunning) {
+            // Whoever left it running gave it a run long enough to outlast a test's start.
+            if (nonNegative(get32(base + kOffSetPulses)) == 0)
+                put32(base + kOffSetPulses, kLeftRunningPulses);
+            if (nonNegative(get32(base + kOffTargetFreq)) == 0)
+                put32(base + kOffTargetFreq, kLeftRunningHz);
+        }
+        if ((leftRunning || m_regs[idx(base + kOffRunCommand)] != 0) && !m_channels[idx(c)].running)
             start(c, now);
+    }
+    settleCreep(now);
 }
 
 void RegisterMap::presetDemo() {
@@ -112,46 +141,151 @@ void RegisterMap::presetDemo() {
     for (int c = 0; c < kChannelCount; ++c) {
         const DemoChannel& d = kDemo[idx(c)];
         const int base = blockOf(c);
-        put32(base + kOffSetPulses, d.pulses);
-        put32(base + kOffTargetFreq, d.targetHz);
-        m_regs[idx(base + kOffStartFreq)] = d.startHz;
-        m_regs[idx(base + kOffAccelMs)] = d.accelMs;
-        m_regs[idx(base + kOffRunCommand)] = d.run;
+        preset32(base + kOffSetPulses, d.pulses);
+        preset32(base + kOffTargetFreq, d.targetHz);
+        preset(base + kOffStartFreq, d.startHz);
+        preset(base + kOffAccelMs, d.accelMs);
+        preset(base + kOffRunCommand, d.run);
     }
-    m_regs[idx(kRegInputs)] = 0x04;
+    preset(kRegInputs, 0x04);
     m_demo = true;
 }
 
 void RegisterMap::stopAll(Nanos now) {
     advance(now);
-    for (int c = 0; c < kChannelCount; ++c)
+    for (int c = 0; c < kChannelCount; ++c) {
+        m_channels[idx(c)].restartAt.reset();
         if (m_channels[idx(c)].running)
             stop(c);
+    }
+    settleCreep(now);
 }
 
-void RegisterMap::start(int channel, Nanos now) {
+void RegisterMap::powerCycle(Nanos now) {
+    m_regs = m_powerOn;
+    m_channels = {};
+    // Nothing runs after a restart, whatever the presets' run commands say.
+    for (int c = 0; c < kChannelCount; ++c)
+        m_regs[idx(blockOf(c) + kOffRunCommand)] = 0;
+    m_regs[idx(kRegRunState)] = 0;
+    advance(now); // the demo's blinking input
+}
+
+void RegisterMap::start(int channel, Nanos now, bool creeping) {
     Channel& ch = m_channels[idx(channel)];
+    const ChannelFault& fault = m_faults[idx(channel)];
     const int base = blockOf(channel);
     ch.startedAt = now;
-    ch.total = nonNegative(get32(base + kOffSetPulses));
-    ch.targetHz = static_cast<double>(nonNegative(get32(base + kOffTargetFreq)));
-    ch.startHz = m_regs[idx(base + kOffStartFreq)];
-    ch.accelSeconds = m_regs[idx(base + kOffAccelMs)] / 1000.0;
+    ch.creeping = creeping;
+    ch.restartAt.reset();
     ch.emitted = 0;
+    ch.total = nonNegative(get32(base + kOffSetPulses));
+    if (creeping) {
+        // Nobody set this run: it counts down from the set pulses, or a long way if none.
+        if (ch.total == 0)
+            ch.total = kLeftRunningPulses;
+        ch.startHz = ch.targetHz = kCreepHz;
+        ch.accelSeconds = 0;
+        ch.rateFactor = 1.0;
+        ch.endAt = ch.total;
+        ch.endsAtZero = true;
+        ch.stallAt = -1;
+    } else {
+        ch.targetHz = static_cast<double>(nonNegative(get32(base + kOffTargetFreq)));
+        ch.startHz = fault.noRamp ? ch.targetHz : m_regs[idx(base + kOffStartFreq)];
+        ch.accelSeconds = fault.noRamp ? 0.0 : m_regs[idx(base + kOffAccelMs)] / 1000.0;
+        ch.rateFactor = fault.rateFactor;
+        // Where the run ends by itself: its last pulse, the jump to 0 that loses the rest,
+        // or the count that stops with pulses left, whichever comes first.
+        ch.endAt = ch.total;
+        ch.endsAtZero = true;
+        if (fault.countJump > 0 && ch.total > fault.countJump)
+            ch.endAt = ch.total - fault.countJump;
+        if (fault.loseCountAt >= 0 && fault.loseCountAt < ch.endAt) {
+            ch.endAt = fault.loseCountAt;
+            ch.endsAtZero = false;
+        }
+        ch.stallAt = fault.stallAfter >= 0 && fault.stallAfter < ch.endAt ? fault.stallAfter : -1;
+    }
     put32(base + kOffRemaining, static_cast<std::uint32_t>(ch.total));
     if (ch.total == 0) { // nothing to give: done at once
         stop(channel);
         return;
     }
     ch.running = true;
+    ch.endTime = ch.stallAt >= 0 ? std::nullopt : timeOfPulses(ch, ch.endAt);
     m_regs[idx(base + kOffRunCommand)] = 1;
     m_regs[idx(kRegRunState)] |= static_cast<std::uint16_t>(1u << channel);
 }
 
 void RegisterMap::stop(int channel) {
-    m_channels[idx(channel)].running = false;
+    Channel& ch = m_channels[idx(channel)];
+    ch.running = false;
+    ch.creeping = false;
+    ch.endTime.reset();
     m_regs[idx(blockOf(channel) + kOffRunCommand)] = 0;
     m_regs[idx(kRegRunState)] &= static_cast<std::uint16_t>(~(1u << channel));
+}
+
+// A run ends by itself at its end pulse: counted down to 0 (or jumped there), or stopped
+// with the rest left by a lost count.
+void RegisterMap::end(int channel, Nanos at) {
+    Channel& ch = m_channels[idx(channel)];
+    give(channel, ch.endAt);
+    const bool started = !ch.creeping;
+    if (ch.endsAtZero)
+        put32(blockOf(channel) + kOffRemaining, 0);
+    stop(channel);
+    const auto& restartAfter = m_faults[idx(channel)].restartAfter;
+    if (started && ch.endsAtZero && restartAfter)
+        ch.restartAt = at + *restartAfter;
+    if (started && m_demo)
+        start(channel, at);
+}
+
+// The channel's count after emitted pulses; encoder 1 follows channel 0's output.
+void RegisterMap::give(int channel, std::int64_t emitted) {
+    Channel& ch = m_channels[idx(channel)];
+    const std::int64_t delta = emitted - ch.emitted;
+    ch.emitted = emitted;
+    put32(blockOf(channel) + kOffRemaining, static_cast<std::uint32_t>(ch.total - emitted));
+    if (channel == 0 && delta > 0)
+        put32(kRegEncoder1, get32(kRegEncoder1) + static_cast<std::uint32_t>(delta));
+}
+
+// The pulses a running channel has given by now, short of its end (which is an event).
+void RegisterMap::catchUp(int channel, Nanos now) {
+    const Channel& ch = m_channels[idx(channel)];
+    if (!ch.running || now <= ch.startedAt)
+        return;
+    const double t = std::chrono::duration<double>(now - ch.startedAt).count();
+    const double given = std::floor(pulsesAfter(ch, t) * ch.rateFactor);
+    const std::int64_t limit = std::max(ch.stallAt >= 0 ? ch.stallAt : ch.endAt, ch.emitted);
+    give(channel, std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min(given, 9.0e18)),
+                                           ch.emitted, limit));
+}
+
+// Crosstalk: a creeping channel moves while another channel runs, from the moment the first
+// one starts, and stops when none runs any more. Channels that only creep do not count.
+void RegisterMap::settleCreep(Nanos now) {
+    for (int c = 0; c < kChannelCount; ++c) {
+        if (!m_faults[idx(c)].creep)
+            continue;
+        bool othersRun = false;
+        for (int o = 0; o < kChannelCount; ++o)
+            othersRun =
+                othersRun || (o != c && m_channels[idx(o)].running && !m_channels[idx(o)].creeping);
+        Channel& ch = m_channels[idx(c)];
+        if (!othersRun) {
+            ch.creepArmed = true;
+            if (ch.running && ch.creeping)
+                stop(c);
+        } else if (ch.creepArmed) {
+            ch.creepArmed = false;
+            if (!ch.running)
+                start(c, now, true);
+        }
+    }
 }
 
 // Pulses given t seconds after the start: the rate rises (or falls) linearly from the start
@@ -165,34 +299,63 @@ double RegisterMap::pulsesAfter(const Channel& ch, double t) const {
     return ramp + ch.targetHz * (t - ch.accelSeconds);
 }
 
-void RegisterMap::advance(Nanos now) {
-    for (int c = 0; c < kChannelCount; ++c) {
-        Channel& ch = m_channels[idx(c)];
-        if (!ch.running || now < ch.startedAt)
-            continue;
-        const double t = std::chrono::duration<double>(now - ch.startedAt).count();
-        const ChannelFault& fault = m_faults[idx(c)];
-        const double given = std::floor(pulsesAfter(ch, t) * fault.rateFactor);
-        std::int64_t emitted = std::clamp<std::int64_t>(
-            static_cast<std::int64_t>(std::min(given, 9.0e18)), ch.emitted, ch.total);
-        if (fault.stallAfter >= 0)
-            emitted = std::min(emitted, std::max(fault.stallAfter, ch.emitted));
-        const bool countLost =
-            fault.loseCountAt >= 0 && fault.loseCountAt < ch.total && emitted >= fault.loseCountAt;
-        if (countLost)
-            emitted = std::max(fault.loseCountAt, ch.emitted);
-        const std::int64_t delta = emitted - ch.emitted;
-        ch.emitted = emitted;
-        const int base = blockOf(c);
-        put32(base + kOffRemaining, static_cast<std::uint32_t>(ch.total - emitted));
-        if (c == 0 && delta > 0) // encoder 1 follows channel 0's output
-            put32(kRegEncoder1, get32(kRegEncoder1) + static_cast<std::uint32_t>(delta));
-        if (emitted >= ch.total || countLost) {
-            stop(c);
-            if (m_demo)
-                start(c, now);
-        }
+// When a run has given this many pulses (pulsesAfter() solved for the time), or nothing if
+// it never does: a rate of 0, a ramp that falls to 0 first.
+std::optional<Nanos> RegisterMap::timeOfPulses(const Channel& ch, std::int64_t pulses) const {
+    const double p = static_cast<double>(pulses) / ch.rateFactor;
+    const double a = ch.accelSeconds;
+    double t = 0;
+    if (p <= 0) {
+        t = 0;
+    } else if (a <= 0) {
+        if (ch.targetHz <= 0)
+            return std::nullopt;
+        t = p / ch.targetHz;
+    } else if (const double ramp = (ch.startHz + ch.targetHz) * a / 2; p <= ramp) {
+        // startHz t + k t^2 = p, in the form that holds for a falling ramp too.
+        const double k = (ch.targetHz - ch.startHz) / (2 * a);
+        const double root = std::sqrt(std::max(0.0, ch.startHz * ch.startHz + 4 * k * p));
+        if (ch.startHz + root <= 0)
+            return std::nullopt;
+        t = std::min(2 * p / (ch.startHz + root), a);
+    } else {
+        if (ch.targetHz <= 0)
+            return std::nullopt;
+        t = a + (p - ramp) / ch.targetHz;
     }
+    if (!(t < 1e9)) // beyond any test, and never a NaN
+        return std::nullopt;
+    // At least a nanosecond: a run never ends at the instant it starts.
+    return ch.startedAt + std::max(Nanos{1}, Nanos{static_cast<std::int64_t>(std::ceil(t * 1e9))});
+}
+
+void RegisterMap::advance(Nanos now) {
+    for (int events = 0;; ++events) {
+        // The first thing a channel does by itself by now: a run ends, or one starts again.
+        int channel = -1;
+        Nanos at{0};
+        for (int c = 0; c < kChannelCount; ++c) {
+            const Channel& ch = m_channels[idx(c)];
+            const std::optional<Nanos> due = ch.running ? ch.endTime : ch.restartAt;
+            if (due && *due <= now && (channel < 0 || *due < at)) {
+                channel = c;
+                at = *due;
+            }
+        }
+        if (channel < 0)
+            break;
+        if (events >= kMaxEventsPerAdvance)
+            at = now;
+        for (int c = 0; c < kChannelCount; ++c)
+            catchUp(c, at);
+        if (m_channels[idx(channel)].running)
+            end(channel, at);
+        else
+            start(channel, at);
+        settleCreep(at);
+    }
+    for (int c = 0; c < kChannelCount; ++c)
+        catchUp(c, now);
     if (m_demo) {
         const bool on = (now / 500ms) % 2 == 0;
         m_regs[idx(kRegInputs)] =

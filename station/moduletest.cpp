@@ -27,6 +27,11 @@ constexpr int kTestInterval = 1; // ms
 // that a late start is measured rather than cut off.
 constexpr double kStartGrace = 1.0; // s
 
+// How long the test goes on looking once every channel of a round has ended: a channel that
+// starts again by itself is seen doing it (and the final look after the restore catches
+// one that waits longer).
+constexpr double kSettleSeconds = 0.2;
+
 // The registers of channel c that the test writes: set pulses and target frequency (two
 // words each, low word first), start frequency, acceleration time.
 std::array<std::pair<int, std::uint16_t>, 6> parameterWords(int c, const ChannelParameters& p) {
@@ -67,17 +72,18 @@ public:
         m_rtu.LearnedEchoWait = [this] { return m_wait.wait(); };
     }
     ~Session() { restore(); }
-    const ModuleTest& job() const { return m_job; }
+    ModuleTest& job() { return m_job; }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // One accepted sample; false when none came (the reason is in the job).
-    bool sample(Sample& got) {
+    // One accepted sample; false when none came (the reason is in the job). A look that must
+    // be taken even after a stop (the check of the restore) ignores the stop.
+    bool sample(Sample& got, bool evenWhenStopped = false) {
         PollRun run;
         run.samples = 1;
         run.maxResends = kTestMaxResends;
         run.interval = kTestInterval;
-        run.stop = m_setup.stop;
+        run.stop = evenWhenStopped ? nullptr : m_setup.stop;
         bool have = false;
         run.onSample = [&](const Sample& s) {
             got = s;
@@ -113,8 +119,41 @@ public:
 
     // Writes value to reg, first keeping what reg held (from the last sample) to restore.
     bool change(int reg, std::uint16_t value, const Sample& before, WriteFault& why) {
-        m_saved.try_emplace(reg, before.registers[static_cast<std::size_t>(reg)]);
+        const std::uint16_t was = before.registers[static_cast<std::size_t>(reg)];
+        m_saved.try_emplace(reg, was);
+        m_original.try_emplace(reg, was);
         return write(reg, value, why);
+    }
+
+    // After the last restore: one more look at the module. A channel that runs now started
+    // by itself (none ran when the test began): it is stopped and, when the test ran it,
+    // fails "stays stopped". Then every register the test changed must read as before the
+    // test and no channel may run; restored says whether that holds.
+    void checkRestored() {
+        restore();
+        Sample now;
+        if (m_job.lineLost || !sample(now, true))
+            return; // restoreChecked stays false: nothing could be read
+        const std::uint16_t bits = now.registers[module::kRunStateBits];
+        WriteFault why;
+        for (int c = 0; c < module::kChannels; ++c) {
+            if (!module::bitOf(bits, c))
+                continue;
+            m_job.runningAtEnd.push_back(c);
+            if (!write(module::channelRegister(c, module::kRunCommand), 0, why))
+                notRestored(why);
+        }
+        if (!m_job.runningAtEnd.empty() && !sample(now, true))
+            return;
+        m_job.restoreChecked = true;
+        for (int c = 0; c < module::kChannels; ++c)
+            if (module::bitOf(now.registers[module::kRunStateBits], c))
+                notRestored({WriteFault::Kind::StillRunning, module::channelRegister(c, 0)});
+        for (const auto& [reg, value] : m_original) {
+            const std::uint16_t reads = now.registers[static_cast<std::size_t>(reg)];
+            if (reads != value)
+                notRestored({WriteFault::Kind::ReadsOther, reg, value, reads});
+        }
     }
 
     bool start(int c, WriteFault& why) {
@@ -172,7 +211,8 @@ private:
     ModuleTest& m_job;
     const TestSetup& m_setup;
     ReplyWait m_wait;
-    std::map<int, std::uint16_t> m_saved;
+    std::map<int, std::uint16_t> m_saved;    // this round's changes, restored after it
+    std::map<int, std::uint16_t> m_original; // the whole test's, checked at its end
     std::vector<int> m_started;
 };
 
@@ -209,12 +249,24 @@ bool setParameters(Session& s, ChannelRun& run, const TestPlan& plan, Sample& cu
     return true;
 }
 
-// Starts every channel of runs and samples until each has ended or run out of time.
+// Whether a sample shows the registers of a running channel other than the test wrote:
+// the module started afresh (power, watchdog) and is back at its power-on values.
+bool parametersReset(const Sample& sample, const std::vector<ChannelRun*>& runs,
+                     const TestPlan& plan) {
+    for (const ChannelRun* r : runs)
+        for (const auto& [reg, value] : parameterWords(r->channel, plan.parameters))
+            if (sample.registers[static_cast<std::size_t>(reg)] != value)
+                return true;
+    return false;
+}
+
+// Starts every channel of runs and samples until each has ended or run out of time, and a
+// little longer, so that a channel that starts again by itself is seen doing it.
 void runChannels(Session& s, std::vector<ChannelRun*>& runs, const TestPlan& plan,
                  const Sample& current, const TestSetup& setup) {
+    ModuleTest& job = s.job();
     JudgeLimits limits;
     limits.tolerance = plan.tolerance;
-    limits.othersMustKeepStill = !plan.together;
     const double give = runTimeLimit(plan.parameters, limits);
     const auto zero = std::chrono::steady_clock::now();
     const auto now = [&] {
@@ -227,12 +279,18 @@ void runChannels(Session& s, std::vector<ChannelRun*>& runs, const TestPlan& pla
         startedAt[r->channel] = now();
         r->runCommandConfirmed = s.start(r->channel, r->runCommandFault);
     }
+    std::optional<double> allOverAt;
+    bool restarted = false;
     s.watch(zero, [&](double t, const Sample& sample) {
+        if (parametersReset(sample, runs, plan)) {
+            restarted = true;
+            return true;
+        }
         bool allOver = true;
         for (ChannelRun* r : runs) {
             const double own = t - startedAt[r->channel];
             r->samples.push_back(testSample(sample, std::max(own, 0.0)));
-            const bool on = (sample.registers[module::kRunStateBits] >> r->channel) & 1u;
+            const bool on = module::bitOf(sample.registers[module::kRunStateBits], r->channel);
             bool& started = seen[r->channel];
             started = started || seenStarted(r->samples.front(), r->samples.back(), r->channel,
                                              plan.parameters.pulses);
@@ -241,8 +299,14 @@ void runChannels(Session& s, std::vector<ChannelRun*>& runs, const TestPlan& pla
                               (!started && own > limits.startLimit + kStartGrace);
             allOver = allOver && over;
         }
-        return allOver || stopRequested(setup);
+        if (allOver && !allOverAt)
+            allOverAt = t;
+        return (allOverAt && t - *allOverAt >= kSettleSeconds) || stopRequested(setup);
     });
+    if (restarted && job.problem == ModuleProblem::None)
+        job.problem = ModuleProblem::Restarted;
+    // A run cut short from outside tells nothing of its channel.
+    const bool cut = restarted || stopped(job, setup) || job.problem != ModuleProblem::None;
     for (ChannelRun* r : runs) {
         JudgeLimits own = limits;
         double gap = 0;
@@ -250,9 +314,37 @@ void runChannels(Session& s, std::vector<ChannelRun*>& runs, const TestPlan& pla
             gap = std::max(gap, r->samples[i].t - r->samples[i - 1].t);
         own.samplePeriod = std::max(gap, 0.001);
         r->limits = own;
-        r->judgement = judgeChannel(r->channel, plan.parameters, r->samples, own);
+        r->judged = !cut;
+        if (r->judged)
+            r->judgement = judgeChannel(r->channel, plan.parameters, r->samples, own);
         if (setup.events.onChannelDone)
-            setup.events.onChannelDone(s.job(), *r);
+            setup.events.onChannelDone(job, *r);
+    }
+}
+
+// One after another, the channels that moved while a round ran are at fault themselves:
+// each gets a failed "keeps still" check naming the channel that ran; a mover outside the
+// test is noted on the module.
+void blameMovers(ModuleTest& job, const std::vector<ChannelRun*>& round) {
+    if (round.empty())
+        return;
+    std::vector<int> running;
+    for (const ChannelRun* r : round)
+        running.push_back(r->channel);
+    for (int mover : movedChannels(running, round.front()->samples))
+        job.moves.push_back({mover, running.front()});
+}
+
+void applyMoves(ModuleTest& job, const TestSetup& setup) {
+    for (const ModuleTest::Move& m : job.moves) {
+        auto it = std::find_if(job.runs.begin(), job.runs.end(),
+                               [&](const ChannelRun& r) { return r.channel == m.mover; });
+        if (it == job.runs.end())
+            continue; // a channel outside the test: a note of the module's (pass() fails)
+        it->judgement.checks.push_back(
+            {TestCheck::KeepsStill, false, static_cast<double>(m.whileRunning + 1), 0, 0});
+        if (setup.events.onChannelDone)
+            setup.events.onChannelDone(job, *it);
     }
 }
 
@@ -274,8 +366,13 @@ void testChannels(Session& s, ModuleTest& job, const TestPlan& plan, Sample& cur
         for (int c : round) {
             ChannelRun& r = job.runs.emplace_back();
             r.channel = c;
-            if (!stopped(job, setup) && setParameters(s, r, plan, current))
+            if (stopped(job, setup)) {
+                r.judged = false;
+            } else if (setParameters(s, r, plan, current)) {
                 ready.push_back(&r);
+            } else if (stopped(job, setup) || job.problem != ModuleProblem::None) {
+                r.judged = false; // the line went or the test was stopped, not the channel
+            }
         }
         if (!ready.empty() && !stopped(job, setup)) {
             if (setup.events.onRound) {
@@ -285,11 +382,13 @@ void testChannels(Session& s, ModuleTest& job, const TestPlan& plan, Sample& cur
                 setup.events.onRound(job, channels);
             }
             runChannels(s, ready, plan, current, setup);
+            blameMovers(job, ready);
         }
         s.restore();
-        if (!stopped(job, setup) && !s.sample(current))
-            return;
+        if (stopped(job, setup) || job.problem != ModuleProblem::None || !s.sample(current))
+            break;
     }
+    applyMoves(job, setup);
 }
 
 // Checks what the module is before anything is written: a K3VM-5TD, the expected inputs
@@ -297,7 +396,8 @@ void testChannels(Session& s, ModuleTest& job, const TestPlan& plan, Sample& cur
 bool checkModule(Session& s, ModuleTest& job, const TestPlan& plan, Sample& current,
                  const TestSetup& setup) {
     if (!s.sample(current)) {
-        if (job.problem == ModuleProblem::None && !stopped(job, setup))
+        // Never answered: no cable, another address, no power. Not a fault of a channel.
+        if (!stopped(job, setup))
             job.problem = ModuleProblem::NoAnswer;
         return false;
     }
@@ -307,14 +407,32 @@ bool checkModule(Session& s, ModuleTest& job, const TestPlan& plan, Sample& curr
         job.inputsPass = *job.inputs == *plan.expectInputs;
     if (plan.expectFirmware)
         job.firmwarePass = current.version == *plan.expectFirmware;
-    for (int c : plan.channels)
+    // A channel already running, anywhere on the module, is someone else's: nothing is
+    // started, and the module is not tested.
+    for (int c = 0; c < module::kChannels; ++c)
         if (module::bitOf(current.registers[module::kRunStateBits], c))
             job.busyChannels.push_back(c);
     if (!job.busyChannels.empty()) {
         job.problem = ModuleProblem::ChannelsRunning;
         return false;
     }
-    return true;
+    return job.inputsPass && job.firmwarePass; // checked before any channel pulses
+}
+
+// A tested channel found running at the end started again by itself.
+void markStartedAgain(ModuleTest& job, const TestSetup& setup) {
+    for (int c : job.runningAtEnd)
+        for (ChannelRun& r : job.runs) {
+            if (r.channel != c || !r.judged)
+                continue;
+            const bool already = std::any_of(
+                r.judgement.checks.begin(), r.judgement.checks.end(),
+                [](const CheckResult& k) { return k.check == TestCheck::StaysStopped && !k.pass; });
+            if (!already)
+                r.judgement.checks.push_back({TestCheck::StaysStopped, false, 0, 0, 0});
+            if (setup.events.onChannelDone)
+                setup.events.onChannelDone(job, r);
+        }
 }
 
 } // namespace
@@ -334,18 +452,33 @@ void testModule(ModuleTest& job, const TestPlan& plan, const TestSetup& setup) {
     {
         Session s(*line.driver, job, setup);
         Sample current;
-        if (checkModule(s, job, plan, current, setup))
+        if (checkModule(s, job, plan, current, setup)) {
             testChannels(s, job, plan, current, setup);
+            s.checkRestored();
+            markStartedAgain(job, setup);
+        }
     } // the session restores what is left on its way out
     job.lineLost = job.lineLost || line.driver->lineLost();
+    // A stop that came during the last restore or the check after it is an abort all the
+    // same: never a pass of a test that did not run to its end undisturbed.
+    job.interrupted = job.interrupted || stopRequested(setup);
     job.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
 }
 
 bool ModuleTest::pass() const {
     if (portError || lineLost || interrupted || problem != ModuleProblem::None || !inputsPass ||
-        !firmwarePass || !restored || runs.empty())
+        !firmwarePass || !restored || !restoreChecked || runs.empty() || !strangerMoves().empty())
         return false;
     return std::all_of(runs.begin(), runs.end(), [](const ChannelRun& r) { return r.pass(); });
+}
+
+std::vector<ModuleTest::Move> ModuleTest::strangerMoves() const {
+    std::vector<Move> found;
+    for (const Move& m : moves)
+        if (std::none_of(runs.begin(), runs.end(),
+                         [&](const ChannelRun& r) { return r.channel == m.mover; }))
+            found.push_back(m);
+    return found;
 }
 
 TestOutcome ModuleTest::outcome() const {
@@ -353,7 +486,7 @@ TestOutcome ModuleTest::outcome() const {
         return TestOutcome::Aborted;
     if (portError)
         return TestOutcome::PortError;
-    if (lineLost)
+    if (lineLost || problem == ModuleProblem::StoppedAnswering)
         return TestOutcome::LineLost;
     if (problem == ModuleProblem::NoAnswer)
         return TestOutcome::NoAnswer;

@@ -49,6 +49,7 @@ struct WriteFault {
         NotConfirmed, // no echo confirmed it
         NoReadBack,   // the read after the writes got no reply
         ReadsOther,   // the read-back shows another value than was written (read)
+        StillRunning, // a channel (reg: its block) still ran after it was stopped
     };
     Kind kind = Kind::None;
     int reg = -1;
@@ -69,8 +70,11 @@ struct ChannelRun {
     std::vector<TestSample> samples; // the first is the state just before the run command
     JudgeLimits limits;
     ChannelJudgement judgement;
+    // False when the run was cut from outside (the line lost, a stop, the module
+    // restarting): it says nothing of the channel, which is then neither passed nor blamed.
+    bool judged = true;
 
-    bool pass() const { return parametersStuck && judgement.pass(); }
+    bool pass() const { return judged && parametersStuck && judgement.pass(); }
 };
 
 // Why a module could not be tested, or not wholly.
@@ -78,7 +82,8 @@ enum class ModuleProblem {
     None,
     NoAnswer,         // no reply to the first read
     StoppedAnswering, // replies stopped during the test
-    ChannelsRunning,  // a chosen channel already ran (busyChannels)
+    ChannelsRunning,  // a channel already ran before the test (busyChannels)
+    Restarted,        // the module started afresh during the test: registers at power-on
 };
 
 // How one module's test ended, worst first where several hold.
@@ -107,8 +112,16 @@ struct ModuleTest {
     std::optional<std::uint8_t> inputs;
     bool inputsPass = true;
     bool firmwarePass = true;
-    bool restored = true;    // every register changed was written back and confirmed
-    WriteFault restoreFault; // the first that was not
+    bool restored = true;          // every register changed was written back, and reads so
+    bool restoreChecked = false;   // the module was read after the restore to see it
+    WriteFault restoreFault;       // the first thing that was not restored
+    std::vector<int> runningAtEnd; // channels found running after the test (then stopped)
+    // A channel that moved while another ran: the mover is at fault, not the one running.
+    struct Move {
+        int mover = 0;
+        int whileRunning = 0;
+    };
+    std::vector<Move> moves;
     std::vector<ChannelRun> runs;
     int lostReplies = 0; // over every poll of the test
     int corruptReplies = 0;
@@ -118,6 +131,8 @@ struct ModuleTest {
 
     bool pass() const;
     TestOutcome outcome() const;
+    // The moves of channels that the test did not run itself.
+    std::vector<Move> strangerMoves() const;
 };
 
 // What a module test reports while it runs, from the thread it runs on.

@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 
 // The registers read at the other settings: the identity and the firmware version.
 constexpr int kIdentityReadCount = 2;
+// A reply in pieces: a USB adapter hands on what it has received at the latest when its
+// latency timer runs out (16 ms for FTDI chips unless set lower).
+constexpr auto kPieceGap = 20ms;
+// How often in one scan the addresses asked before bytes that are no frame are asked again.
+// A line with noise would otherwise have each address asked twice over.
+constexpr int kScanRechecks = 3;
 
 TComPortBaudRate speedOf(std::uint32_t baud) {
     const auto it = std::find(kBaudRates.begin(), kBaudRates.end(), baud);
@@ -43,8 +49,12 @@ bool startsProgram(std::span<const std::uint8_t> vectors) {
 
 } // namespace
 
+std::chrono::microseconds answerLineTime(std::uint32_t baud) {
+    return lineTime(8 + 1, baud);
+}
+
 std::chrono::microseconds scanTimeout(std::uint32_t baud) {
-    return lineTime(8 + kReadReplyOverhead + 2 * kIdentityReadCount, baud) + kScanAllowance;
+    return answerLineTime(baud) + kScanTurnaround;
 }
 
 ProbeReply probeReply(std::span<const std::uint8_t> bytes, const Frame8& request, int registers) {
@@ -171,20 +181,30 @@ PortProbe::talk(std::span<const std::uint8_t> bytes, std::chrono::milliseconds t
     if (!bytes.empty() && m_drv.SendBytes(bytes.data(), static_cast<std::int32_t>(bytes.size())) !=
                               static_cast<std::int32_t>(bytes.size()))
         return {};
+    listen(deadline, done);
+    return m_capture;
+}
+
+void PortProbe::listen(Clock::time_point deadline,
+                       const std::function<bool(std::span<const std::uint8_t>)>& done) {
     while (!lost() && !(done && done(m_capture))) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
         // A line that cannot wait (a test's fake) would otherwise be asked in a tight loop.
-        if (!m_drv.WaitForInput(left))
-            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 1ms));
+        if (!m_drv.WaitForInput(left)) {
+            const auto rest = deadline - Clock::now();
+            if (rest > Clock::duration::zero())
+                std::this_thread::sleep_for(std::min<Clock::duration>(rest, 1ms));
+        }
     }
-    return m_capture;
 }
 
 PortProbe::Exchange PortProbe::exchange(const Frame8& request, int registers,
+                                        std::chrono::milliseconds answerBy,
                                         std::chrono::milliseconds timeout) {
     Exchange ex;
+    bool whole = false;
     const auto sent = Clock::now();
     const auto complete = [&](std::span<const std::uint8_t> got) {
         const ProbeReply s = probeReply(got, request, registers);
@@ -192,9 +212,15 @@ PortProbe::Exchange PortProbe::exchange(const Frame8& request, int registers,
             s.kind != ProbeReply::BadCheck)
             return false;
         ex.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+        whole = true;
         return true;
     };
-    const std::vector<std::uint8_t> got = talk(request, timeout, complete);
+    talk(request, std::min(answerBy, timeout), complete);
+    // Anything but the line's copy of the request: a reply has begun, and is waited for.
+    const std::vector<bool> copy = requestCopies(m_capture, request);
+    if (!whole && std::find(copy.begin(), copy.end(), false) != copy.end())
+        listen(sent + timeout, complete);
+    const std::vector<std::uint8_t> got = m_capture;
     ex.scan = probeReply(got, request, registers);
     if (ex.scan.kind == ProbeReply::Garbled || ex.scan.kind == ProbeReply::BadCheck)
         noteGarbage(got, request);
@@ -212,6 +238,9 @@ void PortProbe::noteGarbage(const std::vector<std::uint8_t>& bytes, const Frame8
 void PortProbe::pollModule(ProbeFindings& f) {
     const Frame8 request = buildRequest(kReadHoldingRegisters, kPollFirstRegister,
                                         module::kRegisters, m_options.address);
+    const auto answerBy =
+        std::chrono::ceil<std::chrono::milliseconds>(answerLineTime(kModuleSetting.baud)) +
+        kPollAllowance;
     const auto timeout =
         std::chrono::ceil<std::chrono::milliseconds>(
             lineTime(8 + kReadReplyOverhead + 2 * module::kRegisters, kModuleSetting.baud)) +
@@ -219,7 +248,13 @@ void PortProbe::pollModule(ProbeFindings& f) {
     std::vector<double> times;
     const auto started = Clock::now();
     while (f.polls < kHealthPolls && !lost() && Clock::now() - started < kHealthBudget) {
-        const Exchange ex = exchange(request, module::kRegisters, timeout);
+        // After a poll that met silence the module is asked again for a lost reply, which
+        // begins as soon as any other; a slow module's late reply to the first, arriving
+        // meanwhile, counts too (the requests are alike).
+        const bool silentSoFar = f.polls > 0 && f.lost == f.polls;
+        const Exchange ex = exchange(
+            request, module::kRegisters,
+            silentSoFar ? answerBy - kPollAllowance + kAnswerAllowance : answerBy, timeout);
         const ProbeReply& s = ex.scan;
         ++f.polls;
         f.bytesBack += static_cast<int>(m_capture.size()) - s.echoBytes;
@@ -270,30 +305,138 @@ void PortProbe::pollModule(ProbeFindings& f) {
 }
 
 bool PortProbe::scanAddresses(ProbeFindings& f, std::span<const std::uint8_t> addresses) {
-    const auto timeout =
-        std::chrono::ceil<std::chrono::milliseconds>(scanTimeout(kModuleSetting.baud));
+    const std::uint32_t baud = kModuleSetting.baud;
+    const auto step = scanTimeout(baud);
+    // A reply that arrives now may answer any request sent this long ago.
+    const auto replyLine = lineTime(8 + kReadReplyOverhead + 2 * kIdentityReadCount, baud);
+    const auto lateness = replyLine + kReplyAllowance;
+    struct Asked {
+        std::uint8_t address;
+        Frame8 request;
+        Clock::time_point at;
+    };
+    std::vector<Asked> asked; // oldest first
+    int rechecks = 0;
+
+    // The first valid reply of an address asked, wherever it stands among the bytes.
+    const auto answerIn = [&](std::span<const std::uint8_t> got)
+        -> std::optional<std::pair<std::uint8_t, ProbeReply>> {
+        for (const Asked& a : asked) {
+            ProbeReply s = probeReply(got, a.request, kIdentityReadCount);
+            if (s.kind == ProbeReply::Registers || s.kind == ProbeReply::Exception)
+                return std::pair{a.address, std::move(s)};
+        }
+        return std::nullopt;
+    };
+    const auto answered = [&](std::span<const std::uint8_t> got) {
+        return answerIn(got).has_value();
+    };
+    // Bytes that are neither the line's copy of a request asked nor the NACK with which a
+    // synced bootloader meets everything: something answered. Noted as noise only once
+    // they have settled (a copy may have arrived only in part).
+    const auto strays = [&](bool noteNoise) {
+        std::vector<bool> copy(m_capture.size(), false);
+        for (const Asked& a : asked) {
+            const std::vector<bool> mine = requestCopies(m_capture, a.request);
+            for (std::size_t i = 0; i < copy.size(); ++i)
+                copy[i] = copy[i] || mine[i];
+        }
+        f.echoes = f.echoes || std::find(copy.begin(), copy.end(), true) != copy.end();
+        bool any = false;
+        for (std::size_t i = 0; i < copy.size(); ++i) {
+            if (copy[i])
+                continue;
+            const bool nack = m_capture[i] == boot::kNack;
+            if (noteNoise) {
+                m_sawGarbage = true;
+                m_onlyNacks = m_onlyNacks && nack;
+            }
+            any = any || !nack;
+        }
+        return any;
+    };
+    const auto take = [&](std::uint8_t address, const ProbeReply& s) {
+        f.answeredAddress = address;
+        if (s.kind == ProbeReply::Registers) {
+            f.otherIdentity = s.registers[0];
+            f.otherVersion = s.registers[1];
+        } else {
+            f.otherException = s.exceptionCode;
+        }
+        return true;
+    };
+
+    // Looks at what came since the last look, once what arrives by `until` is in; true
+    // when an address asked answered. Bytes that are no frame are let settle, and may
+    // bring the addresses asked before them to be asked again alone.
+    const auto look = [&](Clock::time_point until) {
+        listen(until, answered);
+        if (const auto a = answerIn(m_capture))
+            return take(a->first, a->second);
+        if (!strays(false)) {
+            strays(true); // NACKs, if any
+            m_capture.clear();
+            return false;
+        }
+        // Something answered, late or garbled: once its bytes have stopped coming, it may
+        // be a whole reply after all.
+        const auto settled = Clock::now() + lateness;
+        for (std::size_t before = m_capture.size() + 1;
+             before != m_capture.size() && Clock::now() < settled && !lost();) {
+            before = m_capture.size();
+            listen(std::min(Clock::now() + kPieceGap, settled), answered);
+            if (const auto a = answerIn(m_capture))
+                return take(a->first, a->second);
+        }
+        if (!strays(true)) {
+            m_capture.clear();
+            return false;
+        }
+        // A reply that collided with a later request: each address that it may belong to
+        // is asked again alone, the latest first (a device that answers late at all is
+        // more often a few milliseconds late than a hundred).
+        if (rechecks < kScanRechecks) {
+            ++rechecks;
+            const auto answerBy =
+                std::chrono::ceil<std::chrono::milliseconds>(answerLineTime(baud)) +
+                kReplyAllowance;
+            const auto timeout =
+                std::chrono::ceil<std::chrono::milliseconds>(replyLine) + kReplyAllowance;
+            for (auto a = asked.rbegin(); a != asked.rend() && !lost(); ++a) {
+                const Exchange ex = exchange(a->request, kIdentityReadCount, answerBy, timeout);
+                f.echoes = f.echoes || ex.scan.echo;
+                if (ex.scan.kind == ProbeReply::Registers || ex.scan.kind == ProbeReply::Exception)
+                    return take(a->address, ex.scan);
+            }
+        }
+        asked.clear();
+        m_capture.clear();
+        return false;
+    };
+
+    m_drv.PurgeBuffers(true, false);
+    m_drv.PollInput();
+    m_drv.discardInput();
+    m_capture.clear();
     for (const std::uint8_t address : addresses) {
         if (address == m_options.address)
             continue;
         if (lost())
             return false;
-        const Frame8 request =
-            buildRequest(kReadHoldingRegisters, module::kIdentity, kIdentityReadCount, address);
-        const Exchange ex = exchange(request, kIdentityReadCount, timeout);
-        f.echoes = f.echoes || ex.scan.echo;
-        if (ex.scan.kind == ProbeReply::Registers) {
-            f.answeredAddress = address;
-            f.otherIdentity = ex.scan.registers[0];
-            f.otherVersion = ex.scan.registers[1];
+        const auto now = Clock::now();
+        std::erase_if(asked, [&](const Asked& a) { return now - a.at > lateness; });
+        asked.push_back(
+            {address,
+             buildRequest(kReadHoldingRegisters, module::kIdentity, kIdentityReadCount, address),
+             now});
+        m_drv.discardInput();
+        const Frame8& request = asked.back().request;
+        m_drv.SendBytes(request.data(), static_cast<std::int32_t>(request.size()));
+        if (look(now + step))
             return true;
-        }
-        if (ex.scan.kind == ProbeReply::Exception) {
-            f.answeredAddress = address;
-            f.otherException = ex.scan.exceptionCode;
-            return true;
-        }
     }
-    return false;
+    // The last addresses' replies may still be on their way.
+    return !asked.empty() && !lost() && look(asked.back().at + lateness);
 }
 
 void PortProbe::tryOtherSettings(ProbeFindings& f) {
@@ -303,10 +446,12 @@ void PortProbe::tryOtherSettings(ProbeFindings& f) {
         if (lost())
             return;
         setLine(s);
+        const auto answerBy =
+            std::chrono::ceil<std::chrono::milliseconds>(answerLineTime(s.baud)) + kAnswerAllowance;
         const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(lineTime(
                                  8 + kReadReplyOverhead + 2 * kIdentityReadCount, s.baud)) +
                              kReplyAllowance;
-        const Exchange ex = exchange(request, kIdentityReadCount, timeout);
+        const Exchange ex = exchange(request, kIdentityReadCount, answerBy, timeout);
         if (ex.scan.kind == ProbeReply::Registers) {
             f.answeredAt = s;
             f.otherIdentity = ex.scan.registers[0];

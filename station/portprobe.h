@@ -64,18 +64,29 @@ inline constexpr int kHealthPolls = 20; // requests that measure a line that ans
 // keep the check waiting for 20 time-outs.
 inline constexpr auto kHealthBudget = std::chrono::seconds(4);
 // What a reply may take beyond its bytes on the line (a module's turnaround, a USB
-// adapter's latency); a device that has not answered by then does not answer. The module
-// at its own settings gets more time than the quick look at the other settings.
-inline constexpr auto kPollAllowance = std::chrono::milliseconds(250);
+// adapter's latency). A reply has to begin within the line time of the request and its
+// first byte plus this much; one that has begun is waited for whole, up to the line time
+// of the request and the whole reply plus this much. The module at its own setting gets
+// more time than the quick look at the other settings: a silent line is the usual case
+// there, and 23 settings each wait out their allowance.
+inline constexpr auto kPollAllowance = std::chrono::milliseconds(150);
+inline constexpr auto kAnswerAllowance = std::chrono::milliseconds(50);
 inline constexpr auto kReplyAllowance = std::chrono::milliseconds(100);
-// ... and a scan of many addresses less again, or it would take half a minute.
-inline constexpr auto kScanAllowance = std::chrono::milliseconds(30);
+// A scan of many addresses asks the next one when the line time of the request and of a
+// reply's first byte plus this turnaround have passed, about 5 ms an address at 57600, so
+// that the 247 addresses take about 1.3 s rather than half a minute. A slower device is
+// found all the same: its reply, arriving while a later address is asked, is known by its
+// address byte; one that collides with a later request on a half-duplex bus leaves bytes
+// that are no frame, and the addresses asked within kReplyAllowance before them are then
+// asked again one by one, each with that allowance.
+inline constexpr auto kScanTurnaround = std::chrono::milliseconds(3);
 // A refusal may say that the module is busy: it is asked again after this pause.
 inline constexpr auto kRefusalPause = std::chrono::milliseconds(50);
 // A 0x7F counts as the sync byte only after a silence; right behind other traffic it could
 // be the address byte of a Modbus frame to slave 127 (the simulated module asks 100 ms).
 inline constexpr auto kSilenceBeforeSync = std::chrono::milliseconds(110);
-inline constexpr auto kBootAnswerWait = std::chrono::milliseconds(150);
+// The ROM bootloader answers within microseconds; this covers a USB adapter's latency.
+inline constexpr auto kBootAnswerWait = std::chrono::milliseconds(100);
 // At most this much of one exchange's answer is kept; the rest is only counted.
 inline constexpr std::size_t kCaptureLimit = 1024;
 
@@ -189,7 +200,10 @@ private:
         std::chrono::microseconds took{0}; // to the end of the valid frame
     };
     void setLine(ProbeSetting s);
-    Exchange exchange(const Frame8& request, int registers, std::chrono::milliseconds timeout);
+    // Sends request and waits for its reply: until answerBy for a reply to begin, and when
+    // one has begun, until timeout for it to end.
+    Exchange exchange(const Frame8& request, int registers, std::chrono::milliseconds answerBy,
+                      std::chrono::milliseconds timeout);
     void pollModule(ProbeFindings& f);
     // One identity read of each address at the module's setting; true when one answered.
     bool scanAddresses(ProbeFindings& f, std::span<const std::uint8_t> addresses);
@@ -201,6 +215,10 @@ private:
     std::vector<std::uint8_t> talk(std::span<const std::uint8_t> bytes,
                                    std::chrono::milliseconds timeout,
                                    const std::function<bool(std::span<const std::uint8_t>)>& done);
+    // Collects what arrives, on top of what was collected before, until done() holds or
+    // the deadline has passed.
+    void listen(std::chrono::steady_clock::time_point deadline,
+                const std::function<bool(std::span<const std::uint8_t>)>& done);
     bool lost() const { return m_drv.lineLost() || !m_drv.IsPortOpen(); }
 
     // Whether the bytes other than the line's copies were all NACKs, as a bootloader that
@@ -215,7 +233,9 @@ private:
     ProbeSetting m_setting = kModuleSetting;
 };
 
-// How long one address of a scan waits for its reply at baud.
+// How long one address of a scan waits before the next is asked, at baud.
 std::chrono::microseconds scanTimeout(std::uint32_t baud);
+// The line time until the first byte of a reply to an 8-byte request, at baud.
+std::chrono::microseconds answerLineTime(std::uint32_t baud);
 
 } // namespace k3vm5td

@@ -75,19 +75,10 @@ std::optional<double> expectedRunSeconds(const ChannelParameters& p) {
     return (-r.fs + std::sqrt(disc)) / (2 * a);
 }
 
-double rampShapeSeconds(const ChannelParameters& p) {
-    const Ramp r = rampOf(p);
-    const double rate = std::max(r.ft, r.fs);
-    if (r.ta <= 0 || rate <= kNoRate)
-        return 0;
-    return std::abs(r.ft - r.fs) * r.ta / (2 * rate);
-}
-
 double runTimeLimit(const ChannelParameters& p, const JudgeLimits& limits) {
     // Enough for a slow module and a busy line, and still an end for one that stalls.
     const double expected = expectedRunSeconds(p).value_or(0);
-    return expected * (1 + limits.tolerance) + rampShapeSeconds(p) + 2 * limits.samplePeriod +
-           limits.startLimit + 1.0;
+    return expected * (1 + limits.tolerance) + 2 * limits.samplePeriod + limits.startLimit + 1.0;
 }
 
 std::optional<double> fittedRate(int ch, const std::vector<TestSample>& samples, double from,
@@ -122,21 +113,95 @@ const CheckResult* ChannelJudgement::failed() const {
     return nullptr;
 }
 
-namespace {
-
-// The first channel other than ch (1..8) whose count or running bit changed from the first
-// sample on; 0 when none did.
-int firstOtherMoved(int ch, const std::vector<TestSample>& samples) {
+std::vector<int> movedChannels(const std::vector<int>& running,
+                               const std::vector<TestSample>& samples) {
+    std::vector<int> moved;
+    if (samples.empty())
+        return moved;
     const TestSample& before = samples.front();
     for (int o = 0; o < module::kChannels; ++o) {
-        if (o == ch)
+        if (std::find(running.begin(), running.end(), o) != running.end())
             continue;
+        const auto c = static_cast<std::size_t>(o);
         for (const TestSample& s : samples)
-            if (s.remaining[static_cast<size_t>(o)] != before.remaining[static_cast<size_t>(o)] ||
-                runs(s, o) != runs(before, o))
-                return o + 1;
+            if (s.remaining[c] != before.remaining[c] || runs(s, o) != runs(before, o)) {
+                moved.push_back(o);
+                break;
+            }
     }
-    return 0;
+    return moved;
+}
+
+namespace {
+
+// The largest fall of the count between two looks beyond what the channel could have put
+// out at its highest rate, from the last look before it started (the set pulses then) to
+// its end.
+double largestJump(int ch, const ChannelParameters& p, const std::vector<TestSample>& samples,
+                   std::size_t first, std::size_t end) {
+    const auto c = static_cast<std::size_t>(ch);
+    const double fastest = std::max<double>(std::max(p.frequency, 0), p.startFrequency);
+    double worst = 0;
+    double lastT = samples[first - 1].t;
+    double last = p.pulses;
+    for (std::size_t i = first; i <= end && i < samples.size(); ++i) {
+        const TestSample& s = samples[i];
+        const double fall = last - s.remaining[c];
+        const double possible = fastest * (s.t - lastT + 2 * kTimingMargin) + kCountMargin;
+        worst = std::max(worst, fall - possible);
+        lastT = s.t;
+        last = s.remaining[c];
+    }
+    return worst;
+}
+
+// The ramp, where the looks can show it: the pulses out at the end of the acceleration
+// time, counted from the start (between the last look before it and the first after), against
+// the model's; a channel that ignores its ramp has put out far more. Judged only with two
+// looks inside the ramp: a shorter ramp is said to be too short to judge.
+std::optional<CheckResult> rampCheck(int ch, const ChannelParameters& p,
+                                     const std::vector<TestSample>& samples, std::size_t first,
+                                     std::size_t end, const JudgeLimits& limits) {
+    const double ta = p.acceleration / 1000.0;
+    if (ta <= 0 || p.startFrequency == p.frequency)
+        return std::nullopt; // no ramp asked for
+    const auto c = static_cast<std::size_t>(ch);
+    const double halfBracket = (samples[first].t - samples[first - 1].t) / 2;
+    const double start = samples[first - 1].t + halfBracket;
+    const double span = std::min(ta, expectedRunSeconds(p).value_or(0));
+    const double until = start + span;
+    const double expected = modelPulses(p, span);
+    const double fastest = std::max<double>(p.frequency, p.startFrequency);
+    const double limit =
+        fastest * (kTimingMargin + halfBracket) + kCountMargin + limits.tolerance * expected;
+    // The looks of the run as (time, pulses out), the start first.
+    std::vector<std::pair<double, double>> out{{start, 0.0}};
+    int inside = 0;
+    for (std::size_t i = first; i <= end && i < samples.size(); ++i) {
+        out.emplace_back(samples[i].t, p.pulses - samples[i].remaining[c]);
+        inside += samples[i].t <= until ? 1 : 0;
+    }
+    for (std::size_t i = 1; i < out.size() && inside >= 2; ++i) {
+        const auto [ta0, n0] = out[i - 1];
+        const auto [tb, nb] = out[i];
+        if (ta0 <= until && until <= tb && tb > ta0) {
+            const double at = n0 + (until - ta0) / (tb - ta0) * (nb - n0);
+            return CheckResult{TestCheck::Ramp, std::abs(at - expected) <= limit, at, expected,
+                               limit};
+        }
+    }
+    return CheckResult{TestCheck::Ramp, true, 0, expected, limit, false};
+}
+
+// Once ended, the channel stays ended: seconds after its end that a look found it running
+// again or its count moving; nothing when it stayed still.
+std::optional<double> startedAgain(int ch, const std::vector<TestSample>& samples,
+                                   std::size_t end) {
+    const auto c = static_cast<std::size_t>(ch);
+    for (std::size_t i = end + 1; i < samples.size(); ++i)
+        if (runs(samples[i], ch) || samples[i].remaining[c] != samples[end].remaining[c])
+            return samples[i].t - samples[end].t;
+    return std::nullopt;
 }
 
 } // namespace
@@ -179,6 +244,9 @@ ChannelJudgement judgeChannel(int ch, const ChannelParameters& p,
         }
     }
     j.checks.push_back({TestCheck::CountsDown, rise <= 0, static_cast<double>(rise), 0, 0});
+    const std::size_t last = end != 0 ? end : samples.size() - 1;
+    const double jump = largestJump(ch, p, samples, first, last);
+    j.checks.push_back({TestCheck::NoJump, jump <= 0, std::max(jump, 0.0), 0, 0});
     j.ended = end != 0;
     if (j.ended) {
         j.runSeconds = samples[end].t;
@@ -200,18 +268,22 @@ ChannelJudgement judgeChannel(int ch, const ChannelParameters& p,
             {TestCheck::Rate, std::abs(*j.rateHz - p.frequency) <= limits.tolerance * p.frequency,
              *j.rateHz, static_cast<double>(p.frequency), limits.tolerance * p.frequency});
 
-    // The whole time, when the run ended as it should.
+    // The ramp after the rate: a channel that runs off its rate is off on its ramp too, and
+    // the rate says more.
+    if (const std::optional<CheckResult> ramp = rampCheck(ch, p, samples, first, last, limits))
+        j.checks.push_back(*ramp);
+
+    // The whole time, when the run ended as it should: the end is seen up to one look late
+    // and the start a little after the run command; nothing else is allowed for.
     if (j.ended && j.finalRemaining == 0) {
-        const double allowed =
-            limits.tolerance * expected + limits.samplePeriod + rampShapeSeconds(p);
+        const double allowed = limits.tolerance * expected + limits.samplePeriod + kTimingMargin;
         j.checks.push_back({TestCheck::Time, std::abs(*j.runSeconds - expected) <= allowed,
                             *j.runSeconds, expected, allowed});
     }
 
-    if (limits.othersMustKeepStill) {
-        // measured: the first other channel (1..8) that moved, 0 when none did.
-        const int moved = firstOtherMoved(ch, samples);
-        j.checks.push_back({TestCheck::OthersStill, moved == 0, static_cast<double>(moved), 0, 0});
+    if (j.ended) {
+        const std::optional<double> again = startedAgain(ch, samples, end);
+        j.checks.push_back({TestCheck::StaysStopped, !again, again.value_or(0), 0, 0});
     }
     return j;
 }

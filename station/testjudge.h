@@ -27,10 +27,6 @@ struct ChannelParameters {
 // Seconds the model's run of p takes; nothing when it never ends (no rate at all).
 std::optional<double> expectedRunSeconds(const ChannelParameters& p);
 
-// How far the run time may move with the ramp's shape alone: any ramp between the two
-// frequencies puts out between the lower and the higher one for the acceleration time.
-double rampShapeSeconds(const ChannelParameters& p);
-
 // Pulses the model has put out t seconds after the start, and its rate then.
 double modelPulses(const ChannelParameters& p, double t);
 double modelRate(const ChannelParameters& p, double t);
@@ -55,13 +51,16 @@ inline constexpr double kShortestRun = 0.25; // s
 
 // The checks, in the order a run meets them.
 enum class TestCheck {
-    Parameters, // the written values read back as written
-    Starts,     // the pulses fall and the running bit comes on soon after the run command
-    CountsDown, // the remaining pulses never rise while it runs
-    AllPulses,  // the remaining pulses end at exactly 0 and the running bit clears
-    Rate,       // the rate after the acceleration time, within the tolerance
-    Time,       // the whole run's time against the model
-    OthersStill // no other channel's count or running bit moved while it ran
+    Parameters,   // the written values read back as written
+    Starts,       // the pulses fall and the running bit comes on soon after the run command
+    CountsDown,   // the remaining pulses never rise while it runs
+    NoJump,       // the count never falls faster than the channel can put pulses out
+    AllPulses,    // the remaining pulses end at exactly 0 and the running bit clears
+    Rate,         // the rate after the acceleration time, within the tolerance
+    Ramp,         // over the acceleration time the pulses follow the ramp, not the target
+    Time,         // the whole run's time against the model
+    StaysStopped, // once ended, it does not start again by itself
+    KeepsStill,   // it did not move while another channel ran (set by the test, not here)
 };
 
 struct CheckResult {
@@ -69,8 +68,14 @@ struct CheckResult {
     bool pass = true;
     double measured = 0;
     double expected = 0;
-    double limit = 0; // the largest allowed difference, in the measured value's unit
+    double limit = 0;   // the largest allowed difference, in the measured value's unit
+    bool judged = true; // false: the samples could not show it (a ramp too short to see)
 };
+
+// What the checks measure, in the measured value's unit: NoJump the pulses a fall went
+// past what the channel could have put out (limit: the measuring margin); Ramp the pulses
+// out at the end of the acceleration time; StaysStopped the seconds after its end that it
+// was seen running again; KeepsStill the channel (1..8) that ran while it moved.
 
 struct ChannelJudgement {
     std::vector<CheckResult> checks;
@@ -90,8 +95,18 @@ struct JudgeLimits {
     double tolerance = 0.02;    // of the target frequency and the run time
     double samplePeriod = 0.05; // s: the longest time between two samples of the run
     double startLimit = 0.5;    // s: the most a start may take after the run command
-    bool othersMustKeepStill = true;
 };
+
+// How far a sample's time may be from when the module read its registers: the request's
+// way down the line, the module's turnaround, the scheduler. Counts and times are judged
+// with this much room for measuring, and no more.
+inline constexpr double kTimingMargin = 0.015; // s
+inline constexpr int kCountMargin = 2;         // pulses: a count read mid-pulse
+
+// Channels other than those of `running` whose count or running bit moved from the first
+// sample on, in channel order.
+std::vector<int> movedChannels(const std::vector<int>& running,
+                               const std::vector<TestSample>& samples);
 
 // Judges channel ch's run from its samples; the first sample is the state just before the
 // run command, and the rest follow in time.

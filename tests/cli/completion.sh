@@ -40,10 +40,7 @@ offered="$(complete_line "$cli" read -p "$scratch/com5")"
 
 offered="$(complete_line "$cli" flash --port "$scratch/dir/ad")"
 [ "$offered" = "$scratch/dir/adapter" ] || fail "a path past the listed ports offers '$offered'"
-# Every command that the tool lists is offered, results with its options and outcome words.
-commands="$("$cli" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && $1 ~ /^[a-z]/ { print $1 }' | sort -u)"
-offered="$(complete_line "$cli" "" | grep -v -- '^--' | sort)"
-[ "$offered" = "$commands" ] || fail "commands offered '$offered', the tool lists '$commands'"
+# results offers its options, its outcome words and the stores.
 offered="$(complete_line "$cli" results "")"
 for word in sync --summary --csv --db --since --outcome; do
     grep -qx -- "$word" <<<"$offered" || fail "results does not offer $word: $offered"
@@ -55,14 +52,19 @@ grep -qx "sqlite:" <<<"$offered" && grep -qx "postgresql://" <<<"$offered" ||
     fail "--db offers '$offered'"
 offered="$(complete_line "$cli" results --db "sqlite:$scratch/dir/ad")"
 [ "$offered" = "sqlite:$scratch/dir/adapter" ] || fail "--db sqlite:PATH offers '$offered'"
-# flash and test offer every option their help names, the record options among them.
-for command in flash test; do
-    named="$("$cli" help "$command" | sed -n '/^Options:/,$p' | grep -o -- ' --[a-z-]*' | tr -d ' ' | sort -u)"
-    offered="$(complete_line "$cli" "$command" -- | sort -u)"
-    missing="$(comm -23 <(echo "$named") <(echo "$offered"))"
-    [ -z "$missing" ] || fail "$command does not offer: $(echo $missing)"
-    grep -qx -- --serial <<<"$offered" || fail "$command does not offer --serial"
+# Every option that a command's help names is offered after it, and every command at the
+# start; after 'help', the commands and 'registers'.
+for command in $("$cli" --help | awk '/^Commands:/ { on = 1; next } on && NF == 0 { exit } on && /^  [a-z]/ { print $1 }'); do
+    offered="$(complete_line "$cli" "" | sort)"
+    grep -qx "$command" <<<"$offered" || fail "the completion does not offer the command $command"
+    grep -qx "$command" <<<"$(complete_line "$cli" help "")" || fail "help does not offer $command"
+    offered="$(complete_line "$cli" "$command" - | tr -s ' \n' '\n' | sort -u)"
+    wanted="$("$cli" "$command" --help | sed -n '1p; /^Options:/,$p' | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)"
+    missing="$(comm -23 <(echo "$wanted") <(echo "$offered") | tr '\n' ' ')"
+    [ -z "${missing// /}" ] || fail "the completion of $command lacks: $missing"
 done
+grep -qx registers <<<"$(complete_line "$cli" help "")" || fail "help does not offer registers"
+"$cli" help registers | grep -q "10k+6" || fail "help registers does not show the registers"
 offered="$(complete_line "$cli" test --report-dir "")"
 [ "$offered" = "files:-d" ] || fail "--report-dir offers '$offered'"
 echo "completion: ok"

@@ -258,7 +258,7 @@ private slots:
         QTest::newRow("options without a command")
             << QStringList{} << QStringList{"--port", "/dev/x"} << 2 << ""
             << "k3vm5td-cli: no command given; one of: info, read, write, write32, run, flash, "
-               "test, ports, doctor\n"
+               "test, ports, doctor, results\n"
             << 0;
         QTest::newRow("a value forgotten")
             << QStringList{} << QStringList{"read", "--samples", "--port", "/dev/x"} << 2 << ""
@@ -449,6 +449,40 @@ private slots:
         QCOMPARE(ch[2].toObject().value(QStringLiteral("set_pulses")).toInt(), 1000000000);
         QCOMPARE(ch[2].toObject().value(QStringLiteral("run_command")).toInt(), 1);
         QCOMPARE(s.value(QStringLiteral("identity")).toInt(), 18080);
+    }
+
+    // The example of 'help registers' runs as printed and sets up and starts the channel
+    // that it names, each value in the register that the table gives it.
+    void registersHelpExampleRuns() {
+        const Result help = runCli({"help", "registers"});
+        QCOMPARE(help.exitCode, 0);
+        Sim sim;
+        CHECK_STARTED(sim);
+        QStringList commands;
+        for (QString line : help.out.split(QLatin1Char('\n'))) {
+            if (!line.startsWith(QStringLiteral("  k3vm5td-cli ")))
+                continue;
+            line = line.section(QLatin1Char('#'), 0, 0).trimmed();
+            QStringList args = line.split(QLatin1Char(' '), Qt::SkipEmptyParts).mid(1);
+            const qsizetype port = args.indexOf(QStringLiteral("--port"));
+            QVERIFY2(port >= 0 && port + 1 < args.size(), qPrintable(line));
+            args[port + 1] = sim.device();
+            const Result r = runCli(args);
+            QVERIFY2(r.exitCode == 0, qPrintable(line + QLatin1Char('\n') + r.out + r.err));
+            commands << args.first();
+        }
+        QVERIFY2(commands.contains(QStringLiteral("run")), qPrintable(help.out));
+        const Result r = runCli({"read", "--samples", "1", "--json", "--port", sim.device()});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        const QJsonObject y02 =
+            lastJsonLine(r.out).value(QStringLiteral("channels")).toArray().at(2).toObject();
+        QCOMPARE(y02.value(QStringLiteral("name")).toString(), QStringLiteral("Y02"));
+        QCOMPARE(y02.value(QStringLiteral("set_pulses")).toInt(), 5000);
+        QCOMPARE(y02.value(QStringLiteral("target_frequency")).toInt(), 1000);
+        QCOMPARE(y02.value(QStringLiteral("start_frequency")).toInt(), 100);
+        QCOMPARE(y02.value(QStringLiteral("acceleration")).toInt(), 200);
+        QCOMPARE(y02.value(QStringLiteral("run_command")).toInt(), 1);
+        QVERIFY(y02.value(QStringLiteral("running")).toBool());
     }
 
     // A rejected value never opens the port: the trace holds no frame at all.

@@ -59,12 +59,26 @@ private slots:
             << QStringList{"--address", "2"} << 1
             << "a Modbus device answers at address 2; this program talks to address 1"
             << "Next: Talk to it at its address: k3vm5td-cli doctor --address 2 --port";
+        // Slower than the scan waits for one address: found all the same, by the reply's
+        // own address byte, among the usual addresses and in the scan of every address.
+        QTest::newRow("another address, a slow module")
+            << QStringList{"--address", "5", "--turnaround-ms", "40"} << 1
+            << "a Modbus device answers at address 5; this program talks to address 1"
+            << "Next: Talk to it at its address: k3vm5td-cli doctor --address 5 --port";
+        QTest::newRow("an unusual address, a slow module")
+            << QStringList{"--address", "137", "--turnaround-ms", "40"} << 1
+            << "a Modbus device answers at address 137; this program talks to address 1"
+            << "Next: Talk to it at its address: k3vm5td-cli doctor --address 137 --port";
         QTest::newRow("another address, not a K3VM-5TD")
             << QStringList{"--address", "247", "--set", "98=7"} << 1
             << "a Modbus device answers at address 247; this program talks to address 1"
             << "identity 7, not a K3VM-5TD";
         QTest::newRow("other speed")
             << QStringList{"--baud", "19200"} << 1
+            << "a K3VM-5TD answers at 19200 8E1, but this program needs 57600 8E1"
+            << "Set the module's line back to 57600 baud";
+        QTest::newRow("other speed, a slow module")
+            << QStringList{"--baud", "19200", "--turnaround-ms", "30"} << 1
             << "a K3VM-5TD answers at 19200 8E1, but this program needs 57600 8E1"
             << "Set the module's line back to 57600 baud";
         QTest::newRow("a slow speed")
@@ -279,12 +293,14 @@ private slots:
         CHECK_STARTED(sim);
         const Result before = runCli({"doctor", "--port", sim.device()});
         QCOMPARE(before.exitCode, 1);
-        const QString advice =
-            QStringLiteral("k3vm5td-cli flash --image 500k --port %1").arg(sim.device());
-        QVERIFY2(before.out.contains(advice), qPrintable(before.out));
-        const Result flash =
-            runCli({"flash", "--image", "500k", "--allow-placeholder", "--port", sim.device()});
-        QVERIFY2(flash.exitCode == 0, qPrintable(flash.out + flash.err));
+        // The advice runs as printed, in a build with placeholder images too.
+        const QRegularExpression advice(QStringLiteral("'?k3vm5td-cli (flash --image 500k[^,]*"
+                                                       "--port %1),")
+                                            .arg(QRegularExpression::escape(sim.device())));
+        const QRegularExpressionMatch m = advice.match(before.out);
+        QVERIFY2(m.hasMatch(), qPrintable(before.out));
+        const Result flash = runCli(m.captured(1).split(QLatin1Char(' ')));
+        QVERIFY2(flash.exitCode == 0, qPrintable(m.captured(1) + flash.out + flash.err));
         const Result after = runCli({"doctor", "--port", sim.device()});
         QVERIFY2(after.exitCode == 0, qPrintable(after.out + after.err));
     }

@@ -204,14 +204,46 @@ private slots:
         checkLeftAsFound(sim.finalState());
     }
 
-    // Ctrl-C while a channel runs: it is stopped, the parameters go back, and the verdict
-    // says the test did not finish.
+    // Every way out while a channel runs (Ctrl-C, SIGTERM, a closed terminal, nobody left
+    // reading the output): the channel is stopped, the parameters go back, the channel cut
+    // short is not blamed, and the verdict says the test was aborted.
+    void interruptStopsAndRestores_data() {
+        QTest::addColumn<int>("signal"); // 0: the tool's standard error is closed instead
+        QTest::newRow("Ctrl-C") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP: the terminal closed") << int(SIGHUP);
+        QTest::newRow("output closed: | head -1") << 0;
+    }
     void interruptStopsAndRestores() {
+        QFETCH(int, signal);
         StateSim sim(kLeftBehind);
         CHECK_STARTED(sim);
         QProcess p;
-        p.start(binary(QStringLiteral("k3vm5td-cli")),
-                {"test", "--yes", "--channels", "1,2", "--port", sim.device()});
+        const QStringList args{"test", "--yes", "--channels", "1,2", "--port", sim.device()};
+        if (signal == 0) {
+            // As `k3vm5td-cli test ... 2>&1 | head -1` would: after its first line nobody
+            // reads, and the next line the tool writes ("running Y01") meets a closed pipe.
+            QTemporaryDir dir;
+            QVERIFY(dir.isValid());
+            const QString outFile = dir.filePath(QStringLiteral("out.txt"));
+            const QString script =
+                QStringLiteral("\"$0\" \"$@\" 2>&1 >'%1' | head -1 >/dev/null; exit "
+                               "${PIPESTATUS[0]}")
+                    .arg(outFile);
+            p.start(QStringLiteral("bash"), QStringList{QStringLiteral("-c"), script,
+                                                        binary(QStringLiteral("k3vm5td-cli"))} +
+                                                args);
+            QVERIFY(p.waitForFinished(kProcessTimeoutMs));
+            QCOMPARE(p.exitCode(), 8);
+            QFile out(outFile);
+            QVERIFY(out.open(QIODevice::ReadOnly));
+            const QString outText = QString::fromUtf8(out.readAll());
+            QVERIFY2(outText.contains(QStringLiteral(": ABORTED")), qPrintable(outText));
+            QVERIFY2(!outText.contains(QStringLiteral("FAIL")), qPrintable(outText));
+            checkLeftAsFound(sim.finalState());
+            return;
+        }
+        p.start(binary(QStringLiteral("k3vm5td-cli")), args);
         QByteArray errText;
         QElapsedTimer t;
         t.start();
@@ -222,12 +254,14 @@ private slots:
         }
         QVERIFY2(errText.contains("running Y00"), errText.constData());
         QTest::qWait(600); // well inside the 2.09 s run
-        ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+        ::kill(static_cast<pid_t>(p.processId()), signal);
         QVERIFY(p.waitForFinished(kProcessTimeoutMs));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
         QCOMPARE(p.exitCode(), 8);
         const QString outText = QString::fromUtf8(p.readAllStandardOutput());
         QVERIFY2(outText.contains(QStringLiteral("stopped on request")), qPrintable(outText));
+        QVERIFY2(outText.contains(QStringLiteral(": ABORTED")), qPrintable(outText));
+        QVERIFY2(!outText.contains(QStringLiteral("FAIL")), qPrintable(outText));
         QVERIFY2(!outText.contains(QStringLiteral("Y01  ")), "Y01 must not have run");
         checkLeftAsFound(sim.finalState());
         // Its record, in the default store without any record option: ABORTED, under the

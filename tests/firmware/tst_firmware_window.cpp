@@ -116,6 +116,9 @@ void TestFirmwareWindow::portHeldElsewhere() {
     QVERIFY(!w.frm.ComDriver->IsPortOpen());
     QCOMPARE(w.frm.Panel1->text(), QStringLiteral("就绪..."));
     QCOMPARE(pty.model.syncs, 0);
+    // The port's hover hint says how to free it: the main window's disconnect button.
+    QVERIFY2(w.frm.Serial_Port->toolTip().contains(QStringLiteral("主窗口按“断开连接”")),
+             qPrintable(w.frm.Serial_Port->toolTip()));
 }
 
 void TestFirmwareWindow::flashOverPty_data() {

@@ -21,8 +21,8 @@ echo "package: $deb"
 
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/k3vm5td usr/bin/k3vm5td-cli usr/bin/k3vm5td-sim \
-         usr/share/applications/k3vm5td.desktop \
+for f in usr/bin/k3vm5td usr/bin/k3vm5td-cli usr/bin/k3vm5td-sim usr/bin/k3vm5td-station \
+         usr/share/applications/k3vm5td.desktop usr/share/applications/k3vm5td-station.desktop \
          usr/share/icons/hicolor/scalable/apps/k3vm5td.svg \
          usr/share/man/man1/k3vm5td.1.gz usr/share/man/man1/k3vm5td-cli.1.gz \
          usr/share/man/man1/k3vm5td-sim.1.gz \
@@ -46,16 +46,19 @@ app_version="$("$root/usr/bin/k3vm5td" --version)" || fail "k3vm5td --version"
 echo "$app_version"
 grep -qx "k3vm5td $version" <<<"$app_version" || fail "k3vm5td --version: no version line"
 "$root/usr/bin/k3vm5td-sim" --help >/dev/null || fail "k3vm5td-sim --help"
+station_version="$("$root/usr/bin/k3vm5td-station" --version)" || fail "k3vm5td-station --version"
+grep -qx "k3vm5td-station $version" <<<"$station_version" ||
+    fail "k3vm5td-station --version: no version line"
 
 # The man pages: the sections each must have, and what a user must find in them
 # (a section heading is a roff .SH line; "|" separates the entries).
 man_sections=(
     "k3vm5td|NAME|SYNOPSIS|OPTIONS|SERIAL PORTS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES"
-    "k3vm5td-cli|NAME|SYNOPSIS|COMMANDS|OPTIONS|SERIAL PORTS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES"
+    "k3vm5td-cli|NAME|SYNOPSIS|COMMANDS|OPTIONS|REGISTERS|SERIAL PORTS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES"
     "k3vm5td-sim|NAME|SYNOPSIS|OPTIONS|REGISTER MAP|EXIT STATUS|EXAMPLES")
 man_mentions=(
     "k3vm5td|--trace|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|R2WB_6HC.ini|dialout|k3vm5td-sim --demo --link"
-    "k3vm5td-cli|--allow-placeholder|--force|--verify|--json|Y00|0x10|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|dialout|worst port|k3vm5td-sim --link|counted from 0|-r 15|0xFFFFFFFF|help flash"
+    "k3vm5td-cli|--allow-placeholder|--force|--verify|--json|Y00|0x10|K3VM5TD_COM1|XDG_CONFIG_HOME|ports.conf|dialout|worst port|k3vm5td-sim --link|counted from 0|-r 15|0xFFFFFFFF|help flash|help registers|10k+6"
     "k3vm5td-sim|--set|--inputs|18080|exception 02|K3VM5TD_COM1=/tmp/com1 k3vm5td|dialout|--demo|-m 8n1")
 for entry in "${man_sections[@]}"; do
     IFS='|' read -r -a want <<<"$entry"
@@ -92,8 +95,12 @@ for word in "files:@(bin|hex)" --force --allow-placeholder --json Y00; do
     grep -qF -- "$word" <<<"$completion" || fail "bash completion does not offer $word"
 done
 
-desktop-file-validate "$root/usr/share/applications/k3vm5td.desktop" ||
-    fail "desktop-file-validate"
+for entry in k3vm5td k3vm5td-station; do
+    desktop-file-validate "$root/usr/share/applications/$entry.desktop" ||
+        fail "desktop-file-validate $entry.desktop"
+done
+grep -qx "Exec=k3vm5td-station" "$root/usr/share/applications/k3vm5td-station.desktop" ||
+    fail "the station's desktop entry does not start k3vm5td-station"
 grep -qx "Categories=Development;Electronics;" "$root/usr/share/applications/k3vm5td.desktop" ||
     fail "desktop entry categories"
 

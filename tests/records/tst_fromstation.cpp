@@ -34,19 +34,22 @@ TestPlan plan() {
     return p;
 }
 
-// A module that answered, Y00 judged on every check and passed, Y01's parameters refused.
+// A module that answered and was restored, Y00 judged on every check (but the ramp, which
+// the samples could not show) and passed, Y01's parameters refused.
 void answered(ModuleTest& job) {
     job.label = QStringLiteral("/dev/ttyUSB3");
     job.startedMs = QDateTime(QDate(2026, 3, 4), QTime(9, 15, 2, 123)).toMSecsSinceEpoch();
     job.seconds = 4.5;
     job.version = 150;
     job.inputs = 0x05;
+    job.restoreChecked = true;
     ChannelRun& y00 = job.runs.emplace_back();
     y00.channel = 0;
     y00.judgement.checks = {
-        {TestCheck::Starts, true, 0.05, 0, 0.55},   {TestCheck::CountsDown, true, 0, 0, 0},
-        {TestCheck::AllPulses, true, 0, 0, 0},      {TestCheck::Rate, true, 1000.6, 1000, 20},
-        {TestCheck::Time, true, 2.093, 2.09, 0.18}, {TestCheck::OthersStill, true, 0, 0, 0}};
+        {TestCheck::Starts, true, 0.05, 0, 0.55}, {TestCheck::CountsDown, true, 0, 0, 0},
+        {TestCheck::AllPulses, true, 0, 0, 0},    {TestCheck::Rate, true, 1000.6, 1000, 20},
+        {TestCheck::Ramp, true, 0, 0, 0, false},  {TestCheck::Time, true, 2.093, 2.09, 0.18},
+        {TestCheck::KeepsStill, true, 0, 0, 0}};
     ChannelRun& y01 = job.runs.emplace_back();
     y01.channel = 1;
     y01.parametersStuck = false;
@@ -73,12 +76,18 @@ private slots:
         p.expectFirmware = 151;
         p.expectInputs = 0x05;
         job.firmwarePass = false;
+        // Y02's run cut from outside: what it measured is kept, none of it judged.
+        ChannelRun& y02 = job.runs.emplace_back();
+        y02.channel = 2;
+        y02.judged = false;
+        y02.judgement.checks = {{TestCheck::Starts, true, 0.05, 0, 0.55}};
         const Record r = testRecord(job, p);
         QCOMPARE(r.kind, Kind::Test);
         QCOMPARE(r.port, QStringLiteral("/dev/ttyUSB3"));
         QCOMPARE(r.identity, std::optional<quint16>(18080));
         QCOMPARE(r.firmware, QStringLiteral("1.50"));
         QCOMPARE(r.outcome, kNotTested);
+        QCOMPARE(r.exitCode, 5);
         // The station's local time with its offset, and the run's length.
         QCOMPARE(r.started.toMSecsSinceEpoch(), job.startedMs);
         QCOMPARE(r.started.offsetFromUtc(),
@@ -101,9 +110,12 @@ private slots:
             {0, "count_down", 0.0, "pulses", kCheckPass},
             {0, "all_pulses", 0.0, "pulses", kCheckPass},
             {0, "rate", 1000.6, "Hz", kCheckPass},
+            {0, "ramp", 0.0, "pulses", kCheckNotJudged},
             {0, "time", 2.093, "s", kCheckPass},
-            {0, "others_still", 0.0, "channel", kCheckPass},
+            {0, "keeps_still", 0.0, "channel", kCheckPass},
             {1, "parameters", std::nullopt, "", kCheckFail},
+            {2, "parameters", std::nullopt, "", kCheckPass},
+            {2, "start", 0.05, "s", kCheckNotJudged},
             {kModuleLevel, "restored", std::nullopt, "", kCheckFail},
         };
         QCOMPARE(r.checks.size(), std::size(expected));
@@ -126,40 +138,43 @@ private slots:
         QTest::addColumn<Setup>("setup");
         QTest::addColumn<QString>("word");
         QTest::addColumn<bool>("answered");
+        QTest::addColumn<int>("exitCode");
         QTest::newRow("pass") << Setup([](ModuleTest& j) {
             answered(j);
             j.runs.pop_back();
-        }) << kPass << true;
-        QTest::newRow("fail") << Setup(answered) << kFail << true;
+        }) << kPass << true << 0;
+        QTest::newRow("fail") << Setup(answered) << kFail << true << 1;
         QTest::newRow("not tested") << Setup([](ModuleTest& j) {
             answered(j);
             j.runs.clear();
             j.problem = station::ModuleProblem::ChannelsRunning;
             j.busyChannels = {0};
-        }) << kNotTested << true;
+        }) << kNotTested << true << 5;
         QTest::newRow("no answer")
             << Setup([](ModuleTest& j) { j.problem = station::ModuleProblem::NoAnswer; })
-            << kNoAnswer << false;
+            << kNoAnswer << false << 6;
         QTest::newRow("port error")
-            << Setup([](ModuleTest& j) { j.portError = true; }) << kPortError << false;
+            << Setup([](ModuleTest& j) { j.portError = true; }) << kPortError << false << 3;
         QTest::newRow("line lost") << Setup([](ModuleTest& j) {
             answered(j);
             j.lineLost = true;
-        }) << kLineLost << true;
+        }) << kLineLost << true << 7;
         QTest::newRow("aborted") << Setup([](ModuleTest& j) {
             answered(j);
             j.interrupted = true;
-        }) << kAborted << true;
+        }) << kAborted << true << 8;
     }
     void outcomes() {
         QFETCH(Setup, setup);
         QFETCH(QString, word);
         QFETCH(bool, answered);
+        QFETCH(int, exitCode);
         ModuleTest job;
         job.startedMs = QDateTime::currentMSecsSinceEpoch();
         setup(job);
         const Record r = testRecord(job, plan());
         QCOMPARE(r.outcome, word);
+        QCOMPARE(r.exitCode, exitCode);
         QCOMPARE(testOutcomeWord(job.outcome()), word);
         QCOMPARE(r.identity.has_value(), answered);
         QCOMPARE(rowOf(r, kModuleLevel, QStringLiteral("restored")) != nullptr, answered);

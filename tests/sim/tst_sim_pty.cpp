@@ -22,12 +22,15 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-Bytes frame(std::initializer_list<std::uint8_t> head) {
-    Bytes f(head);
+Bytes withCrc(Bytes f) {
     const std::uint16_t crc = sim::modbusCrc(f);
     f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     f.push_back(static_cast<std::uint8_t>(crc >> 8));
     return f;
+}
+
+Bytes frame(std::initializer_list<std::uint8_t> head) {
+    return withCrc(Bytes(head));
 }
 
 std::unique_ptr<TVKRCommDriver> driverFor(const QString& device, TComPortBaudRate speed) {
@@ -351,6 +354,55 @@ private slots:
         QCOMPARE(lines[1]["dir"].toString(), QString("tx"));
         QCOMPARE(lines[1]["hex"].toString(), lines[0]["hex"].toString());
         QVERIFY(lines[1]["t_us"].toInteger() - lines[0]["t_us"].toInteger() >= 2000);
+    }
+
+    // The channel and module faults reach the line: what a client sees at once, without
+    // waiting on the clock (the rest is in tst_simcore, on fake time). Each step is a
+    // request and its answer, both without CRC.
+    void faultsOnTheLine_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QList<Bytes>>("steps"); // request, answer, request, answer, ...
+        const Bytes readRunState = {0x01, 0x03, 0x00, 0x5A, 0x00, 0x01};
+        const Bytes start1 = {0x01, 0x06, 0x00, 0x06, 0x00, 0x01};
+        QTest::newRow("left running") << QStringList{"--running", "3"}
+                                      << QList<Bytes>{readRunState, {0x01, 0x03, 0x02, 0x00, 0x04}};
+        QTest::newRow("creep") << QStringList{"--creep", "2", "--set", "0=60000", "--set", "2=1"}
+                               << QList<Bytes>{
+                                      start1, start1, readRunState, {0x01, 0x03, 0x02, 0x00, 0x03}};
+        // 10 pulses at 1 MHz: the count jumps to 0 with 5 left, 5 came out (encoder 1).
+        QTest::newRow("count jump") << QStringList{"--count-jump", "1:5",      "--set", "0=10",
+                                                   "--set",        "2=0x4240", "--set", "3=0x000F"}
+                                    << QList<Bytes>{start1,
+                                                    start1,
+                                                    {0x01, 0x03, 0x00, 0x08, 0x00, 0x01},
+                                                    {0x01, 0x03, 0x02, 0x00, 0x00},
+                                                    readRunState,
+                                                    {0x01, 0x03, 0x02, 0x00, 0x00},
+                                                    {0x01, 0x03, 0x00, 0x50, 0x00, 0x01},
+                                                    {0x01, 0x03, 0x02, 0x00, 0x05}};
+        QTest::newRow("restart at the second request")
+            << QStringList{"--restart-at-request", "2", "--set", "14=77"}
+            << QList<Bytes>{{0x01, 0x06, 0x00, 0x0E, 0x00, 0x05},
+                            {0x01, 0x06, 0x00, 0x0E, 0x00, 0x05},
+                            {0x01, 0x03, 0x00, 0x0E, 0x00, 0x01},
+                            {0x01, 0x03, 0x02, 0x00, 0x4D}};
+    }
+    void faultsOnTheLine() {
+        QFETCH(QStringList, args);
+        QFETCH(QList<Bytes>, steps);
+        SimProcess sim;
+        QVERIFY(sim.start(args + QStringList{"--no-pacing"}));
+        auto drv = driverFor(sim.link(), br57600);
+        QVERIFY(drv->OpenPort());
+        for (int i = 0; i + 1 < steps.size(); i += 2) {
+            const Bytes request = withCrc(steps[i]);
+            const Bytes answer = withCrc(steps[i + 1]);
+            send(*drv, request);
+            QTRY_VERIFY_WITH_TIMEOUT(drv->ReceiveCount >= int(answer.size()), kWaitMs);
+            QCOMPARE(received(*drv), answer);
+        }
+        drv->ClosePort();
+        QCOMPARE(sim.stop(), 0);
     }
 
     void commandLine() {

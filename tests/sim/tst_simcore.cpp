@@ -85,6 +85,55 @@ std::vector<std::string> commandLine(const QStringList& args) {
     return v;
 }
 
+// A register map with the channel faults of a simulator command line, presets applied and
+// started as the simulator starts, then driven through a timeline at fake times. Each step
+// is "MS OP OP ...", MS after the start; an op is REG=VALUE (the register reads VALUE),
+// REG:32=VALUE (a 32-bit pair, low word first) or !REG=VALUE (a write through the line,
+// which is taken). After every step no channel's remaining count is below 0.
+void runChannels(const QStringList& args, const QStringList& presets, const QStringList& steps) {
+    std::string error;
+    const auto o = parseOptions(commandLine(args), error);
+    QVERIFY2(o, error.c_str());
+    RegisterMap r;
+    for (int c = 0; c < kChannelCount; ++c)
+        r.setFault(c, o->module.channelFaults[static_cast<std::size_t>(c)]);
+    for (const QString& p : presets) {
+        const QStringList rv = p.split('=');
+        QCOMPARE(rv.size(), 2);
+        r.preset(rv[0].toInt(), static_cast<std::uint16_t>(rv[1].toUInt()));
+    }
+    const Nanos t0{7s};
+    r.startPresetChannels(t0);
+    for (const QString& step : steps) {
+        QStringList ops = step.split(' ', Qt::SkipEmptyParts);
+        const Nanos at = t0 + std::chrono::milliseconds(ops.takeFirst().toInt());
+        for (const QString& op : ops) {
+            const QStringList rv = op.split('=');
+            QCOMPARE(rv.size(), 2);
+            QString reg = rv[0];
+            if (reg.startsWith('!')) {
+                QVERIFY2(r.write(reg.mid(1).toInt(), static_cast<std::uint16_t>(rv[1].toUInt()),
+                                 at) == WriteResult::Ok,
+                         qPrintable(step));
+                continue;
+            }
+            const bool wide = reg.endsWith(":32");
+            const int n = wide ? reg.chopped(3).toInt() : reg.toInt();
+            std::uint32_t got = r.read(n, at);
+            if (wide)
+                got |= std::uint32_t{r.read(n + 1, at)} << 16;
+            QVERIFY2(got == rv[1].toUInt(),
+                     qPrintable(QString("at %1: register %2 reads %3").arg(step, reg).arg(got)));
+        }
+        for (int c = 0; c < kChannelCount; ++c) {
+            const int reg = c * kChannelBlock + kOffRemaining;
+            const auto left = static_cast<std::int32_t>(std::uint32_t{r.read(reg, at)} |
+                                                        std::uint32_t{r.read(reg + 1, at)} << 16);
+            QVERIFY2(left >= 0, qPrintable(QString("at %1: channel %2 below 0").arg(step).arg(c)));
+        }
+    }
+}
+
 } // namespace
 
 class TestSimCore : public QObject {
@@ -288,6 +337,179 @@ private slots:
         plain.preset(6, 1);
         plain.startPresetChannels(t);
         QCOMPARE(plain.read(kRegRunState, t + 5s), std::uint16_t{0});
+    }
+
+    // The channel faults that a module test must find, each against the same run without
+    // it. Channel 1 (Y00, registers 0..9) gives 1000 pulses at 1000 Hz from 0 ms; register
+    // 90 holds the running bits, 80 counts the pulses that really came out of channel 1.
+    void channelFaultTimelines_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("presets");
+        QTest::addColumn<QStringList>("steps");
+        const QStringList plain = {"0=1000", "2=1000"};
+        const QStringList ramp = {"0=1000", "2=1000", "4=100", "5=1000"};
+        const QString go = "0 !6=1 8=1000 90=1";
+        QTest::newRow("no fault") << QStringList{} << plain
+                                  << QStringList{go, "500 8=500 80=500", "899 8=101 90=1",
+                                                 "1001 8=0 90=0 6=0 80=1000", "5000 8=0 90=0"};
+        QTest::newRow("count jumps to 0 with 100 left")
+            << QStringList{"--count-jump", "1:100"} << plain
+            << QStringList{go, "500 8=500 90=1", "899 8=101 90=1", "901 8=0 90=0 6=0 80=900",
+                           "5000 8=0 90=0 80=900"};
+        QTest::newRow("count jump larger than the run")
+            << QStringList{"--count-jump", "1:1000"} << plain
+            << QStringList{go, "899 8=101 90=1", "1001 8=0 90=0 80=1000"};
+        QTest::newRow("count jump on another channel")
+            << QStringList{"--count-jump", "2:100"} << plain
+            << QStringList{go, "901 8=99 90=1", "1001 8=0 80=1000"};
+        QTest::newRow("ramp") << QStringList{} << ramp
+                              << QStringList{go, "500 8=838", "1000 8=450 90=1", "1500 8=0 90=0"};
+        QTest::newRow("no ramp") << QStringList{"--no-ramp", "1"} << ramp
+                                 << QStringList{go, "500 8=500", "1001 8=0 90=0"};
+        QTest::newRow("no ramp on another channel")
+            << QStringList{"--no-ramp", "3"} << ramp << QStringList{go, "500 8=838"};
+        QTest::newRow("restart 500 ms after the end")
+            << QStringList{"--restart-after-end", "1:500"} << plain
+            << QStringList{
+                   go,           "1001 8=0 90=0 6=0",     "1499 8=0 90=0",  "1500 8=1000 90=1 6=1",
+                   "2000 8=500", "2501 8=0 90=0 80=2000", "3250 8=750 90=1"};
+        QTest::newRow("restart cancelled by a 0 after the end")
+            << QStringList{"--restart-after-end", "1:500"} << plain
+            << QStringList{go, "1200 !6=0 90=0", "1600 90=0 8=0", "5000 90=0 80=1000"};
+        QTest::newRow("no restart after a run stopped by a 0")
+            << QStringList{"--restart-after-end", "1:500"} << plain
+            << QStringList{go, "500 !6=0 8=500 90=0", "5000 8=500 90=0"};
+        QTest::newRow("no restart after a lost count")
+            << QStringList{"--restart-after-end", "1:500", "--lose-count", "1:300"} << plain
+            << QStringList{go, "400 8=700 90=0", "5000 8=700 90=0"};
+        // Channel 2 (registers 10..19) set to 500 pulses, never started.
+        const QStringList creep = plain + QStringList{"10=500", "12=2000"};
+        const QString crept = "0 !6=1 8=1000 90=3";
+        QTest::newRow("creep while another channel runs")
+            << QStringList{"--creep", "2"} << creep
+            << QStringList{"0 18=0 90=0", "0 !6=1 90=3 18=500", "300 18=470 90=3",
+                           "1001 18=400 90=0 8=0 80=1000", "5000 18=400 90=0"};
+        QTest::newRow("creep, again from the set pulses at the next run")
+            << QStringList{"--creep", "2"} << creep
+            << QStringList{crept, "2000 18=400 90=0", "2000 !6=1 18=500 90=3", "2100 18=490"};
+        QTest::newRow("creep from a long count with none set")
+            << QStringList{"--creep", "2"} << plain
+            << QStringList{crept, "300 18:32=999970 90=3", "1001 18:32=999900 90=0"};
+        QTest::newRow("creep stopped by a 0")
+            << QStringList{"--creep", "2"} << creep
+            << QStringList{crept, "300 !16=0 90=1 18=470", "800 90=1 18=470", "1001 90=0"};
+        QTest::newRow("creep channel started by its run command")
+            << QStringList{"--creep", "2"} << creep
+            << QStringList{crept, "300 !16=1 18=500 90=3", "400 18=300", "600 18=0 90=1",
+                           "1001 90=0 8=0"};
+        QTest::newRow("no creep on a channel without the fault")
+            << QStringList{} << creep << QStringList{go, "300 18=0 90=1", "1001 90=0"};
+        // Channel 3 (registers 20..29).
+        QTest::newRow("left running with nothing set")
+            << QStringList{"--running", "3"} << QStringList{}
+            << QStringList{"0 90=4 26=1 20:32=1000000 22:32=1000 28:32=1000000",
+                           "2500 28:32=997500 90=4"};
+        QTest::newRow("left running with its presets")
+            << QStringList{"--running", "3"} << QStringList{"20=3000", "22=2000"}
+            << QStringList{"0 90=4 28=3000", "1000 28=1000 90=4", "1501 28=0 90=0"};
+        QTest::newRow("left running, stopped by a 0")
+            << QStringList{"--running", "3"} << QStringList{"20=3000", "22=2000"}
+            << QStringList{"500 !26=0 90=0 28=2000", "5000 90=0 28=2000"};
+        QTest::newRow("left running and creep from the start")
+            << QStringList{"--running", "3", "--creep", "8"} << QStringList{}
+            << QStringList{"0 90=132", "1000 90=132 78:32=999900"};
+        // A run of one pulse at 2 GHz that starts again at once: hours of such runs since
+        // the last request are still one bounded step.
+        QTest::newRow("restart at once after nanosecond runs")
+            << QStringList{"--restart-after-end", "1:0"} << QStringList{"0=1", "2=37888", "3=30517"}
+            << QStringList{"0 !6=1", "3600000 0=1", "7200000 !6=0 90=0", "7300000 90=0"};
+        QTest::newRow("not running without the fault")
+            << QStringList{} << QStringList{"20=3000", "22=2000"}
+            << QStringList{"0 90=0 28=0", "1000 90=0"};
+    }
+    void channelFaultTimelines() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, presets);
+        QFETCH(QStringList, steps);
+        runChannels(args, presets, steps);
+    }
+
+    // A run command of 0 stops whatever a fault set going (a test restores every channel it
+    // started): after it nothing runs and no count moves, also past a restart that was due.
+    // Channel 1 runs 3000 pulses, channel 2 100 pulses (ended at 100 ms, with a restart due
+    // at 600 ms with its fault); at 300 ms every channel gets a 0.
+    void runCommandZeroStopsEveryFault_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("counts"); // registers 8, 18, 28, ..., 78 after the stop
+        QTest::newRow("count jump") << QStringList{"--count-jump", "1:100"} << "2700 0 0 0 0 0 0 0";
+        QTest::newRow("no ramp") << QStringList{"--no-ramp", "1"} << "2700 0 0 0 0 0 0 0";
+        QTest::newRow("restart after the end")
+            << QStringList{"--restart-after-end", "2:500"} << "2700 0 0 0 0 0 0 0";
+        QTest::newRow("creep") << QStringList{"--creep", "3"} << "2700 0 470 0 0 0 0 0";
+        QTest::newRow("left running") << QStringList{"--running", "4"} << "2700 0 0 700 0 0 0 0";
+        QTest::newRow("all at once")
+            << QStringList{"--count-jump",        "1:100", "--no-ramp", "1",
+                           "--restart-after-end", "2:500", "--creep",   "3",
+                           "--running",           "4",     "--stall",   "5:0"}
+            << "2700 0 470 700 100 0 0 0";
+    }
+    void runCommandZeroStopsEveryFault() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, counts);
+        const QStringList presets = {"0=3000",  "2=1000",  "10=100", "12=1000", "20=500",
+                                     "30=1000", "32=1000", "40=100", "42=1000"};
+        QString stop = "300";
+        QString after;
+        const QStringList left = counts.split(' ');
+        for (int c = 0; c < kChannelCount; ++c) {
+            stop += QString(" !%1=0").arg(c * kChannelBlock + kOffRunCommand);
+            after += QString(" %1=%2").arg(c * kChannelBlock + kOffRemaining).arg(left[c]);
+        }
+        QStringList steps = {"0 !6=1 !16=1 !46=1", stop + " 90=0"};
+        for (const int ms : {301, 700, 1500, 5000, 60000})
+            steps << QString::number(ms) + " 90=0" + after;
+        runChannels(args, presets, steps);
+    }
+
+    // The module restarts on the N-th request as after a power cut: registers back to their
+    // values at the start (presets included), channels stopped and their counts as at the
+    // start; the request itself is carried out on the restarted module and answered.
+    void restartAtRequest_data() {
+        QTest::addColumn<int>("restartAt");
+        QTest::addColumn<Bytes>("third");  // the answer to the third request, without CRC
+        QTest::addColumn<Bytes>("fourth"); // registers 6..9 and 90 after it
+        QTest::newRow("no restart") << 0 << hex("01 03 02 00 05") << hex("00 01 00 00 03 16 00 00");
+        QTest::newRow("restart at the third")
+            << 3 << hex("01 03 02 00 4D") << hex("00 00 00 00 00 00 00 00");
+        QTest::newRow("restart at the fourth") // the read that finds it restarted
+            << 4 << hex("01 03 02 00 05") << hex("00 00 00 00 00 00 00 00");
+    }
+    void restartAtRequest() {
+        QFETCH(int, restartAt);
+        QFETCH(Bytes, third);
+        QFETCH(Bytes, fourth);
+        ModuleConfig c = Line::unpaced();
+        c.restartAtRequest = restartAt;
+        Line line(c);
+        auto& r = line.sim.registers();
+        r.preset(0, 1000); // channel 1: 1000 pulses at 1000 Hz
+        r.preset(2, 1000);
+        r.preset(14, 77);
+        r.startPresetChannels(line.now);
+        QCOMPARE(line.send(withCrc(hex("01 06 00 0E 00 05"))), withCrc(hex("01 06 00 0E 00 05")));
+        QCOMPARE(line.send(withCrc(hex("01 06 00 06 00 01")), 200ms),
+                 withCrc(hex("01 06 00 06 00 01")));
+        QCOMPARE(stripCrc(line.send(withCrc(hex("01 03 00 0E 00 01")))), third);
+        const Bytes regs = stripCrc(line.send(withCrc(hex("01 03 00 06 00 04"))));
+        QCOMPARE(regs.size(), std::size_t{11});
+        QCOMPARE(Bytes(regs.begin() + 3, regs.end()), fourth);
+        QCOMPARE(line.reg(kRegRunState), std::uint16_t(restartAt == 0 ? 1 : 0));
+        QCOMPARE(line.reg(0), std::uint16_t{1000}); // presets survive the restart
+        QCOMPARE(line.reg(kRegIdentity), kIdentityCode);
+        // Once only: later writes stay.
+        QCOMPARE(line.send(withCrc(hex("01 06 00 0E 00 09"))), withCrc(hex("01 06 00 0E 00 09")));
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(stripCrc(line.send(withCrc(hex("01 03 00 0E 00 01")))), hex("01 03 02 00 09"));
     }
 
     void bootloaderSync_data() {
@@ -690,6 +912,24 @@ private slots:
             << "bad value for --ignore-run: '2:5'; expected a channel 1..8";
         QTest::newRow("count") << QStringList{"--busy-first", "0"}
                                << "bad value for --busy-first: '0'";
+        QTest::newRow("count jump of 0")
+            << QStringList{"--count-jump", "1:0"}
+            << "bad value for --count-jump: '1:0'; expected CH:N with a channel 1..8 and a "
+               "count of pulses from 1";
+        QTest::newRow("restart without a time")
+            << QStringList{"--restart-after-end", "2"}
+            << "bad value for --restart-after-end: '2'; expected CH:MS with a channel 1..8 and "
+               "a time in milliseconds";
+        QTest::newRow("creep on channel 9")
+            << QStringList{"--creep", "9"} << "bad value for --creep: '9'; expected a channel 1..8";
+        QTest::newRow("running channel 0")
+            << QStringList{"--running", "0"}
+            << "bad value for --running: '0'; expected a channel 1..8";
+        QTest::newRow("no ramp with a count")
+            << QStringList{"--no-ramp", "1:5"}
+            << "bad value for --no-ramp: '1:5'; expected a channel 1..8";
+        QTest::newRow("restart at request 0") << QStringList{"--restart-at-request", "0"}
+                                              << "bad value for --restart-at-request: '0'";
     }
     void optionErrors() {
         QFETCH(QStringList, args);
@@ -712,6 +952,23 @@ private slots:
         QCOMPARE(f[4].loseCountAt, std::int64_t{7});
         QVERIFY(f[5].ignoreRun);
         QVERIFY(!f[0].ignoreRun && f[0].rateFactor == 1.0);
+        QVERIFY(!f[0].any() && f[1].any());
+
+        const auto more = parseOptions({"--count-jump", "1:150", "--no-ramp", "2", "--no-ramp", "3",
+                                        "--restart-after-end", "4:250", "--creep", "5", "--running",
+                                        "8", "--restart-at-request", "12"},
+                                       error);
+        QVERIFY2(more, error.c_str());
+        const auto& g = more->module.channelFaults;
+        QCOMPARE(g[0].countJump, std::int64_t{150});
+        QVERIFY(g[1].noRamp && g[2].noRamp && !g[3].noRamp);
+        QCOMPARE(g[3].restartAfter, std::optional<Nanos>(250ms));
+        QVERIFY(g[4].creep && !g[3].creep);
+        QVERIFY(g[7].runningAtStart && !g[6].runningAtStart);
+        QCOMPARE(more->module.restartAtRequest, 12);
+        for (const std::size_t c : {0, 1, 2, 3, 4, 7})
+            QVERIFY(g[c].any());
+        QVERIFY(!g[5].any() && !g[6].any());
     }
 
     void helpNamesEveryOption() {
@@ -742,6 +999,16 @@ private slots:
                               "--nack-write",
                               "--nack-writes-from",
                               "--disconnect-after",
+                              "--rate-off",
+                              "--stall",
+                              "--ignore-run",
+                              "--lose-count",
+                              "--count-jump",
+                              "--no-ramp",
+                              "--restart-after-end",
+                              "--creep",
+                              "--running",
+                              "--restart-at-request",
                               "--version",
                               "--help"})
             QVERIFY2(text.find(o) != std::string::npos, o);

@@ -24,7 +24,7 @@ namespace {
 Bytes readReply(const Bytes& request) {
     const int first = request[2] * 256 + request[3];
     const int count = request[4] * 256 + request[5];
-    Bytes f{1, 3, static_cast<std::uint8_t>(2 * count)};
+    Bytes f{request[0], 3, static_cast<std::uint8_t>(2 * count)};
     for (int r = first; r < first + count; ++r) {
         const std::uint16_t v = r == 98 ? 18080 : r == 99 ? 150 : 0;
         f.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -44,6 +44,13 @@ enum class FarEnd {
     ModuleAt38400Odd,
     SyncedBootloader,     // an update stopped half-way: commands in pairs, anything else NACKed
     BootloaderBehindEcho, // waits for its sync behind an adapter that hands everything back
+    // A module at address 100 that answers later than the scan waits for one address: its
+    // reply arrives while the next address is asked.
+    LateAtAddress100,
+    // The same on a half-duplex bus: its late reply collides with the next request and
+    // arrives garbled; asked again alone, it answers.
+    CollidingAtAddress100,
+    Nothing, // no byte ever comes back
 };
 
 } // namespace
@@ -116,28 +123,39 @@ private slots:
         QTest::addColumn<int>("verdict");
         QTest::addColumn<int>("baud");
         QTest::addColumn<int>("parity");
+        QTest::addColumn<int>("address"); // where a device was found, 0 for none
         QTest::newRow("module at 57600 8N1")
             << int(FarEnd::ModuleAt57600None) << int(ProbeVerdict::OtherSettings) << 57600
-            << int(ptNONE);
+            << int(ptNONE) << 0;
         QTest::newRow("module at 38400 8O1")
             << int(FarEnd::ModuleAt38400Odd) << int(ProbeVerdict::OtherSettings) << 38400
-            << int(ptODD);
+            << int(ptODD) << 0;
         QTest::newRow("bootloader synced before")
-            << int(FarEnd::SyncedBootloader) << int(ProbeVerdict::InBootloader) << 0 << 0;
+            << int(FarEnd::SyncedBootloader) << int(ProbeVerdict::InBootloader) << 0 << 0 << 0;
         QTest::newRow("bootloader behind an echoing adapter")
-            << int(FarEnd::BootloaderBehindEcho) << int(ProbeVerdict::InBootloader) << 0 << 0;
+            << int(FarEnd::BootloaderBehindEcho) << int(ProbeVerdict::InBootloader) << 0 << 0 << 0;
+        QTest::newRow("a late reply at address 100")
+            << int(FarEnd::LateAtAddress100) << int(ProbeVerdict::OtherAddress) << 0 << 0 << 100;
+        QTest::newRow("a late reply at address 100 that collides")
+            << int(FarEnd::CollidingAtAddress100) << int(ProbeVerdict::OtherAddress) << 0 << 0
+            << 100;
+        QTest::newRow("nothing") << int(FarEnd::Nothing) << int(ProbeVerdict::Silent) << 0 << 0
+                                 << 0;
     }
     void probe() {
         QFETCH(int, farEnd);
         QFETCH(int, verdict);
         QFETCH(int, baud);
         QFETCH(int, parity);
+        QFETCH(int, address);
         auto owned = std::make_unique<FakeLine>();
         FakeLine* line = owned.get();
         TVKRCommDriver drv(nullptr, std::move(owned));
         drv.setPortResolver([](int) { return std::string("fake"); });
         LineSettings now;
         Bytes pending; // a synced bootloader's half of a command pair
+        Bytes late;    // a reply that comes with the next request
+        int asked100 = 0;
         line->onWrite = [&](const std::vector<std::uint8_t>& bytes) {
             for (auto it = line->calls.rbegin(); it != line->calls.rend(); ++it)
                 if (it->what == "configure") {
@@ -177,11 +195,44 @@ private slots:
                 else if (bytes == hex("02FD"))
                     line->feed(hex("7901041079"));
                 break;
+            case FarEnd::LateAtAddress100:
+            case FarEnd::CollidingAtAddress100: {
+                line->feed(late);
+                late.clear();
+                const bool collides = static_cast<FarEnd>(farEnd) == FarEnd::CollidingAtAddress100;
+                if (!isReadRequest(bytes) || bytes[0] != 100 || now.baudRate != 57600 ||
+                    now.parity != ptEVEN)
+                    break;
+                if (collides && ++asked100 > 1) {
+                    line->feed(readReply(bytes)); // asked alone, it answers at once
+                    break;
+                }
+                late = readReply(bytes);
+                if (collides)
+                    late.erase(late.begin(), late.begin() + 3); // its head lost in the collision
+                break;
+            }
+            case FarEnd::Nothing:
+                break;
             }
         };
         const ProbeFindings f = PortProbe(drv).run();
         QCOMPARE(int(f.verdict), verdict);
-        if (baud != 0) {
+        if (address != 0) {
+            QCOMPARE(f.answeredAddress, std::optional<std::uint8_t>(address));
+            QCOMPARE(f.otherIdentity, std::optional<std::uint16_t>(18080));
+        } else if (static_cast<FarEnd>(farEnd) == FarEnd::Nothing) {
+            // Every address asked, each once at 57600 8E1 (slave 1 itself three times), and
+            // then the sync byte as the last resort.
+            QVERIFY(f.scannedEveryAddress);
+            std::map<int, int> asked;
+            for (const auto& w : line->writes)
+                if (isReadRequest(w) && w[2] == 0 && w[3] == 98)
+                    ++asked[w[0]];
+            for (int a = 2; a <= 247; ++a)
+                QVERIFY2(asked[a] == 1, qPrintable(QString::number(a)));
+            QCOMPARE(std::count(line->writes.begin(), line->writes.end(), Bytes{0x7F}), 2);
+        } else if (baud != 0) {
             QVERIFY(f.answeredAt.has_value());
             QCOMPARE(int(f.answeredAt->baud), baud);
             QCOMPARE(int(f.answeredAt->parity), parity);

@@ -97,9 +97,14 @@ private slots:
         QTest::newRow("never starts") << 3 << "start";
         QTest::newRow("loses count at 1500") << 4 << "all pulses";
         QTest::newRow("count rises once") << 5 << "count-down";
-        QTest::newRow("another channel moves") << 6 << "others still";
+        // A mover is blamed by the test (movedChannels), not the channel that runs.
+        QTest::newRow("another channel moves") << 6 << "none";
         QTest::newRow("starts late") << 7 << "start";
         QTest::newRow("ends late, rate right") << 8 << "time";
+        // The count says done with 150 pulses never put out: the time alone would let it by.
+        QTest::newRow("count jumps to 0 with 150 left") << 9 << "count jump";
+        QTest::newRow("no ramp: the target rate at once") << 10 << "ramp";
+        QTest::newRow("starts again after its end") << 11 << "stays stopped";
     }
     void faults() {
         QFETCH(int, fault);
@@ -172,6 +177,29 @@ private slots:
             }
             break;
         }
+        case 9:
+            run = modelRun(ch, p, period, [&](TestSample& s, double) {
+                if (s.remaining[ch] <= 150) {
+                    s.remaining[ch] = 0;
+                    s.runBits = 0;
+                }
+            });
+            break;
+        case 10: {
+            ChannelParameters flat = p;
+            flat.startFrequency = static_cast<std::uint16_t>(p.frequency);
+            flat.acceleration = 0;
+            run = modelRun(ch, flat, period);
+            break;
+        }
+        case 11:
+            run = modelRun(ch, p, period, [&](TestSample& s, double t) {
+                if (t > 2.09 + 1.5 * period) {
+                    s.remaining[ch] = 1990;
+                    s.runBits = bit;
+                }
+            });
+            break;
         default:
             run = modelRun(ch, p, period);
             break;
@@ -187,15 +215,36 @@ private slots:
             QVERIFY(j.rateHz && std::abs(*j.rateHz - 950) < 5);
     }
 
-    // Run together, the others may move: the check is not made.
-    void togetherLeavesOthersAlone() {
+    // The channels that moved while others ran: the movers, never the running ones.
+    void moversNamed() {
         constexpr double period = 0.045;
-        auto run = modelRun(0, kDefaults, period,
-                            [](TestSample& s, double) { s.remaining[1] = s.remaining[0]; });
-        JudgeLimits l = limits(period);
-        QCOMPARE(failedCheck(judgeChannel(0, kDefaults, run, l)), QStringLiteral("others still"));
-        l.othersMustKeepStill = false;
-        QCOMPARE(failedCheck(judgeChannel(0, kDefaults, run, l)), QStringLiteral("none"));
+        auto run = modelRun(0, kDefaults, period, [](TestSample& s, double t) {
+            s.remaining[1] = s.remaining[0]; // runs with channel 1 (run together)
+            if (t > 1.0)
+                s.remaining[5] = 7;
+        });
+        QCOMPARE(movedChannels({0}, run), (std::vector<int>{1, 5}));
+        QCOMPARE(movedChannels({0, 1}, run), (std::vector<int>{5}));
+        QCOMPARE(movedChannels({0}, modelRun(0, kDefaults, period)), std::vector<int>{});
+    }
+
+    // A ramp that the looks cannot show is said to be too short to judge, never passed as
+    // judged; one with enough looks inside it is judged.
+    void rampTooShortToJudge() {
+        const auto rampCheck = [](const ChannelJudgement& j) -> const CheckResult* {
+            for (const CheckResult& c : j.checks)
+                if (c.check == TestCheck::Ramp)
+                    return &c;
+            return nullptr;
+        };
+        ChannelParameters shortRamp = kDefaults;
+        shortRamp.acceleration = 20; // 20 ms: less than one look
+        const ChannelJudgement quick =
+            judgeChannel(0, shortRamp, modelRun(0, shortRamp, 0.045), limits(0.045));
+        QVERIFY(rampCheck(quick) && !rampCheck(quick)->judged && quick.pass());
+        const ChannelJudgement seen =
+            judgeChannel(0, kDefaults, modelRun(0, kDefaults, 0.045), limits(0.045));
+        QVERIFY(rampCheck(seen) && rampCheck(seen)->judged && seen.pass());
     }
 
     // The rate comes from a fit over many samples: jitter in the sample times that would

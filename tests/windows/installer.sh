@@ -123,6 +123,14 @@ done
     fail "the zip's README.txt tells to double-click an installer it does not hold"
 grep -q "^Installed" "$installed/README.txt" ||
     fail "the installed README.txt does not speak of the installation"
+# The installed README.txt names every Start-menu entry that the installer makes, and both
+# copies show the module test.
+while read -r entry; do
+    grep -qF "\"$entry\"" "$installed/README.txt" ||
+        fail "the installed README.txt does not name the Start-menu entry \"$entry\""
+done < <(grep -o '<Shortcut Id="[A-Za-z]*" Name="[^"]*"' "$root/packaging/windows/k3vm5td.wxs" |
+    sed 's/.*Name="\([^"]*\)"/\1/')
+grep -qF "k3vm5td-cli.exe test " <<<"$zip_readme" || fail "the zip's README.txt has no test example"
 [ "$(uninstall_entries)" = "$version" ] ||
     fail "Apps shows versions '$(uninstall_entries)', not $version alone: 0.9 was not replaced"
 wine_say "Apps shows K3VM-5TD test program $version alone: it replaced 0.9"
@@ -139,7 +147,11 @@ grep -qF '/k ""C:\Program Files\K3VM-5TD\k3vm5td-cli.exe" doctor"' <<<"$doctor" 
 modtest="$(strings "$menu/K3VM-5TD module test.lnk"; strings -el "$menu/K3VM-5TD module test.lnk")"
 grep -q 'cmd\.exe' <<<"$modtest" && grep -qi 'test-module\.cmd' <<<"$modtest" ||
     fail "the module test shortcut does not run test-module.cmd in a console"
-wine_say "Start-menu shortcuts: K3VM-5TD, K3VM-5TD doctor, K3VM-5TD module test"
+[ -f "$menu/测试站.lnk" ] || fail "no Start-menu shortcut K3VM-5TD > 测试站"
+station="$(strings "$menu/测试站.lnk"; strings -el "$menu/测试站.lnk")"
+grep -qi 'k3vm5td-station\.exe' <<<"$station" ||
+    fail "the station's shortcut does not start k3vm5td-station.exe"
+wine_say "Start-menu shortcuts: K3VM-5TD, 测试站, K3VM-5TD doctor, K3VM-5TD module test"
 
 cli() { (cd "$installed" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe "$@"); }
 
@@ -173,8 +185,7 @@ echo "  $json"
 (cd "$installed" && exec "$wine64_bin" ./k3vm5td.exe) >"$work/app.log" 2>&1 &
 program_pid=$!
 wine_pids+=($program_pid)
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name 'K3VM-5TD' | head -n1) ||
-    fail "the installed program's window did not appear"
+wid=$(wine_window 'K3VM-5TD' 60) || fail "the installed program's window did not appear"
 # The window carries the program's icon: Wine hands the window's icon to X, where its
 # first image (32 x 32, ARGB) must be the 32 x 32 image of packaging/k3vm5td.ico.
 xprop -id "$wid" -notype -f _NET_WM_ICON 32c _NET_WM_ICON >"$work/wm-icon.txt" ||

@@ -43,8 +43,7 @@ start_program() {
     (cd "$app" && exec "$wine64_bin" ./k3vm5td.exe) >"$work/app.log" 2>&1 &
     program_pid=$!
     wine_pids+=($program_pid)
-    wid=$(timeout 60 xdotool search --sync --onlyvisible --name 'K3VM-5TD' | head -n1) ||
-        fail "main window did not appear"
+    wid=$(wine_window 'K3VM-5TD' 60) || fail "main window did not appear"
     local geometry
     geometry=$(xdotool getwindowgeometry "$wid" | sed -n 's/.*Geometry: //p')
     [ "$geometry" = "858x352" ] || fail "main window is $geometry, not 858x352"
@@ -116,8 +115,7 @@ wine_say "polling: $requests byte-exact read requests, $replies replies"
 # 16-bit dialog with the value selected: typing replaces it, Enter writes it.
 cell_x=$((2 + 2 + 82 + 1 + 47)) cell_y=$((2 + 2 + 4 * 27 + 13))
 xdotool mousemove --window "$wid" $cell_x $cell_y click --repeat 2 --delay 80 1
-dialog=$(timeout 20 xdotool search --sync --onlyvisible --name '写寄存器' | tail -n1) ||
-    fail "double-click did not open the 16-bit dialog"
+dialog=$(wine_window '写寄存器' 20 last) || fail "double-click did not open the 16-bit dialog"
 xdotool windowfocus --sync "$dialog"
 xdotool type --delay 50 1234
 xdotool key Return
@@ -127,10 +125,7 @@ for _ in $(seq 100); do
 done
 [ "$(count '"dir":"rx","mode":"application","hex":"01 06 00 04 04 D2')" -eq 1 ] ||
     fail "the module did not get exactly one write of 1234 to register 4"
-for _ in $(seq 50); do
-    xdotool search --onlyvisible --name '写寄存器' >/dev/null || break
-    sleep 0.1
-done
+wine_window_gone '写寄存器' 5 || true
 
 # The interval box: clear it and type 75.
 xdotool mousemove --window "$wid" $spin_x $spin_y click 1
@@ -167,8 +162,7 @@ rm -f "$work/flash.bin"
 start_program
 # Spacing came back from the registry if closing again stores 75, not the default 50.
 xdotool mousemove --window "$wid" $firmware_x $firmware_y click 1
-fw=$(timeout 20 xdotool search --sync --onlyvisible --name 'K3VM_5TD' | tail -n1) ||
-    fail "firmware window did not open"
+fw=$(wine_window 'K3VM_5TD' 20 last) || fail "firmware window did not open"
 fw_geometry=$(xdotool getwindowgeometry "$fw" | sed -n 's/.*Geometry: //p')
 [ "$fw_geometry" = "328x89" ] || fail "firmware window is $fw_geometry, not 328x89"
 # Its start button is at 224,5 (102 x 26).
@@ -177,7 +171,8 @@ if grep -q PLACEHOLDER "$app/README.txt"; then
     # A build with placeholder images asks first (Yes/No, caption K3VM_5TD).
     box=""
     for _ in $(seq 100); do
-        box=$(xdotool search --onlyvisible --name '^K3VM_5TD$' | grep -vx "$fw" | tail -n1 || true)
+        box=""
+        wine_xdotool_search '^K3VM_5TD$' && box=$(grep -vx "$fw" <<<"$wine_found" | tail -n1 || true)
         [ -n "$box" ] && break
         sleep 0.1
     done

@@ -9,6 +9,10 @@
 #   map_com1 LINK         COM1 of the prefix mapped to LINK, and checked: nothing is opened
 #                         unless COM1 really leads to the simulator's pseudo-terminal
 #   wine ARGS             runs a program in the prefix
+#   wine_window PATTERN SECONDS [first|last]
+#                         the id of a visible window whose name matches, waited for
+#   wine_window_gone PATTERN SECONDS
+#                         waits until no visible window's name matches
 
 wine_say() { echo "$(basename "$0"): $*"; }
 wine_fail() {
@@ -68,6 +72,48 @@ open(sys.argv[1], "wb").write(b"\xff\xfe" + text.encode("utf-16-le"))
 EOF
     DISPLAY= "$wine64_bin" regedit /S "$(winpath "$reg")" >/dev/null 2>&1 ||
         wine_fail "could not import the font substitutes"
+}
+
+# While a program starts or opens a dialog, Wine creates and destroys windows. An xdotool
+# search that asks about a window just as it goes dies of the X error (BadWindow) and
+# finds nothing, so a search is only ever one try: it is repeated until the deadline, and
+# a window found must still answer for its name. The X errors go to xdotool.log in the
+# work folder, and a search that met them says so.
+wine_xdotool_search() {
+    local pattern="$1" errors="${wine_work:-${TMPDIR:-/tmp}}/xdotool.errors"
+    wine_found="$(xdotool search --onlyvisible --name "$pattern" 2>"$errors")" || true
+    if grep -q 'X Error' "$errors"; then
+        wine_x_errors=$((wine_x_errors + 1))
+        cat "$errors" >>"${wine_work:-${TMPDIR:-/tmp}}/xdotool.log"
+        return 1
+    fi
+    return 0
+}
+wine_window() {
+    local pattern="$1" deadline=$((SECONDS + $2)) pick="${3:-first}" id
+    wine_x_errors=0
+    while :; do
+        if wine_xdotool_search "$pattern" && [ -n "$wine_found" ]; then
+            if [ "$pick" = last ]; then id="$(tail -n1 <<<"$wine_found")"; else id="$(head -n1 <<<"$wine_found")"; fi
+            if xdotool getwindowname "$id" >/dev/null 2>&1; then
+                [ "$wine_x_errors" -eq 0 ] || wine_say "'$pattern': $wine_x_errors searches met an X error" \
+                    "while Wine made or removed windows; searched again" >&2
+                echo "$id"
+                return 0
+            fi
+        fi
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+}
+wine_window_gone() {
+    local pattern="$1" deadline=$((SECONDS + $2))
+    wine_x_errors=0
+    while :; do
+        wine_xdotool_search "$pattern" && [ -z "$wine_found" ] && return 0
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
 }
 
 start_xvfb() {
