@@ -267,9 +267,10 @@ private slots:
         // Its record, in the default store without any record option: ABORTED, under the
         // port's name, with the channel that ran.
         const std::vector<Record> all = recordsIn(kRecordSandbox.defaultStore());
-        const auto rec = std::find_if(all.begin(), all.end(),
+        // The newest under this port: a pseudo-terminal's name comes back in a later row.
+        const auto rec = std::find_if(all.rbegin(), all.rend(),
                                       [&](const Record& r) { return r.port == sim.device(); });
-        QVERIFY(rec != all.end());
+        QVERIFY(rec != all.rend());
         QCOMPARE(rec->outcome, kAborted);
         QCOMPARE(rec->exitCode, 8);
         QVERIFY(!rec->hasSerial());
