@@ -25,8 +25,14 @@ QString checkKey(TestCheck c) {
         return QStringLiteral("rate");
     case TestCheck::Time:
         return QStringLiteral("time");
-    case TestCheck::OthersStill:
-        return QStringLiteral("others_still");
+    case TestCheck::NoJump:
+        return QStringLiteral("count_jump");
+    case TestCheck::Ramp:
+        return QStringLiteral("ramp");
+    case TestCheck::StaysStopped:
+        return QStringLiteral("stays_stopped");
+    case TestCheck::KeepsStill:
+        return QStringLiteral("keeps_still");
     }
     return {};
 }
@@ -40,9 +46,13 @@ QString checkUnit(TestCheck c) {
         return QStringLiteral("s");
     case TestCheck::CountsDown:
     case TestCheck::AllPulses:
+    case TestCheck::NoJump:
+    case TestCheck::Ramp:
         return QStringLiteral("pulses");
+    case TestCheck::StaysStopped:
+        return QStringLiteral("s");
     case TestCheck::Parameters:
-    case TestCheck::OthersStill:
+    case TestCheck::KeepsStill:
         break;
     }
     return {};
