@@ -260,7 +260,7 @@ QString factsHtml(const ReportedModule& m) {
     html += row(QStringLiteral("Station"), r.station);
     html += row(QStringLiteral("Operator"),
                 r.operatorName.isEmpty() ? QStringLiteral("not named") : r.operatorName);
-    html += row(QStringLiteral("Tool"), QStringLiteral("k3vm5td-cli ") + r.toolVersion);
+    html += row(QStringLiteral("Tool version"), r.toolVersion);
     html += row(QStringLiteral("Record"),
                 r.id.toString(QUuid::WithoutBraces) +
                     (m.recordText.isEmpty() ? QString() : QStringLiteral(": ") + m.recordText));
@@ -437,7 +437,7 @@ QString reportPage(const std::vector<ReportedModule>& modules, const TestPlan& p
     html += QStringLiteral("<h1>K3VM-5TD module test — <span class=\"%1\">%2</span></h1>\n")
                 .arg(passClass(allPass), esc(verdict));
     if (first)
-        html += QStringLiteral("<p>%1, k3vm5td-cli %2, station %3, operator %4</p>\n")
+        html += QStringLiteral("<p>%1, tool version %2, station %3, operator %4</p>\n")
                     .arg(esc(when), esc(first->toolVersion), esc(first->station),
                          esc(first->operatorName.isEmpty() ? QStringLiteral("not named")
                                                            : first->operatorName));

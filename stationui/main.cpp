@@ -63,20 +63,12 @@ int usageError(const QString& error) {
 // file named after the module and its outcome that never replaces another.
 bool writeReport(const QString& dir, const records::Record& record, const station::ModuleTest& test,
                  const station::TestPlan& plan, QString& pathOrWhy) {
-    const records::CreatedReport created = records::createReportFile(dir, record);
-    if (!created.file) {
-        pathOrWhy = created.detail;
+    QString path, why;
+    if (!cli::writeModuleReport(dir, cli::ReportedModule{&test, record, {}}, plan, path, why)) {
+        pathOrWhy = why;
         return false;
     }
-    std::vector<std::unique_ptr<station::ModuleTest>> jobs;
-    jobs.push_back(std::make_unique<station::ModuleTest>(test));
-    const QByteArray html =
-        cli::testReportHtml(jobs, plan, record.started.toString(Qt::ISODate)).toUtf8();
-    if (created.file->write(html) != html.size() || !created.file->flush()) {
-        pathOrWhy = created.file->errorString();
-        return false;
-    }
-    pathOrWhy = created.file->fileName();
+    pathOrWhy = path;
     return true;
 }
 

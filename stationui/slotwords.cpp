@@ -37,6 +37,8 @@ QString writeFaultWords(const WriteFault& f) {
         return QStringLiteral("回读无应答");
     case WriteFault::Kind::ReadsOther:
         return QStringLiteral("寄存器 %1 写入 %2，回读 %3").arg(f.reg).arg(f.wrote).arg(f.read);
+    case WriteFault::Kind::StillRunning:
+        return QStringLiteral("%1 停止后仍在运行").arg(channelName(f.reg / 10));
     }
     return {};
 }
@@ -68,8 +70,20 @@ QString channelFailure(const ChannelRun& r, const TestPlan& plan) {
             .arg(plan.parameters.pulses);
     case TestCheck::CountsDown:
         return QStringLiteral("%1：剩余脉冲回升 %2").arg(head).arg(f->measured);
-    case TestCheck::OthersStill:
-        return QStringLiteral("%1：%2 在运行时变动")
+    case TestCheck::NoJump:
+        return QStringLiteral("%1：计数跳变，少发 %2 个脉冲")
+            .arg(head)
+            .arg(std::round(f->measured));
+    case TestCheck::Ramp:
+        return QStringLiteral("%1：加速段发出 %2 个脉冲，应为 %3 ± %4")
+            .arg(head)
+            .arg(std::round(f->measured))
+            .arg(std::round(f->expected))
+            .arg(std::round(f->limit));
+    case TestCheck::StaysStopped:
+        return QStringLiteral("%1：结束后自行重新启动").arg(head);
+    case TestCheck::KeepsStill:
+        return QStringLiteral("%1：在 %2 运行时自行变动")
             .arg(head, channelName(static_cast<int>(f->measured) - 1));
     case TestCheck::Starts:
     case TestCheck::Parameters:
@@ -188,8 +202,14 @@ QString checkWords(TestCheck check) {
         return QStringLiteral("频率超差");
     case TestCheck::Time:
         return QStringLiteral("时间超差");
-    case TestCheck::OthersStill:
-        return QStringLiteral("其它通道变动");
+    case TestCheck::NoJump:
+        return QStringLiteral("计数跳变");
+    case TestCheck::Ramp:
+        return QStringLiteral("加速异常");
+    case TestCheck::StaysStopped:
+        return QStringLiteral("自行重启");
+    case TestCheck::KeepsStill:
+        return QStringLiteral("自行变动");
     }
     return {};
 }
@@ -220,7 +240,7 @@ QString firmwareWords(std::uint16_t version) {
 QString outcomeDetail(const ModuleTest& test, const TestPlan& plan) {
     QStringList lines;
     for (const ChannelRun& r : test.runs)
-        if (!r.pass())
+        if (r.judged && !r.pass())
             lines << channelFailure(r, plan);
     switch (test.problem) {
     case ModuleProblem::None:
@@ -230,6 +250,9 @@ QString outcomeDetail(const ModuleTest& test, const TestPlan& plan) {
         break;
     case ModuleProblem::StoppedAnswering:
         lines << QStringLiteral("模块停止应答");
+        break;
+    case ModuleProblem::Restarted:
+        lines << QStringLiteral("测试中模块重新启动（寄存器回到上电值）：检查电源和接线");
         break;
     case ModuleProblem::ChannelsRunning: {
         QStringList busy;

@@ -225,6 +225,27 @@ private slots:
             << QStringList{} << QStringList{"info", "--port", "com3"} << 3 << ""
             << "cannot open com3: no such device (COM3 is a Windows name: on Linux give --com 3"
             << 0;
+        // Every command gives the hint, not only info.
+        QTest::newRow("a Windows name on Linux, test")
+            << QStringList{} << QStringList{"test", "--yes", "--channels", "1", "--port", "COM3"}
+            << 3 << "on Linux give --com 3"
+            << "" << 1;
+        QTest::newRow("a Windows name on Linux, flash")
+            << QStringList{}
+            << QStringList{"flash", "--image", "500k", "--allow-placeholder", "--port", "COM3"} << 3
+            << "on Linux give --com 3"
+            << "" << 1;
+        // The tolerance is a percentage with decimals; anything else is no number.
+        QTest::newRow("tolerance not a number")
+            << QStringList{} << QStringList{"test", "--yes", "--tolerance", "1,5"} + port << 2 << ""
+            << "not a number: '1,5'" << 0;
+        QTest::newRow("tolerance out of range")
+            << QStringList{} << QStringList{"test", "--yes", "--tolerance", "0.05"} + port << 2
+            << ""
+            << "--tolerance takes 0.1 to 50" << 0;
+        QTest::newRow("pulses not a number")
+            << QStringList{} << QStringList{"test", "--yes", "--pulses", "12abc"} + port << 2 << ""
+            << "not a number: '12abc'" << 0;
         // info --json: an object also when the port does not open.
         QTest::newRow("info json, missing device")
             << QStringList{} << QStringList{"info", "--json", "--port", "/dev/k3vm5td-no-such-tty"}

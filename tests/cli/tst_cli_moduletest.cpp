@@ -204,6 +204,90 @@ private slots:
         checkLeftAsFound(sim.finalState());
     }
 
+    // The faults that the counter alone would let by, and the modules that cannot be tested:
+    // each fails exactly its channel with its check, or gives its outcome and exit code, and
+    // the module is left as it was found.
+    void verdictsAPlantCanTrust_data() {
+        QTest::addColumn<QStringList>("simFlags");
+        QTest::addColumn<QStringList>("testArgs");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("failedChecks"); // "Y00=count jump", "Y01=" for a pass
+        QTest::addColumn<QString>("note");             // in the module's notes
+        QTest::newRow("count jumps to 0 with 150 left")
+            << QStringList{"--count-jump", "1:150"} << QStringList{"--channels", "1,2"} << 1
+            << QStringList{"Y00=count jump", "Y01="} << QString();
+        QTest::newRow("no ramp") << QStringList{"--no-ramp", "2"}
+                                 << QStringList{"--channels", "1,2"} << 1
+                                 << QStringList{"Y00=", "Y01=ramp"} << QString();
+        QTest::newRow("no ramp, 1000 ms acceleration")
+            << QStringList{"--no-ramp", "1"}
+            << QStringList{"--channels", "1", "--acceleration", "1000"} << 1
+            << QStringList{"Y00=ramp"} << QString();
+        QTest::newRow("starts again by itself after its end")
+            << QStringList{"--restart-after-end", "1:100"} << QStringList{"--channels", "1,2"} << 1
+            << QStringList{"Y00=stays stopped", "Y01="} << QString();
+        // The mover is blamed, not the channel that ran; one outside the test fails the module.
+        QTest::newRow("a channel moves while another runs")
+            << QStringList{"--creep", "3"} << QStringList{"--channels", "1,3"} << 1
+            << QStringList{"Y00=", "Y02=keeps still"} << QString();
+        QTest::newRow("a channel outside the test moves")
+            << QStringList{"--creep", "3"} << QStringList{"--channels", "1"} << 1
+            << QStringList{"Y00="} << QStringLiteral("Y02 moved while Y00 ran");
+        QTest::newRow("restarts mid-run")
+            << QStringList{"--restart-at-request", "25"} << QStringList{"--channels", "1,2"} << 1
+            << QStringList{} << QStringLiteral("the module restarted during the test");
+        QTest::newRow("never answers") << QStringList{"--silent"} << QStringList{"--channels", "1"}
+                                       << 6 << QStringList{} << QStringLiteral("doctor");
+        QTest::newRow("wrong firmware: nothing pulses")
+            << QStringList{} << QStringList{"--channels", "1", "--expect-firmware", "9.99"} << 5
+            << QStringList{} << QStringLiteral("firmware 1.50, expected 9.99");
+    }
+    void verdictsAPlantCanTrust() {
+        QFETCH(QStringList, simFlags);
+        QFETCH(QStringList, testArgs);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, failedChecks);
+        QFETCH(QString, note);
+        StateSim sim(kLeftBehind + simFlags);
+        CHECK_STARTED(sim);
+        const Result r =
+            runCli(QStringList{"test", "--yes", "--json", "--port", sim.device()} + testArgs);
+        QVERIFY2(r.exitCode == exitCode, qPrintable(r.out + r.err));
+        const QJsonObject m = lastJsonLine(r.out);
+        for (const QString& expected : failedChecks) {
+            const QString name = expected.section(QLatin1Char('='), 0, 0);
+            const QString check = expected.section(QLatin1Char('='), 1);
+            const QJsonObject c = channelOf(m, name);
+            QVERIFY2(!c.isEmpty(), qPrintable(name + r.out));
+            QVERIFY2(c.value(QStringLiteral("failed_check")) ==
+                         (check.isEmpty() ? QJsonValue() : QJsonValue(check)),
+                     qPrintable(name + QLatin1Char(' ') + QJsonDocument(c).toJson()));
+        }
+        if (!note.isEmpty())
+            QVERIFY2(QJsonDocument(m.value(QStringLiteral("notes")).toArray())
+                         .toJson()
+                         .contains(note.toUtf8()),
+                     qPrintable(r.out));
+        if (exitCode == 5 || exitCode == 6)
+            QVERIFY2(!r.err.contains(QStringLiteral("running")), qPrintable(r.err));
+        checkLeftAsFound(sim.finalState());
+    }
+
+    // A channel already running anywhere on the module means the module is not tested:
+    // nothing is started, and the running channel is left alone.
+    void aRunningChannelIsLeftAlone() {
+        StateSim sim(kLeftBehind + QStringList{"--running", "4"});
+        CHECK_STARTED(sim);
+        const Result r = runCli({"test", "--yes", "--channels", "1", "--port", sim.device()});
+        QVERIFY2(r.exitCode == 5, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains(QStringLiteral("NOT TESTED")), qPrintable(r.out));
+        QVERIFY2(r.out.contains(QStringLiteral("Y03 already running")), qPrintable(r.out));
+        QVERIFY2(!r.err.contains(QStringLiteral("running Y00")), qPrintable(r.err));
+        const QJsonObject state = sim.finalState();
+        QCOMPARE(reg(state, 0), 1234);    // Y00's parameters untouched
+        QCOMPARE(reg(state, 90), 1 << 3); // Y03 still runs: not ours to stop
+    }
+
     // Every way out while a channel runs (Ctrl-C, SIGTERM, a closed terminal, nobody left
     // reading the output): the channel is stopped, the parameters go back, the channel cut
     // short is not blamed, and the verdict says the test was aborted.

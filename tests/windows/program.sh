@@ -157,6 +157,15 @@ folder=$(cd "$app" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe info --port 'C:
 [ "$status" -eq 3 ] && grep -qF 'C:\windows is not a serial device' <<<"$folder" ||
     { echo "$folder" >&2; fail "a folder as --port: exit $status"; }
 
+# The module test from its Start-menu entry asks before any output pulses: a Windows
+# console counts as a terminal (the C runtime says so with a value other than 1). Run in a
+# console on a pseudo-terminal, answered "n": it asks, and nothing is started.
+wine_say "the module test's Start-menu command asks in its console"
+consent=$(cd "$app" && printf 'n\r\n' |
+    timeout 60 script -qec "'$wine64_bin' cmd /c test-module.cmd" /dev/null 2>&1 | tr -d '\r') || true
+grep -qF 'Go on? [y/N]' <<<"$consent" && grep -qF 'nothing was started' <<<"$consent" ||
+    { echo "$consent" >&2; fail "the module test from its Start-menu command did not ask"; }
+
 wine_say "second start: settings restored, flash from the firmware window"
 rm -f "$work/flash.bin"
 start_program
