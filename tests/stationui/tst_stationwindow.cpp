@@ -188,7 +188,7 @@ private slots:
             QCOMPARE(r.port, r.serial == QLatin1String("SN-GOOD") ? good.device() : bad.device());
             QCOMPARE(r.firmware, QStringLiteral("1.50"));
             QVERIFY(std::any_of(r.checks.begin(), r.checks.end(), [&](const records::CheckRow& c) {
-                return c.channel == 3 && c.check == QLatin1String("starts") &&
+                return c.channel == 3 && c.check == QLatin1String("start") &&
                        c.result == (r.outcome == records::kPass ? records::kCheckPass
                                                                 : records::kCheckFail);
             }));
