@@ -706,7 +706,9 @@ window.addEventListener('load', function () { setTimeout(function () {
             for (qsizetype i = 0; i < rate.size(); ++i)
                 if (!rate[i].isNull()) {
                     measured << rate[i].toDouble();
-                    if (x[i].toDouble() > 0.35)
+                    // Past the ramp (0.2 s after a start within 0.1 s) and the half
+                    // window of samples the rate is measured over.
+                    if (x[i].toDouble() > 0.5)
                         after << rate[i].toDouble();
                 }
             QVERIFY2(after.size() > 20, qPrintable(QString::number(after.size())));
