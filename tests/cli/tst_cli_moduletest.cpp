@@ -462,6 +462,9 @@ window.addEventListener('load', function () { setTimeout(function () {
         const QRegularExpressionMatch scriptError =
             QRegularExpression(QStringLiteral("data-script-error=\"[^\"]*\"")).match(dom);
         QVERIFY2(!scriptError.hasMatch(), qPrintable(scriptError.captured(0)));
+        // The legends name the curves and hold no "--" for a value under no cursor.
+        QVERIFY(dom.contains(QStringLiteral("remaining, model")) &&
+                !dom.contains(QStringLiteral("class=\"u-value\"")));
         QVERIFY(dom.contains(QStringLiteral("href=\"#module-2\"")) &&
                 dom.contains(QStringLiteral("id=\"module-2\"")));
         QVERIFY(dom.contains(QStringLiteral("SN-&lt;b&gt;1&lt;/b&gt;")) &&
