@@ -52,7 +52,6 @@ grep -qx "sqlite:" <<<"$offered" && grep -qx "postgresql://" <<<"$offered" ||
     fail "--db offers '$offered'"
 offered="$(complete_line "$cli" results --db "sqlite:$scratch/dir/ad")"
 [ "$offered" = "sqlite:$scratch/dir/adapter" ] || fail "--db sqlite:PATH offers '$offered'"
-=======
 # Every option that a command's help names is offered after it, and every command at the
 # start; after 'help', the commands and 'registers'.
 for command in $("$cli" --help | awk '/^Commands:/ { on = 1; next } on && NF == 0 { exit } on && /^  [a-z]/ { print $1 }'); do

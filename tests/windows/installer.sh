@@ -229,6 +229,36 @@ port="$(wine reg query 'HKLM\Software\R2WB_6HC' /v Port 2>/dev/null | tr -d '\r'
     fail "the settings went to HKCU although HKLM is writable here"
 wine_say "settings stored under HKLM\\Software\\R2WB_6HC (Port 0); none under HKCU"
 
+# --- the installed test station: one slot through COM12 to PASS, its record and report ---
+# The module's channel 1 was left running above; a running channel means no test, so it is
+# stopped first with the installed command-line tool.
+(cd "$installed" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe run 1 off --port com12) \
+    >"$work/run-off.log" 2>&1 || { cat "$work/run-off.log" >&2; fail "could not stop channel 1"; }
+station_dir="$work/station" && rm -rf "$station_dir" && mkdir -p "$station_dir/reports"
+printf '[station]\r\nname=wine\r\nreport_dir=%s\r\ndb=sqlite:%s\r\n[test]\r\nchannels=2\r\n[slots]\r\n1=COM12\r\n' \
+    "$(winpath "$station_dir/reports")" "$(winpath "$station_dir")\\records.sqlite" \
+    >"$station_dir/line.ini"
+(cd "$installed" && exec "$wine64_bin" ./k3vm5td-station.exe --yes \
+    --profile "$(winpath "$station_dir/line.ini")") >"$work/station.log" 2>&1 &
+station_pid=$!
+wine_pids+=($station_pid)
+swid=$(wine_window 'K3VM-5TD.*wine' 60) || { cat "$work/station.log" >&2; fail "the station's window did not appear"; }
+xdotool windowfocus --sync "$swid" 2>/dev/null || true
+sleep 1
+xdotool type --window "$swid" --delay 50 'SN-WINE-1'
+xdotool key --window "$swid" Return
+report=""
+for _ in $(seq 600); do
+    report="$(find "$station_dir/reports" -name 'SN-WINE-1_*_PASS.html' | head -n1)"
+    [ -n "$report" ] && break
+    sleep 0.1
+done
+[ -n "$report" ] || { ls -l "$station_dir/reports" >&2; cat "$work/station.log" >&2; fail "the station's slot did not PASS through COM12"; }
+[ -s "$station_dir/records.sqlite" ] || fail "the station wrote no record store"
+wine_say "the installed station: slot 1 through COM12 to PASS, $(basename "$report")"
+"$wine64_bin" taskkill /im k3vm5td-station.exe >/dev/null 2>&1 || true
+for _ in $(seq 100); do kill -0 "$station_pid" 2>/dev/null || break; sleep 0.1; done
+
 # --- uninstall ---
 wine_say "msiexec /x $(basename "$msi") /qn"
 timeout 300 "$wine64_bin" msiexec /x "$(winpath "$msi")" /qn >"$work/msiexec-x.log" 2>&1 ||
