@@ -147,11 +147,11 @@ grep -qF '/k ""C:\Program Files\K3VM-5TD\k3vm5td-cli.exe" doctor"' <<<"$doctor" 
 modtest="$(strings "$menu/K3VM-5TD module test.lnk"; strings -el "$menu/K3VM-5TD module test.lnk")"
 grep -q 'cmd\.exe' <<<"$modtest" && grep -qi 'test-module\.cmd' <<<"$modtest" ||
     fail "the module test shortcut does not run test-module.cmd in a console"
-[ -f "$menu/测试站.lnk" ] || fail "no Start-menu shortcut K3VM-5TD > 测试站"
-station="$(strings "$menu/测试站.lnk"; strings -el "$menu/测试站.lnk")"
+[ -f "$menu/K3VM-5TD station.lnk" ] || fail "no Start-menu shortcut K3VM-5TD station"
+station="$(strings "$menu/K3VM-5TD station.lnk"; strings -el "$menu/K3VM-5TD station.lnk")"
 grep -qi 'k3vm5td-station\.exe' <<<"$station" ||
     fail "the station's shortcut does not start k3vm5td-station.exe"
-wine_say "Start-menu shortcuts: K3VM-5TD, 测试站, K3VM-5TD doctor, K3VM-5TD module test"
+wine_say "Start-menu shortcuts: K3VM-5TD, K3VM-5TD station, K3VM-5TD doctor, K3VM-5TD module test"
 
 cli() { (cd "$installed" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe "$@"); }
 
