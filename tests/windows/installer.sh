@@ -235,8 +235,9 @@ wine_say "settings stored under HKLM\\Software\\R2WB_6HC (Port 0); none under HK
 (cd "$installed" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe run 1 off --port com12) \
     >"$work/run-off.log" 2>&1 || { cat "$work/run-off.log" >&2; fail "could not stop channel 1"; }
 station_dir="$work/station" && rm -rf "$station_dir" && mkdir -p "$station_dir/reports"
-printf '[station]\r\nname=wine\r\nreport_dir=%s\r\ndb=sqlite:%s\r\n[test]\r\nchannels=2\r\n[slots]\r\n1=COM12\r\n' \
-    "$(winpath "$station_dir/reports")" "$(winpath "$station_dir")\\records.sqlite" \
+# Paths with forward slashes: an INI value takes a backslash as an escape.
+printf '[station]\r\nname=wine\r\nreport_dir=Z:%s\r\ndb=sqlite:Z:%s\r\n[test]\r\nchannels=2\r\n[slots]\r\n1=COM12\r\n' \
+    "$(readlink -f "$station_dir/reports")" "$(readlink -f "$station_dir")/records.sqlite" \
     >"$station_dir/line.ini"
 (cd "$installed" && exec "$wine64_bin" ./k3vm5td-station.exe --yes \
     --profile "$(winpath "$station_dir/line.ini")") >"$work/station.log" 2>&1 &
