@@ -147,11 +147,11 @@ grep -qF '/k ""C:\Program Files\K3VM-5TD\k3vm5td-cli.exe" doctor"' <<<"$doctor" 
 modtest="$(strings "$menu/K3VM-5TD module test.lnk"; strings -el "$menu/K3VM-5TD module test.lnk")"
 grep -q 'cmd\.exe' <<<"$modtest" && grep -qi 'test-module\.cmd' <<<"$modtest" ||
     fail "the module test shortcut does not run test-module.cmd in a console"
-[ -f "$menu/测试站.lnk" ] || fail "no Start-menu shortcut K3VM-5TD > 测试站"
-station="$(strings "$menu/测试站.lnk"; strings -el "$menu/测试站.lnk")"
+[ -f "$menu/K3VM-5TD station.lnk" ] || fail "no Start-menu shortcut K3VM-5TD station"
+station="$(strings "$menu/K3VM-5TD station.lnk"; strings -el "$menu/K3VM-5TD station.lnk")"
 grep -qi 'k3vm5td-station\.exe' <<<"$station" ||
     fail "the station's shortcut does not start k3vm5td-station.exe"
-wine_say "Start-menu shortcuts: K3VM-5TD, 测试站, K3VM-5TD doctor, K3VM-5TD module test"
+wine_say "Start-menu shortcuts: K3VM-5TD, K3VM-5TD station, K3VM-5TD doctor, K3VM-5TD module test"
 
 cli() { (cd "$installed" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe "$@"); }
 
@@ -228,6 +228,37 @@ port="$(wine reg query 'HKLM\Software\R2WB_6HC' /v Port 2>/dev/null | tr -d '\r'
 ! wine reg query 'HKCU\Software\R2WB_6HC' >/dev/null 2>&1 ||
     fail "the settings went to HKCU although HKLM is writable here"
 wine_say "settings stored under HKLM\\Software\\R2WB_6HC (Port 0); none under HKCU"
+
+# --- the installed test station: one slot through COM12 to PASS, its record and report ---
+# The module's channel 1 was left running above; a running channel means no test, so it is
+# stopped first with the installed command-line tool.
+(cd "$installed" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe run 1 off --port com12) \
+    >"$work/run-off.log" 2>&1 || { cat "$work/run-off.log" >&2; fail "could not stop channel 1"; }
+station_dir="$work/station" && rm -rf "$station_dir" && mkdir -p "$station_dir/reports"
+# Paths with forward slashes: an INI value takes a backslash as an escape.
+printf '[station]\r\nname=wine\r\nreport_dir=Z:%s\r\ndb=sqlite:Z:%s\r\n[test]\r\nchannels=2\r\n[slots]\r\n1=COM12\r\n' \
+    "$(readlink -f "$station_dir/reports")" "$(readlink -f "$station_dir")/records.sqlite" \
+    >"$station_dir/line.ini"
+(cd "$installed" && exec "$wine64_bin" ./k3vm5td-station.exe --yes \
+    --profile "$(winpath "$station_dir/line.ini")") >"$work/station.log" 2>&1 &
+station_pid=$!
+wine_pids+=($station_pid)
+swid=$(wine_window 'K3VM-5TD.*wine' 60) || { cat "$work/station.log" >&2; fail "the station's window did not appear"; }
+xdotool windowfocus --sync "$swid" 2>/dev/null || true
+sleep 1
+xdotool type --window "$swid" --delay 50 'SN-WINE-1'
+xdotool key --window "$swid" Return
+report=""
+for _ in $(seq 600); do
+    report="$(find "$station_dir/reports" -name 'SN-WINE-1_*_PASS.html' | head -n1)"
+    [ -n "$report" ] && break
+    sleep 0.1
+done
+[ -n "$report" ] || { ls -l "$station_dir/reports" >&2; cat "$work/station.log" >&2; fail "the station's slot did not PASS through COM12"; }
+[ -s "$station_dir/records.sqlite" ] || fail "the station wrote no record store"
+wine_say "the installed station: slot 1 through COM12 to PASS, $(basename "$report")"
+"$wine64_bin" taskkill /im k3vm5td-station.exe >/dev/null 2>&1 || true
+for _ in $(seq 100); do kill -0 "$station_pid" 2>/dev/null || break; sleep 0.1; done
 
 # --- uninstall ---
 wine_say "msiexec /x $(basename "$msi") /qn"

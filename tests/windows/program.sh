@@ -159,12 +159,30 @@ folder=$(cd "$app" && timeout 60 "$wine64_bin" ./k3vm5td-cli.exe info --port 'C:
 
 # The module test from its Start-menu entry asks before any output pulses: a Windows
 # console counts as a terminal (the C runtime says so with a value other than 1). Run in a
-# console on a pseudo-terminal, answered "n": it asks, and nothing is started.
+# console on a pseudo-terminal: the question must appear (the console draws it a character
+# at a time between cursor codes); then the test is ended unanswered, before any output.
 wine_say "the module test's Start-menu command asks in its console"
-consent=$(cd "$app" && printf 'n\r\n' |
-    timeout 60 script -qec "'$wine64_bin' cmd /c test-module.cmd" /dev/null 2>&1 | tr -d '\r') || true
-grep -qF 'Go on? [y/N]' <<<"$consent" && grep -qF 'nothing was started' <<<"$consent" ||
-    { echo "$consent" >&2; fail "the module test from its Start-menu command did not ask"; }
+(cd "$app" && sleep 40 | script -qec "'$wine64_bin' cmd /c test-module.cmd" /dev/null \
+    >"$work/consent.log" 2>&1) &
+consent_pid=$!
+asked=no
+for _ in $(seq 300); do
+    # Blanks too are drawn as cursor moves: the words are compared without them.
+    if sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/consent.log" 2>/dev/null | tr -d ' \r\n' |
+        grep -qF 'Goon?[y/N]'; then
+        asked=yes
+        break
+    fi
+    sleep 0.1
+done
+"$wine64_bin" taskkill /f /im k3vm5td-cli.exe >/dev/null 2>&1 || true
+pkill -P "$consent_pid" 2>/dev/null || true
+kill "$consent_pid" 2>/dev/null || true
+wait "$consent_pid" 2>/dev/null || true
+[ "$asked" = yes ] ||
+    { cat -v "$work/consent.log" >&2; fail "the module test from its Start-menu command did not ask"; }
+! sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/consent.log" | tr -d ' \r\n' | grep -qF 'give--yes' ||
+    fail "the console was not taken for a terminal"
 
 wine_say "second start: settings restored, flash from the firmware window"
 rm -f "$work/flash.bin"
