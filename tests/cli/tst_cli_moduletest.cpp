@@ -394,6 +394,12 @@ private slots:
         QCOMPARE(runCli({"test", "--yes", "--channels", "1,9", "--port", sim.device()}).exitCode,
                  2);
         QCOMPARE(runCli({"test", "--yes", "--pulses", "5", "--port", sim.device()}).exitCode, 2);
+        // The record's options, checked before the port opens.
+        for (const QStringList& record :
+             {QStringList{"--serial", "A", "--serial", "B"}, QStringList{"--serial", "A\tB"},
+              QStringList{"--db", "postgresql://u:secret@host/db"}})
+            QCOMPARE(runCli(QStringList{"test", "--yes", "--port", sim.device()} + record).exitCode,
+                     2);
         QCOMPARE(sim.finalState().value(QStringLiteral("requests")).toInt(), 0);
         QCOMPARE(runCli({"test", "--yes", "--port", "/nonexistent/tty"}).exitCode, 3);
     }
