@@ -272,15 +272,12 @@ private slots:
         w.close();
         QCOMPARE(messages.asked.size(), std::size_t(1));
         QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), kRunTimeoutMs);
-        // The engine marks the run stopped, or, when a sample saw the stop first, judges
-        // the channel it cut short: never a pass, and always a record.
-        const QStringList ends{QStringLiteral("已中止"), QStringLiteral("不合格")};
-        QVERIFY2(ends.contains(w.slot(0).stateText()),
+        // A stop is an abort, never a pass nor the cut channel's fault, and always a record.
+        QVERIFY2(w.slot(0).stateText() == QStringLiteral("已中止"),
                  qPrintable(w.slot(0).stateText() + ": " + w.slot(0).detailText()));
         const std::vector<records::Record> recs = recordsIn(store);
         QCOMPARE(recs.size(), std::size_t(1));
-        QVERIFY2(recs[0].outcome == records::kAborted || recs[0].outcome == records::kFail,
-                 qPrintable(recs[0].outcome));
+        QCOMPARE(recs[0].outcome, records::kAborted);
         checkLeftAsFound(sim.finalState());
     }
 
