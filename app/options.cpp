@@ -37,7 +37,7 @@ constexpr std::array kToolkitWithValue = {"platform",
 constexpr std::array kToolkitFlags = {"reverse", "widgetcount", "nograb",
                                       "dograb",  "sync",        "testability"};
 
-enum class Toolkit { No, Flag, WithValue, WithJoinedValue };
+} // namespace
 
 Toolkit toolkitOption(const QString& arg) {
     QString name = arg;
@@ -58,8 +58,6 @@ Toolkit toolkitOption(const QString& arg) {
                 return Toolkit::Flag;
     return Toolkit::No;
 }
-
-} // namespace
 
 ProgramOptions parseProgramOptions(const QStringList& arguments) {
     ProgramOptions o;

@@ -19,4 +19,10 @@ struct ProgramOptions {
 // arguments without the program's name.
 ProgramOptions parseProgramOptions(const QStringList& arguments);
 
+// Whether arg is one of the toolkit's own options (QGuiApplication, QApplication, X11), with
+// one dash or two, and whether its value follows in the next argument or after '='. Every
+// windowed program of ours lets these through to the toolkit.
+enum class Toolkit { No, Flag, WithValue, WithJoinedValue };
+Toolkit toolkitOption(const QString& arg);
+
 } // namespace k3vm5td

@@ -1,56 +1,8 @@
 #include "stationui/stationoptions.h"
 
-#include <array>
+#include "app/options.h"
 
 namespace k3vm5td::stationui {
-
-namespace {
-
-// The toolkit's options that take a value (in the next argument or after '='), and those
-// that take none; with one dash or two.
-constexpr std::array kToolkitWithValue = {"platform",
-                                          "platformpluginpath",
-                                          "platformtheme",
-                                          "plugin",
-                                          "qwindowgeometry",
-                                          "qwindowicon",
-                                          "qwindowtitle",
-                                          "session",
-                                          "style",
-                                          "stylesheet",
-                                          "display",
-                                          "geometry",
-                                          "title",
-                                          "name",
-                                          "font",
-                                          "bg",
-                                          "fg"};
-constexpr std::array kToolkitFlags = {"reverse", "widgetcount", "nograb",
-                                      "dograb",  "sync",        "testability"};
-
-enum class Toolkit { No, Flag, WithValue, WithJoinedValue };
-
-Toolkit toolkitOption(const QString& arg) {
-    QString name = arg;
-    if (name.startsWith(QLatin1String("--")))
-        name.remove(0, 2);
-    else if (name.startsWith(QLatin1Char('-')))
-        name.remove(0, 1);
-    else
-        return Toolkit::No;
-    const qsizetype eq = name.indexOf(QLatin1Char('='));
-    const QString bare = eq < 0 ? name : name.left(eq);
-    for (const char* o : kToolkitWithValue)
-        if (bare == QLatin1String(o))
-            return eq < 0 ? Toolkit::WithValue : Toolkit::WithJoinedValue;
-    if (eq < 0)
-        for (const char* o : kToolkitFlags)
-            if (bare == QLatin1String(o))
-                return Toolkit::Flag;
-    return Toolkit::No;
-}
-
-} // namespace
 
 StationOptions parseStationOptions(const QStringList& arguments) {
     StationOptions o;
